@@ -1,0 +1,55 @@
+#include "internal/platform/base/error.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace dz {
+
+Error Error::wrap(std::string_view prefix) const {
+  std::string m;
+  m.reserve(prefix.size() + 2 + message_.size());
+  m.append(prefix).append(": ").append(message_);
+  return Error(std::move(m), kind_, sysErrno_);
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text(s);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+ErrorKind kindOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::notExist;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::permission;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  std::string m;
+  m.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error(std::move(m), kindOfErrno(err), err);
+}
+
+Error sysError(std::string_view op, int err) {
+  std::string m;
+  m.append(op).append(": ").append(errnoText(err));
+  return Error(std::move(m), kindOfErrno(err), err);
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.message());
+}
+
+}  // namespace dz

@@ -1,0 +1,61 @@
+// Errors as values: every fallible call returns Result<T>, tested at the call site.
+#pragma once
+
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dz {
+
+// Coarse classification that callers branch on; the message is what users read.
+enum class ErrorKind {
+  other,
+  notExist,      // ENOENT and friends
+  permission,    // EACCES, EPERM
+  canceled,      // the request's context was cancelled
+  deadline,      // a deadline passed
+  tooLarge,      // a size limit was passed
+  serverClosed,  // the HTTP server was shut down or closed
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int sysErrno = 0)
+      : message_(std::move(message)), kind_(kind), sysErrno_(sysErrno) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  // The errno behind the error (0 when none); kept when the error is wrapped.
+  int sysErrno() const { return sysErrno_; }
+
+  // A new error whose message is prefix + ": " + this message, keeping kind and errno.
+  Error wrap(std::string_view prefix) const;
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::other;
+  int sysErrno_ = 0;
+};
+
+// The text of an errno value in lower case, e.g. "no such file or directory".
+std::string errnoText(int err);
+
+// Kind that matches an errno value.
+ErrorKind kindOfErrno(int err);
+
+// "op path: reason", e.g. "stat /x: no such file or directory".
+Error sysError(std::string_view op, std::string_view path, int err);
+
+// "op: reason" for calls without a path.
+Error sysError(std::string_view op, int err);
+
+// Called by boost::system::result::value() when it holds an error.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
+
+template <class T>
+using Result = boost::system::result<T, Error>;
+
+}  // namespace dz

@@ -1,0 +1,108 @@
+// File-system operations with errors in the form "op path: reason".
+#pragma once
+
+#include "internal/platform/base/error.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dz::fs {
+
+using Time = std::chrono::system_clock::time_point;
+
+struct FileInfo {
+  std::string name;  // last element of the path
+  std::uint64_t size = 0;
+  mode_t mode = 0;  // st_mode: type bits and permissions
+  Time modTime{};
+  bool isDir() const;
+  bool isRegular() const;
+};
+
+// stat(2), following symbolic links: "stat PATH: reason".
+Result<FileInfo> stat(const std::string& path);
+// lstat(2): "lstat PATH: reason".
+Result<FileInfo> lstat(const std::string& path);
+
+// The entries of a directory sorted by name in byte order (without "." and ".."); the info of each
+// entry is that of lstat. "open PATH: reason".
+Result<std::vector<FileInfo>> readDir(const std::string& path);
+
+// mkdir -p with `mode` for the directories it creates: "mkdir PATH: reason".
+Result<void> mkdirAll(const std::string& path, mode_t mode);
+
+// A new directory `dir`/`prefix`<random decimal> made with mode 0700, a new name tried while the
+// name exists. Returns its path.
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+
+// An open file descriptor, closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Writes every byte: "write PATH: reason".
+  Result<void> writeAll(std::string_view data);
+  // Reads up to n bytes: "read PATH: reason".
+  Result<std::size_t> read(char* buf, std::size_t n);
+  // fsync: "sync PATH: reason".
+  Result<void> sync();
+  Result<FileInfo> stat() const;
+  // Closes and reports the close error: "close PATH: reason".
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// open(2) for reading: "open PATH: reason".
+Result<File> openRead(const std::string& path);
+// open(2) with O_RDWR|O_CREAT|O_TRUNC and `mode`: "open PATH: reason".
+Result<File> create(const std::string& path, mode_t mode = 0666);
+// A new file `dir`/`prefix`<random decimal>, created exclusively with mode 0600.
+Result<File> createTemp(const std::string& dir, std::string_view prefix);
+
+// Reads a whole file: "open PATH: reason" / "read PATH: reason".
+Result<std::string> readFile(const std::string& path);
+
+// rename(2): "rename OLD NEW: reason".
+Result<void> rename(const std::string& from, const std::string& to);
+// unlink/rmdir: "remove PATH: reason".
+Result<void> remove(const std::string& path);
+// Removes a tree; a missing path is no error.
+Result<void> removeAll(const std::string& path);
+// fsync of a directory, so a rename inside it survives a crash.
+Result<void> syncDir(const std::string& path);
+
+// The working directory: "getwd: reason".
+Result<std::string> workingDir();
+// `p` made absolute against the working directory and cleaned.
+Result<std::string> absolute(std::string_view p);
+
+// Absolute path of the running executable, from the start path as invoked (argv[0]) resolved
+// against the working directory at process start; "cannot find executable path" when unknown.
+Result<std::string> executablePath(std::string_view argv0, const std::string& startDir);
+
+// Per-user base directories. Linux: $XDG_CACHE_HOME (when absolute) else $HOME/.cache, and
+// $XDG_CONFIG_HOME (when absolute) else $HOME/.config. macOS: $HOME/Library/Caches and
+// $HOME/Library/Application Support. Without a usable variable and HOME:
+// "neither $XDG_CACHE_HOME nor $HOME are defined" / "$HOME is not defined".
+Result<std::string> userCacheDir();
+Result<std::string> userConfigDir();
+
+}  // namespace dz::fs

@@ -1,0 +1,114 @@
+// The HTTP types that handlers see. Nothing here depends on Asio or Beast, so the site and update
+// logic compile without those headers.
+#pragma once
+
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/base/error.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dz::http {
+
+// Header fields in insertion order; names compare without regard to ASCII case and keep the spelling
+// they were first set with.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of the field, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // First value, or "" when absent.
+  std::string_view value(std::string_view name) const { return get(name).value_or(std::string_view{}); }
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  std::vector<std::string_view> values(std::string_view name) const;
+
+  // Replaces every value of the field by one value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// What a request needs from the connection it arrived on. The server implements it; requests built
+// in tests without a server have none and behave as having an empty body and a live context.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Reads up to `n` bytes of the request body; 0 at its end.
+  virtual Result<std::size_t> readBody(char* buf, std::size_t n) = 0;
+  // The request's context: it ends when the client goes away or the server closes the connection.
+  // The first call starts watching the connection.
+  virtual Context context() = 0;
+  // Makes the server close the connection after this reply and send "Connection: close".
+  virtual void closeAfterReply() = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request target exactly as received
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // the part after "?", as received; empty when there is none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string host;        // the Host header (or the authority of an absolute-form target)
+  std::string remoteAddr;  // the peer as "ip:port", an IPv6 address in brackets
+  Connection* connection = nullptr;
+
+  Context context() const { return connection ? connection->context() : Context(); }
+
+  // First value of the query parameter `name` (form-decoded), "" when absent.
+  std::string queryValue(std::string_view name) const;
+};
+
+// Reads the whole request body when it holds at most `limit` bytes. A longer body fails with
+// ErrorKind::tooLarge ("http: request body too large") and marks the connection to be closed after
+// the reply, which then carries "Connection: close".
+Result<std::string> readBody(Request& r, std::size_t limit);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Headers& header() = 0;
+  // Sends the status line and the header fields. Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes, sending the header with status 200 first when that has not happened.
+  virtual Result<void> write(std::string_view data) = 0;
+  // Writes `length` bytes of the open file `fd` from `offset` as body bytes. The server's writer
+  // sends them without copying them through user space.
+  virtual Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // Sends everything written so far to the client (chunked framing when no length was set).
+  virtual Result<void> flush();
+  // Lifts the connection's write deadline for the rest of this reply.
+  virtual Result<void> clearWriteDeadline();
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error reply: drops Content-Length, sets Content-Type "text/plain; charset=utf-8"
+// and X-Content-Type-Options "nosniff", keeps every other header, body = message + "\n".
+void error(ResponseWriter& w, std::string_view message, int status);
+
+// "OK", "Not Found", ...; "" for codes without a name.
+std::string_view statusText(int status);
+
+// HTTP date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(std::int64_t unixSeconds);
+// Parses IMF-fixdate, RFC 850 and asctime forms.
+std::optional<std::int64_t> parseHttpDate(std::string_view s);
+
+}  // namespace dz::http

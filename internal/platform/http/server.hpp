@@ -1,0 +1,77 @@
+// The HTTP/1.1 server: a listener, a task per connection, time-outs, graceful and immediate stop.
+#pragma once
+
+#include "internal/platform/http/http.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dz::http {
+
+// A listening TCP socket. Move-only; closes its socket when destroyed unless a server took it.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // Listens on "host:port" ("[v6]:port", ":port" for every interface, a name such as localhost is
+  // resolved). Errors read "listen tcp 127.0.0.1:46173: bind: address already in use" and carry the
+  // errno; a malformed address reads "listen tcp: address X: missing port in address" and the like.
+  static Result<Listener> listen(std::string_view address);
+
+  // The address actually bound, "ip:port" with an IPv6 address in brackets.
+  std::string address() const { return address_; }
+  int fd() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+struct ServerConfig {
+  std::string address;
+  Handler handler;
+  std::chrono::milliseconds readHeaderTimeout{10'000};
+  std::chrono::milliseconds readTimeout{30'000};
+  std::chrono::milliseconds writeTimeout{30'000};
+  std::chrono::milliseconds idleTimeout{120'000};
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const ServerConfig& config() const;
+  // Replaces the handler; only before serving starts.
+  void setHandler(Handler h);
+  const Handler& handler() const;
+
+  // Listens on the configured address and serves until shutdown or close, which return an error of
+  // kind serverClosed ("http: Server closed"); any other error is the listener's.
+  Result<void> listenAndServe();
+  Result<void> serve(Listener listener);
+
+  // Stops accepting, closes idle connections and waits for active requests to finish, at most
+  // `deadline`; then fails with "context deadline exceeded" when some are still running.
+  Result<void> shutdown(std::chrono::milliseconds deadline);
+  // Closes the listener and every connection at once.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dz::http

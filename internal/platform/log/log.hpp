@@ -1,0 +1,17 @@
+// The process-wide logger: standard error, a local "YYYY/MM/DD HH:MM:SS " prefix, one write per line.
+#pragma once
+
+#include <string_view>
+
+namespace dz::log {
+
+// Writes prefix + message + "\n" with a single write(2), so concurrent lines never interleave.
+void line(std::string_view message);
+
+// Logs the message, then ends the process at once with status 1 (no clean-up).
+[[noreturn]] void fatal(std::string_view message);
+
+// Redirects the logger to another descriptor (tests); returns the previous one.
+int setOutput(int fd);
+
+}  // namespace dz::log
