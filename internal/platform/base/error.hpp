@@ -23,7 +23,9 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::other, int sysErrno = 0)
+  // The kind is required so that Error is not constructible from a string alone, which keeps
+  // Result<std::string> unambiguous; failure() makes a plain one.
+  Error(std::string message, ErrorKind kind, int sysErrno = 0)
       : message_(std::move(message)), kind_(kind), sysErrno_(sysErrno) {}
 
   const std::string& message() const { return message_; }
@@ -39,6 +41,9 @@ class Error {
   ErrorKind kind_ = ErrorKind::other;
   int sysErrno_ = 0;
 };
+
+// An error with only a message.
+inline Error failure(std::string message) { return Error(std::move(message), ErrorKind::other); }
 
 // The text of an errno value in lower case, e.g. "no such file or directory".
 std::string errnoText(int err);

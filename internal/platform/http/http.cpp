@@ -128,7 +128,7 @@ Result<void> ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64
       if (errno == EINTR) continue;
       return sysError("read", errno);
     }
-    if (n == 0) return Error("unexpected EOF");
+    if (n == 0) return failure("unexpected EOF");
     if (auto w = write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w.error();
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
@@ -136,9 +136,9 @@ Result<void> ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64
   return {};
 }
 
-Result<void> ResponseWriter::flush() { return Error("http: response writer cannot flush"); }
+Result<void> ResponseWriter::flush() { return failure("http: response writer cannot flush"); }
 
-Result<void> ResponseWriter::clearWriteDeadline() { return Error("feature not supported"); }
+Result<void> ResponseWriter::clearWriteDeadline() { return failure("feature not supported"); }
 
 void error(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.header();
