@@ -1,0 +1,332 @@
+#include "internal/platform/fs/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dz::fs {
+namespace {
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-fs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  void writeFile(const std::string& rel, const std::string& data) const {
+    std::ofstream(at(rel), std::ios::binary) << data;
+  }
+
+  std::string root_;
+};
+
+TEST_F(FsTest, StatFollowsLinksLstatDoesNot) {
+  writeFile("page.html", "hello");
+  ASSERT_EQ(::symlink("page.html", at("link").c_str()), 0);
+
+  auto fi = stat(at("link"));
+  ASSERT_TRUE(fi) << fi.error().message();
+  EXPECT_EQ(fi->name, "link");
+  EXPECT_EQ(fi->size, 5u);
+  EXPECT_TRUE(fi->isRegular());
+  EXPECT_FALSE(fi->isDir());
+  EXPECT_GT(fi->modTime.time_since_epoch().count(), 0);
+
+  auto li = lstat(at("link"));
+  ASSERT_TRUE(li);
+  EXPECT_TRUE(S_ISLNK(li->mode));
+  EXPECT_FALSE(li->isRegular());
+
+  auto di = stat(root_ + "/");
+  ASSERT_TRUE(di);
+  EXPECT_TRUE(di->isDir());
+
+  auto missing = stat(at("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "stat " + at("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().kind(), ErrorKind::notExist);
+  EXPECT_EQ(lstat(at("nope")).error().message(), "lstat " + at("nope") + ": no such file or directory");
+  EXPECT_EQ(stat(at("page.html/x")).error().message(), "stat " + at("page.html/x") + ": not a directory");
+}
+
+TEST_F(FsTest, ReadDirSortsByteWiseWithLstatInfo) {
+  for (const char* n : {"b", "a", "B", "_x", "\xc3\xa9"}) writeFile(n, n);
+  ASSERT_EQ(::mkdir(at("dir").c_str(), 0755), 0);
+  writeFile("dir/inner", "");
+  ASSERT_EQ(::symlink("dir", at("link").c_str()), 0);
+
+  auto entries = readDir(root_);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_x", "a", "b", "dir", "link", "\xc3\xa9"}));
+  EXPECT_TRUE((*entries)[4].isDir());
+  EXPECT_TRUE(S_ISLNK((*entries)[5].mode));  // not followed
+  EXPECT_EQ((*entries)[2].size, 1u);
+
+  EXPECT_EQ(readDir(at("nope")).error().message(), "open " + at("nope") + ": no such file or directory");
+  EXPECT_EQ(readDir(at("a")).error().message(), "open " + at("a") + ": not a directory");
+}
+
+TEST_F(FsTest, MkdirAllCreatesParentsWithMode) {
+  const mode_t oldMask = ::umask(022);
+  auto made = mkdirAll(at("a/b/c/"), 0775);
+  ::umask(oldMask);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(at(d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << d;  // 0775 less the umask
+  }
+  EXPECT_TRUE(mkdirAll(at("a/b"), 0700));  // existing directory
+
+  writeFile("file", "x");
+  EXPECT_EQ(mkdirAll(at("file"), 0755).error().message(), "mkdir " + at("file") + ": not a directory");
+  EXPECT_EQ(mkdirAll(at("file/sub/deeper"), 0755).error().message(),
+            "mkdir " + at("file") + ": not a directory");
+}
+
+TEST_F(FsTest, TempNamesAreUniqueAndPrivate) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto d = makeTempDir(root_, ".update-");
+    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_EQ(d->rfind(root_ + "/.update-", 0), 0u) << *d;
+    const std::string digits = d->substr(root_.size() + 9);
+    ASSERT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << *d;
+    EXPECT_TRUE(seen.insert(*d).second);
+    struct stat st;
+    ASSERT_EQ(::stat(d->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  auto f = createTemp(root_, "dl-");
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_EQ(f->path().rfind(root_ + "/dl-", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(f->writeAll("payload"));
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(readFile(f->path()).value(), "payload");
+
+  auto noDir = makeTempDir(at("missing"), "x");
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(noDir.error().message().rfind("mkdir " + at("missing") + "/x", 0), 0u);
+  EXPECT_EQ(noDir.error().kind(), ErrorKind::notExist);
+  EXPECT_FALSE(createTemp(at("missing"), "x"));
+  EXPECT_FALSE(makeTempDir(root_, "a/b"));
+}
+
+TEST_F(FsTest, FileLifecycleAndErrors) {
+  {
+    auto f = create(at("out.txt"), 0644);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->writeAll(std::string(200000, 'z')));
+    ASSERT_TRUE(f->sync());
+    auto fi = f->stat();
+    ASSERT_TRUE(fi);
+    EXPECT_EQ(fi->name, "out.txt");
+    EXPECT_EQ(fi->size, 200000u);
+    ASSERT_TRUE(f->close());
+    EXPECT_FALSE(f->isOpen());
+    EXPECT_EQ(f->close().error().message(), "close " + at("out.txt") + ": bad file descriptor");
+  }
+  EXPECT_EQ(readFile(at("out.txt"))->size(), 200000u);
+
+  // create truncates an existing file.
+  ASSERT_TRUE(create(at("out.txt")));
+  EXPECT_EQ(readFile(at("out.txt")).value(), "");
+
+  {
+    auto r = openRead(at("out.txt"));
+    ASSERT_TRUE(r);
+    char buf[8];
+    EXPECT_EQ(r->read(buf, sizeof buf).value(), 0u);  // end of file
+    EXPECT_EQ(r->writeAll("x").error().message(), "write " + at("out.txt") + ": bad file descriptor");
+    // Moving hands over the descriptor; the moved-from file closes nothing.
+    File moved = std::move(*r);
+    EXPECT_TRUE(moved.isOpen());
+    EXPECT_FALSE(r->isOpen());
+  }
+
+  EXPECT_EQ(openRead(at("nope")).error().message(), "open " + at("nope") + ": no such file or directory");
+  EXPECT_EQ(create(at("nope/x")).error().message(), "open " + at("nope/x") + ": no such file or directory");
+  EXPECT_EQ(readFile(at("nope")).error().message(), "open " + at("nope") + ": no such file or directory");
+  EXPECT_EQ(readFile(root_).error().message(), "read " + root_ + ": is a directory");
+}
+
+TEST_F(FsTest, RenameRemoveAndSyncDir) {
+  writeFile("a", "1");
+  ASSERT_TRUE(rename(at("a"), at("b")));
+  EXPECT_EQ(readFile(at("b")).value(), "1");
+  EXPECT_EQ(rename(at("a"), at("c")).error().message(),
+            "rename " + at("a") + " " + at("c") + ": no such file or directory");
+
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  writeFile("d/f", "");
+  EXPECT_EQ(remove(at("d")).error().message(), "remove " + at("d") + ": directory not empty");
+  EXPECT_TRUE(remove(at("d/f")));
+  EXPECT_TRUE(remove(at("d")));
+  EXPECT_EQ(remove(at("d")).error().message(), "remove " + at("d") + ": no such file or directory");
+  EXPECT_EQ(remove(at("b/x")).error().message(), "remove " + at("b/x") + ": not a directory");
+
+  EXPECT_TRUE(syncDir(root_));
+  EXPECT_EQ(syncDir(at("nope")).error().message(), "open " + at("nope") + ": no such file or directory");
+}
+
+TEST_F(FsTest, RemoveAllRemovesTreeButNotLinkTargets) {
+  ASSERT_TRUE(mkdirAll(at("tree/a/b/c"), 0755));
+  writeFile("tree/a/f", "x");
+  writeFile("tree/a/b/c/g", "y");
+  ASSERT_EQ(::mkdir(at("keep").c_str(), 0755), 0);
+  writeFile("keep/precious", "z");
+  ASSERT_EQ(::symlink(at("keep").c_str(), at("tree/a/link").c_str()), 0);
+
+  auto r = removeAll(at("tree"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(::access(at("tree").c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(at("keep/precious")).value(), "z");
+
+  EXPECT_TRUE(removeAll(at("tree")));  // already gone
+  EXPECT_TRUE(removeAll(at("keep/precious")));
+  EXPECT_NE(::access(at("keep/precious").c_str(), F_OK), 0);
+  EXPECT_TRUE(removeAll(""));
+  EXPECT_FALSE(removeAll(at("keep/.")));
+  EXPECT_EQ(::access(at("keep").c_str(), F_OK), 0);
+}
+
+TEST_F(FsTest, AbsoluteUsesWorkingDirectory) {
+  const auto before = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  const std::string wd = workingDir().value();
+  EXPECT_EQ(absolute("").value(), wd);
+  EXPECT_EQ(absolute("site/../docs/").value(), wd + "/docs");
+  EXPECT_EQ(absolute("./build-docs-offline").value(), wd + "/build-docs-offline");
+  EXPECT_EQ(absolute("/a//b/../c").value(), "/a/c");
+  std::filesystem::current_path(before);
+}
+
+TEST_F(FsTest, ExecutablePath) {
+  // Paths with a slash resolve against the start directory.
+  EXPECT_EQ(executablePath("./bin/dazuvurar", "/start").value(), "/start/bin/dazuvurar");
+  EXPECT_EQ(executablePath("bin//dazuvurar", "/start/").value(), "/start/bin/dazuvurar");
+  EXPECT_EQ(executablePath("../tool", "/a/b").value(), "/a/tool");
+  EXPECT_EQ(executablePath("/usr//local/bin/x", "/ignored").value(), "/usr/local/bin/x");
+
+  // A bare name is looked up on $PATH, skipping entries that are not executable files.
+  ASSERT_TRUE(mkdirAll(at("p1/dz-fake-tool"), 0755));  // a directory of that name
+  ASSERT_TRUE(mkdirAll(at("p2"), 0755));
+  writeFile("p2/dz-fake-tool", "");  // not executable
+  ASSERT_TRUE(mkdirAll(at("p3"), 0755));
+  writeFile("p3/dz-fake-tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(at("p3/dz-fake-tool").c_str(), 0755), 0);
+  {
+    EnvVar path("PATH", at("none") + ":" + at("p1") + ":" + at("p2") + ":" + at("p3"));
+    EXPECT_EQ(executablePath("dz-fake-tool", "/start").value(), at("p3/dz-fake-tool"));
+  }
+  {
+    // A relative $PATH entry counts from the start directory.
+    EnvVar path("PATH", "p3");
+    const auto before = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    EXPECT_EQ(executablePath("dz-fake-tool", "/start").value(), "/start/p3/dz-fake-tool");
+    std::filesystem::current_path(before);
+  }
+
+  // Otherwise the running executable itself.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  {
+    EnvVar path("PATH", at("p1"));
+    EXPECT_EQ(executablePath("dz-not-on-path", "/start").value(), self);
+  }
+  EXPECT_EQ(executablePath("", "/start").value(), self);
+}
+
+TEST(UserDirs, FromEnvironment) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;  // "" for the error
+  };
+  const std::vector<Case> cacheCases = {
+      {"/xdg/cache", "/home/u", "/xdg/cache"},
+      {"relative/cache", "/home/u", "/home/u/.cache"},
+      {"", "/home/u", "/home/u/.cache"},
+      {std::nullopt, "/home/u", "/home/u/.cache"},
+      {"/xdg/cache", std::nullopt, "/xdg/cache"},
+      {std::nullopt, std::nullopt, ""},
+      {"relative", "", ""},
+  };
+  for (const auto& c : cacheCases) {
+    EnvVar xdg("XDG_CACHE_HOME", c.xdg);
+    EnvVar home("HOME", c.home);
+    auto got = userCacheDir();
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "neither $XDG_CACHE_HOME nor $HOME are defined");
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+
+  {
+    EnvVar xdg("XDG_CONFIG_HOME", "/xdg/config");
+    EnvVar home("HOME", "/home/u");
+    EXPECT_EQ(userConfigDir().value(), "/xdg/config");
+  }
+  {
+    EnvVar xdg("XDG_CONFIG_HOME", "rel");
+    EnvVar home("HOME", "/home/u");
+    EXPECT_EQ(userConfigDir().value(), "/home/u/.config");
+  }
+  {
+    EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
+    EnvVar home("HOME", "");
+    EXPECT_EQ(userConfigDir().error().message(), "neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+}
+
+}  // namespace
+}  // namespace dz::fs
