@@ -1,0 +1,101 @@
+#include "internal/platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Sends the logger to a fresh temporary file for one test.
+class LogToFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/dz-log-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ASSERT_GE(fd_, 0);
+    path_ = name;
+    previous_ = dz::log::setOutput(fd_);
+  }
+  void TearDown() override {
+    dz::log::setOutput(previous_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  int fd_ = -1;
+  int previous_ = -1;
+  std::string path_;
+};
+
+std::string stampOf(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &local);
+  return buf;
+}
+
+TEST_F(LogToFile, LinePrefixesLocalDateAndTime) {
+  const std::time_t before = std::time(nullptr);
+  dz::log::line("GET /guide/intro 200 1.52ms");
+  dz::log::line("");
+  const std::time_t after = std::time(nullptr);
+
+  const std::string out = contents();
+  std::smatch m;
+  const std::regex form(
+      "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) GET /guide/intro 200 1\\.52ms\n"
+      "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) \n");
+  ASSERT_TRUE(std::regex_match(out, m, form)) << out;
+  // The stamp is the local time of the call, whichever second it fell in.
+  EXPECT_TRUE(m[1] == stampOf(before) || m[1] == stampOf(after)) << m[1];
+}
+
+TEST_F(LogToFile, ConcurrentLinesStayWhole) {
+  const std::string payload(4000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&payload, t] {
+      for (int i = 0; i < 50; ++i) dz::log::line(std::to_string(t) + payload + std::to_string(t));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(contents());
+  std::string l;
+  int count = 0;
+  while (std::getline(in, l)) {
+    ++count;
+    ASSERT_EQ(l.size(), 20u + 1 + payload.size() + 1) << "line " << count;
+    EXPECT_EQ(l[20], l.back());
+    EXPECT_EQ(l.substr(21, payload.size()), payload);
+  }
+  EXPECT_EQ(count, 8 * 50);
+}
+
+TEST(LogFatal, LogsThenExitsWithOne) {
+  EXPECT_EXIT(dz::log::fatal("failed to resolve directory: boom"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} failed to resolve directory: boom\n$");
+}
+
+TEST(LogOutput, SetOutputReturnsPrevious) {
+  const int first = dz::log::setOutput(7);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(dz::log::setOutput(first), 7);
+}
+
+}  // namespace
