@@ -1,0 +1,116 @@
+#include "cmd/dazuvurar/browser_mode.hpp"
+
+#include "cmd/dazuvurar/app.hpp"
+#include "internal/platform/httpclient/probe.hpp"
+#include "internal/platform/log/log.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace dazuvurar {
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kOpener = "open";
+#else
+constexpr const char* kOpener = "xdg-open";
+#endif
+
+// The first executable file named `name` on $PATH, like a shell's lookup.
+dz::Result<std::string> lookPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return dz::failure("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+dz::Result<void> openBrowser(const std::string& url) {
+  auto program = lookPath(kOpener);
+  if (!program) return program.error();
+  std::string arg0 = kOpener;
+  char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return dz::sysError("fork/exec", *program, rc);
+  // Reap the child whenever it ends, so that no zombie is left; nobody waits for its outcome.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+bool isAddrInUse(const dz::Error& err) { return err.sysErrno() == EADDRINUSE; }
+
+bool checkServiceAvailable(const std::string& url) {
+  return dz::httpclient::probeStatus(url, std::chrono::seconds(2)).has_value();
+}
+
+void runBrowserMode(dz::http::Server& server, const std::string& host, long long port, bool open,
+                    const std::string& siteDir) {
+  // Only SIGINT is taken over; it is blocked here before any thread starts, so every thread
+  // inherits the mask and the shutdown task alone receives it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  auto shutdownDone = std::make_shared<std::promise<void>>();
+  std::future<void> shutdownFinished = shutdownDone->get_future();
+  std::thread([&server, interrupt, shutdownDone] {
+    int sig = 0;
+    sigwait(&interrupt, &sig);
+    (void)server.shutdown(std::chrono::seconds(5));
+    shutdownDone->set_value();
+  }).detach();
+
+  const std::string url = "http://" + listenAddress(host, port);
+  std::thread([url, open, siteDir] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (open) {
+      if (auto opened = openBrowser(url); !opened) dz::log::line("[warn] failed to open browser: " + opened.error().message());
+    }
+    dz::log::line("version " + buildVersion);
+    dz::log::line("serving " + siteDir + " at " + url);
+  }).detach();
+
+  auto served = server.listenAndServe();
+  if (served) return;
+  const dz::Error& err = served.error();
+  if (err.kind() == dz::ErrorKind::serverClosed) {
+    shutdownFinished.wait();
+    return;
+  }
+  if (isAddrInUse(err) && checkServiceAvailable(url)) {
+    dz::log::line("检测到已有实例运行，直接打开 " + url);
+    if (auto opened = openBrowser(url); !opened) dz::log::line("[warn] failed to open browser: " + opened.error().message());
+    return;
+  }
+  dz::log::fatal("server error: " + err.message());
+}
+
+}  // namespace dazuvurar

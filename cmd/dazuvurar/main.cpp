@@ -1,0 +1,98 @@
+// dazuvurar: serves one offline documentation site on the loopback interface.
+#include "cmd/dazuvurar/app.hpp"
+#include "cmd/dazuvurar/browser_mode.hpp"
+#include "cmd/dazuvurar/request_log.hpp"
+#include "cmd/dazuvurar/site_dir.hpp"
+#include "internal/platform/flags/flags.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/path/path.hpp"
+#include "internal/platform/text/text.hpp"
+
+#ifdef DAZUVURAR_DOCAPP
+#include "cmd/dazuvurar/docapp.hpp"
+#endif
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dazuvurar {
+
+namespace {
+
+void writeAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+int run(int argc, char** argv) {
+  dz::flags::FlagSet flags(argc > 0 ? argv[0] : "dazuvurar");
+  std::string* dir = flags.stringFlag("dir", defaultSiteDir, "path to the offline docs build directory");
+  std::string* host = flags.stringFlag("host", "127.0.0.1", "host interface to bind");
+  std::int64_t* port = flags.intFlag("port", 46173, "TCP port to listen on");
+  bool* open = flags.boolFlag("open", true, "automatically open the system browser");
+  std::string* index = flags.stringFlag("index", "index.html", "entry file to use when falling back");
+  bool* version = flags.boolFlag("version", false, "print version and exit");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  dz::flags::ParseResult parsed = flags.parse(args);
+  if (parsed.outcome == dz::flags::Outcome::help) {
+    writeAll(2, flags.usage());
+    return 0;
+  }
+  if (parsed.outcome == dz::flags::Outcome::error) {
+    writeAll(2, parsed.message + "\n" + flags.usage());
+    return 2;
+  }
+
+  if (*version) {
+    writeAll(1, buildVersion + "\n");
+    return 0;
+  }
+
+  auto siteDir = dz::fs::absolute(*dir);
+  if (!siteDir) dz::log::fatal("failed to resolve directory: " + siteDir.error().message());
+  auto info = dz::fs::stat(*siteDir);
+  if (!info) dz::log::fatal("cannot stat directory " + dz::text::quote(*siteDir) + ": " + info.error().message());
+  if (!info->isDir()) dz::log::fatal(dz::text::quote(*siteDir) + " is not a directory");
+  std::string entry = dz::path::join({*siteDir, *index});
+  if (auto e = dz::fs::stat(entry); !e) {
+    dz::log::fatal("entry file " + dz::text::quote(entry) + " not found: " + e.error().message());
+  }
+
+  dz::http::ServerConfig config;
+  config.address = listenAddress(*host, *port);
+  config.handler = logRequests(spaHandler(*siteDir, *index));
+  dz::http::Server server(std::move(config));
+
+#ifdef DAZUVURAR_DOCAPP
+  installUpdateLayer(server, *dir, *index);
+#endif
+
+  if (windowRunner && *open) {
+    windowRunner(server);
+    return 0;
+  }
+  runBrowserMode(server, *host, *port, *open, *siteDir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace dazuvurar
+
+int main(int argc, char** argv) {
+#ifdef DAZUVURAR_DOCAPP
+  dazuvurar::applicationStartup(argc > 0 ? argv[0] : "");
+#endif
+  int status = dazuvurar::run(argc, argv);
+  // The process ends here whatever other tasks still run (the launch notice, connections).
+  std::fflush(nullptr);
+  _exit(status);
+}

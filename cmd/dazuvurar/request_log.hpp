@@ -1,0 +1,32 @@
+// The request log: one line per request answered by the wrapped handler.
+#pragma once
+
+#include "internal/platform/http/http.hpp"
+
+namespace dazuvurar {
+
+// Records the status a handler sets. Only the header map, the status and the body writes reach the
+// wrapped writer; flushing and deadline control are not offered.
+class loggingResponseWriter final : public dz::http::ResponseWriter {
+ public:
+  explicit loggingResponseWriter(dz::http::ResponseWriter& w) : ResponseWriter_(w) {}
+
+  dz::http::Headers& header() override { return ResponseWriter_.header(); }
+  void writeHeader(int code) override {
+    status = code;
+    ResponseWriter_.writeHeader(code);
+  }
+  dz::Result<void> write(std::string_view data) override { return ResponseWriter_.write(data); }
+  // File bytes are body writes too; passing them on keeps the zero-copy path.
+  dz::Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    return ResponseWriter_.writeFile(fd, offset, length);
+  }
+
+  dz::http::ResponseWriter& ResponseWriter_;
+  int status = 200;
+};
+
+// Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request.
+dz::http::Handler logRequests(dz::http::Handler next);
+
+}  // namespace dazuvurar

@@ -1,0 +1,39 @@
+// How a clean URL maps to files, shared by the directory and the archive site handlers.
+#pragma once
+
+#include "internal/platform/http/http.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace docsite {
+
+// Top-level folders and files of the site that nested pages reach through relative links.
+inline constexpr std::array<std::string_view, 6> fallbackMarkers{"assets/", "img/",  "search/",
+                                                                 "search-index.json", "api/", "pdf/"};
+
+inline constexpr std::string_view cacheNoCache = "no-cache";
+inline constexpr std::string_view cacheImmutable = "public, max-age=31536000, immutable";
+
+// The ordered, duplicate-free file names to try for a request name (non-empty, no leading slash,
+// no ".."): the name, name + ".html", name + "/index.html", then for each marker whose first
+// occurrence starts after the first byte, the rest of the name from that occurrence.
+std::vector<std::string> candidates(std::string_view name);
+
+// Sets Cache-Control for the file about to be served: "no-cache" for ".html" (any case) or when the
+// reply already carries an ETag, otherwise the one-year immutable value.
+void applyCachePolicy(std::string_view name, dz::http::Headers& h);
+
+// Outcome of the shared first steps of both site handlers.
+struct Resolution {
+  enum Kind { entry, invalid, name } kind;
+  std::string value;  // the name, for Kind::name
+};
+
+// Cleans the request path: "/" or "." → entry; a name containing ".." → invalid; else the name
+// without its leading slash.
+Resolution resolve(std::string_view requestPath);
+
+}  // namespace docsite

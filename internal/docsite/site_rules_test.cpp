@@ -1,0 +1,88 @@
+#include "internal/docsite/site_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace docsite {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(Candidates, DirectNamesThenMarkers) {
+  struct Case {
+    const char* name;
+    V want;
+  } cases[] = {
+      {"guide", {"guide", "guide.html", "guide/index.html"}},
+      {"en/guide/assets/app.js",
+       {"en/guide/assets/app.js", "en/guide/assets/app.js.html", "en/guide/assets/app.js/index.html", "assets/app.js"}},
+      {"zh/search-index.json",
+       {"zh/search-index.json", "zh/search-index.json.html", "zh/search-index.json/index.html", "search-index.json"}},
+      // A marker at the very start adds nothing, even when it occurs again further on.
+      {"assets/missing.js", {"assets/missing.js", "assets/missing.js.html", "assets/missing.js/index.html"}},
+      {"assets/x/assets/y.js", {"assets/x/assets/y.js", "assets/x/assets/y.js.html", "assets/x/assets/y.js/index.html"}},
+      // Markers match bytes, not path elements.
+      {"docs/myimg/a.png", {"docs/myimg/a.png", "docs/myimg/a.png.html", "docs/myimg/a.png/index.html", "img/a.png"}},
+      // Several markers, in marker order; "search/" inside "search-index.json" does not match.
+      {"a/img/search/api/pdf/x",
+       {"a/img/search/api/pdf/x", "a/img/search/api/pdf/x.html", "a/img/search/api/pdf/x/index.html",
+        "img/search/api/pdf/x", "search/api/pdf/x", "api/pdf/x", "pdf/x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(candidates(c.name), c.want) << c.name;
+}
+
+TEST(Candidates, DuplicatesAreDropped) {
+  // "xassets/" yields "assets/" as its own rest only once.
+  EXPECT_EQ(candidates("xassets/assets/"),
+            (V{"xassets/assets/", "xassets/assets/.html", "xassets/assets//index.html", "assets/assets/"}));
+}
+
+TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {
+  struct Case {
+    const char* name;
+    bool etag;
+    std::string_view want;
+  } cases[] = {
+      {"index.html", false, cacheNoCache},
+      {"guide/INTRO.HTML", false, cacheNoCache},
+      {"page.htm", false, cacheImmutable},
+      {"assets/app.js", false, cacheImmutable},
+      {"assets/app.js", true, cacheNoCache},
+      {"img/logo.png", true, cacheNoCache},
+      {"v1.2/readme", false, cacheImmutable},
+      {"html", false, cacheImmutable},
+  };
+  for (const auto& c : cases) {
+    dz::http::Headers h;
+    h.set("Cache-Control", "stale");
+    if (c.etag) h.set("ETag", "\"docs-1\"");
+    applyCachePolicy(c.name, h);
+    EXPECT_EQ(h.value("Cache-Control"), c.want) << c.name;
+    EXPECT_EQ(h.values("Cache-Control").size(), 1u);
+  }
+}
+
+TEST(Resolve, CleansAndRejectsDoubleDots) {
+  struct Case {
+    const char* path;
+    Resolution::Kind kind;
+    const char* name;
+  } cases[] = {
+      {"/", Resolution::entry, ""},
+      {"", Resolution::entry, ""},
+      {"//", Resolution::entry, ""},
+      {"/guide/", Resolution::name, "guide"},
+      {"/a//b/./c", Resolution::name, "a/b/c"},
+      {"/a/../b", Resolution::name, "b"},
+      {"/../..", Resolution::entry, ""},
+      {"/a..b.js", Resolution::invalid, ""},
+      {"/x/...", Resolution::invalid, ""},
+  };
+  for (const auto& c : cases) {
+    Resolution r = resolve(c.path);
+    EXPECT_EQ(r.kind, c.kind) << c.path;
+    if (c.kind == Resolution::name) EXPECT_EQ(r.value, c.name) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace docsite

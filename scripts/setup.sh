@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|all] (default: test).
+set -euo pipefail
+
+profile="${1:-test}"
+
+run_pkgs=(g++ cmake ninja-build pkg-config ca-certificates
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libssl-dev liblzma-dev zlib1g-dev media-types xdg-utils)
+test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev)
+bench_pkgs=(libbenchmark-dev wrk nginx-light)
+
+case "$profile" in
+  run) pkgs=("${run_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+  bench) pkgs=("${run_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|all]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#pkgs[@]} packages present"
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "setup: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
