@@ -1,0 +1,23 @@
+/* The native bridge between the server side and the document window.
+ * Strings crossing it are NUL-terminated UTF-8 in memory of the system allocator (malloc/free). */
+#ifndef DAZUVURAR_BRIDGE_H
+#define DAZUVURAR_BRIDGE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The reader's first preferred language, such as "en-US", or "" when the system names none.
+ * A fresh copy per call; the caller releases it with free(). */
+char* docsSystemLanguage(void);
+
+/* Runs the native application with the document window showing `url`, on the calling thread, which
+ * must be the process's main thread; returns when the application loop returns. The caller keeps
+ * ownership of `url`, and the native side keeps no reference to it after returning. */
+void runDocsWindow(const char* url);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

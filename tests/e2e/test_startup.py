@@ -1,0 +1,276 @@
+"""Start-up, flags, exit statuses, log lines, browser opening, interrupts and instance reuse."""
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import BINARY, LOG_PREFIX, Server, ServerTestCase, fake_opener, free_port, raw, request, wait_listening, write
+
+VERSION = "20261118225453"
+
+USAGE = (
+    "Usage of {prog}:\n"
+    "  -dir string\n    \tpath to the offline docs build directory (default \"build-docs-offline\")\n"
+    "  -host string\n    \thost interface to bind (default \"127.0.0.1\")\n"
+    "  -index string\n    \tentry file to use when falling back (default \"index.html\")\n"
+    "  -open\n    \tautomatically open the system browser (default true)\n"
+    "  -port int\n    \tTCP port to listen on (default 46173)\n"
+    "  -version\n    \tprint version and exit\n"
+)
+
+
+def run(args, env=None, timeout=10, cwd=None):
+    full = dict(os.environ)
+    if env:
+        full.update(env)
+    p = subprocess.run([BINARY] + args, capture_output=True, timeout=timeout, env=full, cwd=cwd)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def log_body(stderr):
+    lines = stderr.splitlines()
+    assert len(lines) == 1, lines
+    assert LOG_PREFIX.match(lines[0]), lines[0]
+    return LOG_PREFIX.sub("", lines[0], count=1)
+
+
+class CommandLine(ServerTestCase):
+    def test_version_needs_no_directory(self):
+        code, out, err = run(["-dir", "/no/such/dir", "-version"])
+        self.assertEqual((code, out, err), (0, VERSION + "\n", ""))
+        self.assertEqual(run(["--version=true"])[:2], (0, VERSION + "\n"))
+
+    def test_help_prints_usage_and_exits_zero(self):
+        for flag in ("-h", "-help", "--help"):
+            code, out, err = run([flag])
+            self.assertEqual((code, out), (0, ""), flag)
+            self.assertEqual(err, USAGE.format(prog=BINARY), flag)
+
+    def test_flag_errors_exit_two_with_usage(self):
+        cases = [
+            (["-nope"], "flag provided but not defined: -nope"),
+            (["-dir"], "flag needs an argument: -dir"),
+            (["---dir=x"], "bad flag syntax: ---dir=x"),
+            (["-port", "abc"], 'invalid value "abc" for flag -port: parse error'),
+            (["-port=99999999999999999999"], 'invalid value "99999999999999999999" for flag -port: value out of range'),
+            (["-open=maybe"], 'invalid boolean value "maybe" for -open: parse error'),
+        ]
+        for args, message in cases:
+            code, out, err = run(args)
+            self.assertEqual(code, 2, args)
+            self.assertEqual(err, message + "\n" + USAGE.format(prog=BINARY), args)
+
+    def test_fatal_start_up_errors(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "file"), "x")
+        os.makedirs(os.path.join(tmp, "site", "sub"))
+        missing = os.path.join(tmp, "missing")
+        cases = [
+            (["-dir", missing], 'cannot stat directory "%s": stat %s: no such file or directory' % (missing, missing)),
+            (["-dir", os.path.join(tmp, "file")], '"%s" is not a directory' % os.path.join(tmp, "file")),
+            (["-dir", os.path.join(tmp, "site")],
+             'entry file "{0}/site/index.html" not found: stat {0}/site/index.html: no such file or directory'.format(tmp)),
+            # A relative -dir is made absolute against the working directory and cleaned.
+            (["-dir", "./site//", "-index", "a/../nope.html"],
+             'entry file "{0}/site/nope.html" not found: stat {0}/site/nope.html: no such file or directory'.format(tmp)),
+        ]
+        for args, message in cases:
+            code, out, err = run(args + ["-open=false"], cwd=tmp)
+            self.assertEqual(code, 1, args)
+            self.assertEqual(log_body(err), message, args)
+
+    def test_listen_failures_are_fatal_server_errors(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "index.html"), "<p>hi")
+        for args, rx in [
+            (["-host", "[::1]"], r"^server error: listen tcp.*\[\[::1\]\]:\d+"),
+            (["-port", "70000"], r"^server error: listen tcp.*70000"),
+            (["-host", "192.0.2.1", "-port", str(free_port())], r"^server error: listen tcp 192\.0\.2\.1:\d+: bind: cannot assign requested address$"),
+        ]:
+            code, out, err = run(["-dir", tmp, "-open=false"] + args)
+            self.assertEqual(code, 1, args)
+            bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+            self.assertTrue(any(re.search(rx, b) for b in bodies), (args, bodies))
+
+
+class BrowserMode(ServerTestCase):
+    def site(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "site", "index.html"), "<!doctype html><p>home")
+        write(os.path.join(tmp, "site", "guide.html"), "<p>guide")
+        return tmp, os.path.join(tmp, "site")
+
+    def test_launch_notice_and_browser(self):
+        tmp, site = self.site()
+        opened = fake_opener(tmp)
+        port = free_port()
+        env = {"PATH": tmp + ":" + os.environ["PATH"]}
+        srv = self.start(["-dir", site, "-port", str(port)], env=env)
+        url = "http://127.0.0.1:%d" % port
+        self.assertEqual(srv.wait_line(r"^version "), "version " + VERSION)
+        self.assertEqual(srv.wait_line(r"^serving "), "serving %s at %s" % (site, url))
+        deadline = time.monotonic() + 5
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(opened) as f:
+            self.assertEqual(f.read(), url + "\n")
+
+    def test_no_browser_with_open_false_and_a_missing_opener_only_warns(self):
+        tmp, site = self.site()
+        opened = fake_opener(tmp)
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"], env={"PATH": tmp + ":" + os.environ["PATH"]})
+        srv.wait_line(r"^serving ")
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(opened))
+        # With the opener missing from PATH the server warns and keeps serving.
+        port2 = free_port()
+        srv2 = self.start(["-dir", site, "-port", str(port2)], env={"PATH": "/nonexistent"})
+        self.assertEqual(srv2.wait_line(r"^\[warn\]"),
+                         '[warn] failed to open browser: exec: "xdg-open": executable file not found in $PATH')
+        srv2.wait_line(r"^serving ")
+        self.assertEqual(request(port2, "GET", "/guide")[0], 200)
+
+    def test_request_log_lines(self):
+        tmp, site = self.site()
+        write(os.path.join(site, "a b.html"), "<p>space")
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        request(port, "GET", "/guide?x=1")
+        request(port, "GET", "/a%20b")
+        request(port, "GET", "/index.html")
+        status, headers, _ = request(port, "GET", "/guide")
+        request(port, "GET", "/guide", headers={"If-Modified-Since": headers["last-modified"]})
+        request(port, "GET", "/x..y")
+        request(port, "HEAD", "/nothing/here")
+        want = [r"^GET /guide 200 \S+$", r"^GET /a b 200 ", r"^GET /index\.html 301 ", r"^GET /guide 304 ",
+                r"^GET /x\.\.y 400 ", r"^HEAD /nothing/here 200 "]
+        for rx in want:
+            srv.wait_line(rx)
+        durations = [l.rsplit(" ", 1)[1] for l in srv.log_bodies() if l.startswith(("GET", "HEAD"))]
+        for d in durations:
+            self.assertRegex(d, r"^(\d+ns|[\d.]+µs|[\d.]+ms|[\d.]+s)$")
+
+    def test_interrupt_lets_a_request_in_flight_finish(self):
+        tmp, site = self.site()
+        size = 32 << 20
+        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            first = s.recv(4096)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200 OK"))
+            srv.interrupt()
+            time.sleep(0.5)
+            # A new connection is refused while the old one is still being answered.
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            received = len(first)
+            while True:
+                c = s.recv(1 << 20)
+                if not c:
+                    break
+                received += len(c)
+        self.assertGreater(received, size)
+        self.assertEqual(srv.wait_exit(10), 0)
+        srv.wait_line(r"^GET /big\.bin 200 ")
+
+    def test_interrupt_when_idle_exits_zero(self):
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        # An idle keep-alive connection does not hold the stop up.
+        idle = socket.create_connection(("127.0.0.1", port))
+        idle.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle.recv(65536)
+        t0 = time.monotonic()
+        srv.interrupt()
+        self.assertEqual(srv.wait_exit(10), 0)
+        self.assertLess(time.monotonic() - t0, 3)
+        idle.close()
+
+    def test_read_header_timeout_closes_the_connection(self):
+        tmp, site = self.site()
+        port = free_port()
+        self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            t0 = time.monotonic()
+            data = s.recv(65536)
+            elapsed = time.monotonic() - t0
+        self.assertEqual(data, b"")
+        self.assertGreater(elapsed, 8.5)
+        self.assertLess(elapsed, 13)
+
+
+class InstanceReuse(ServerTestCase):
+    def test_second_start_opens_the_running_instance(self):
+        tmp = self.make_tmp()
+        site = os.path.join(tmp, "site")
+        write(os.path.join(site, "index.html"), "<p>home")
+        opened = fake_opener(tmp)
+        port = free_port()
+        first = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        code, out, err = run(["-dir", site, "-port", str(port), "-open=false"],
+                             env={"PATH": tmp + ":" + os.environ["PATH"]})
+        url = "http://127.0.0.1:%d" % port
+        self.assertEqual(code, 0, err)
+        bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+        self.assertIn("检测到已有实例运行，直接打开 " + url, bodies)
+        self.assertFalse(any(b.startswith("server error") for b in bodies))
+        deadline = time.monotonic() + 5
+        while not os.path.exists(opened) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(opened) as f:
+            self.assertEqual(f.read(), url + "\n")
+        self.assertIsNone(first.proc.poll())
+
+    def test_port_held_by_a_silent_process_is_fatal(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "index.html"), "<p>home")
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(16)
+        port = holder.getsockname()[1]
+        stop = threading.Event()
+        accepted = []
+
+        def accept_and_stay_silent():
+            holder.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    accepted.append(holder.accept()[0])
+                except socket.timeout:
+                    pass
+
+        t = threading.Thread(target=accept_and_stay_silent, daemon=True)
+        t.start()
+        try:
+            t0 = time.monotonic()
+            code, out, err = run(["-dir", tmp, "-port", str(port), "-open=false"], timeout=15)
+            elapsed = time.monotonic() - t0
+        finally:
+            stop.set()
+            t.join()
+            for c in accepted:
+                c.close()
+            holder.close()
+        self.assertEqual(code, 1)
+        bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+        self.assertIn("server error: listen tcp 127.0.0.1:%d: bind: address already in use" % port, bodies)
+        self.assertGreater(elapsed, 1.9)
+
+
+if __name__ == "__main__":
+    unittest.main()
