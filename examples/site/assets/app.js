@@ -1,0 +1,456 @@
+/* Tavrin documentation: search, clean-URL navigation, the updates panel.
+   Plain script, no build step; every page loads it with `defer`. */
+(function () {
+  "use strict";
+
+  // The index sits beside assets/. A page deep in the tree asks for a URL
+  // beneath its own path; the server maps that back to the top-level file.
+  var scriptURL = document.currentScript ? document.currentScript.src : location.href;
+  var INDEX_URL = new URL("../search-index.json", scriptURL).href;
+  var CONTROL = "/__tavrin_docs_update/";
+
+  // ---------------------------------------------------------------- search
+
+  var index = null;       // array of pages once loaded
+  var indexLoading = null;
+
+  function loadIndex() {
+    if (index) return Promise.resolve(index);
+    if (!indexLoading) {
+      indexLoading = fetch(INDEX_URL, { headers: { Accept: "application/json" } })
+        .then(function (res) {
+          if (!res.ok) throw new Error("HTTP " + res.status);
+          return res.json();
+        })
+        .then(function (data) {
+          index = (data && data.pages) || [];
+          return index;
+        })
+        .catch(function (err) {
+          indexLoading = null;
+          throw err;
+        });
+    }
+    return indexLoading;
+  }
+
+  function escapeHTML(s) {
+    return String(s).replace(/[&<>"']/g, function (c) {
+      return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c];
+    });
+  }
+
+  function terms(query) {
+    return query.toLowerCase().split(/\s+/).filter(Boolean);
+  }
+
+  function score(page, words, lang) {
+    var title = page.title.toLowerCase();
+    var keys = (page.keywords || []).join(" ").toLowerCase();
+    var text = (page.text || "").toLowerCase();
+    var total = 0;
+    for (var i = 0; i < words.length; i++) {
+      var w = words[i], s = 0;
+      if (title.indexOf(w) >= 0) s += 10;
+      if (keys.indexOf(w) >= 0) s += 4;
+      var at = text.indexOf(w), n = 0;
+      while (at >= 0 && n < 5) { n++; at = text.indexOf(w, at + w.length); }
+      s += n;
+      if (s === 0) return 0; // every word must match somewhere
+      total += s;
+    }
+    if (page.lang === lang) total += 3;
+    return total;
+  }
+
+  function highlight(text, words) {
+    var html = escapeHTML(text);
+    words.forEach(function (w) {
+      var re = new RegExp("(" + escapeHTML(w).replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + ")", "gi");
+      html = html.replace(re, "<mark>$1</mark>");
+    });
+    return html;
+  }
+
+  function snippet(text, words) {
+    text = text || "";
+    var lower = text.toLowerCase(), at = -1;
+    for (var i = 0; i < words.length && at < 0; i++) at = lower.indexOf(words[i]);
+    if (at < 0) at = 0;
+    var start = Math.max(0, at - 40), end = Math.min(text.length, at + 90);
+    return (start > 0 ? "…" : "") + text.slice(start, end) + (end < text.length ? "…" : "");
+  }
+
+  function search(query) {
+    var words = terms(query);
+    if (!words.length || !index) return [];
+    var lang = document.documentElement.lang || "en";
+    return index
+      .map(function (p) { return { page: p, score: score(p, words, lang) }; })
+      .filter(function (h) { return h.score > 0; })
+      .sort(function (a, b) { return b.score - a.score; })
+      .slice(0, 8);
+  }
+
+  function renderResults(list, query) {
+    var words = terms(query);
+    if (!words.length) { list.hidden = true; list.innerHTML = ""; return; }
+    var hits = search(query);
+    if (!hits.length) {
+      list.innerHTML = '<li class="empty">No pages match “' + escapeHTML(query) + '”.</li>';
+    } else {
+      list.innerHTML = hits.map(function (h, i) {
+        return '<li><a href="' + escapeHTML(h.page.url) + '"' + (i === 0 ? ' class="active"' : "") + ">" +
+          '<span class="hit-title">' + highlight(h.page.title, words) + "</span>" +
+          '<span class="hit-section">' + escapeHTML(h.page.section || "") + "</span>" +
+          '<span class="hit-text">' + highlight(snippet(h.page.text, words), words) + "</span></a></li>";
+      }).join("");
+    }
+    list.hidden = false;
+  }
+
+  function searchList() { return document.getElementById("search-results"); }
+
+  document.addEventListener("input", function (e) {
+    if (e.target.id !== "search-input") return;
+    var q = e.target.value, list = searchList();
+    loadIndex().then(function () {
+      if (e.target.value === q) renderResults(list, q);
+    }, function () {
+      list.innerHTML = '<li class="empty">The search index could not be loaded.</li>';
+      list.hidden = false;
+    });
+  });
+
+  document.addEventListener("focusin", function (e) {
+    if (e.target.id === "search-input") loadIndex().catch(function () {});
+  });
+
+  document.addEventListener("keydown", function (e) {
+    var input = document.getElementById("search-input");
+    if (!input) return;
+    if (e.key === "/" && document.activeElement !== input && !/^(INPUT|TEXTAREA)$/.test(document.activeElement.tagName)) {
+      e.preventDefault();
+      input.focus();
+      return;
+    }
+    if (e.target !== input) return;
+    var list = searchList();
+    var links = Array.prototype.slice.call(list.querySelectorAll("a"));
+    var current = links.findIndex(function (a) { return a.classList.contains("active"); });
+    if (e.key === "Escape") {
+      input.value = "";
+      list.hidden = true;
+      input.blur();
+    } else if ((e.key === "ArrowDown" || e.key === "ArrowUp") && links.length) {
+      e.preventDefault();
+      var next = (current + (e.key === "ArrowDown" ? 1 : -1) + links.length) % links.length;
+      links.forEach(function (a, i) { a.classList.toggle("active", i === next); });
+    } else if (e.key === "Enter" && current >= 0) {
+      e.preventDefault();
+      navigate(links[current].href, true);
+    }
+  });
+
+  document.addEventListener("click", function (e) {
+    var list = searchList();
+    if (list && !list.hidden && !e.target.closest(".search")) list.hidden = true;
+  });
+
+  // ------------------------------------------------------ page navigation
+
+  // Pages are addressed without ".html"; a link to a page is followed by
+  // fetching it and swapping the body, so the style sheet, the script and
+  // the loaded search index stay in place.
+  function isPageLink(a, e) {
+    if (!a || e.defaultPrevented || e.button !== 0) return false;
+    if (e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return false;
+    if (a.target || a.hasAttribute("download") || a.dataset.reload !== undefined) return false;
+    var url = new URL(a.href, location.href);
+    if (url.origin !== location.origin) return false;
+    if (url.pathname.indexOf(CONTROL) === 0) return false;
+    if (url.pathname === location.pathname && url.hash) return false; // in-page anchor
+    var last = url.pathname.split("/").pop();
+    return last.indexOf(".") < 0 || /\.html$/i.test(last);
+  }
+
+  var navigating = 0;
+
+  function navigate(href, push) {
+    var url = new URL(href, location.href);
+    var ticket = ++navigating;
+    document.documentElement.classList.add("loading");
+    return fetch(url.href, { headers: { Accept: "text/html" } })
+      .then(function (res) {
+        var type = res.headers.get("Content-Type") || "";
+        if (!res.ok || type.indexOf("text/html") < 0) throw new Error("not a page");
+        return res.text();
+      })
+      .then(function (html) {
+        if (ticket !== navigating) return;
+        var doc = new DOMParser().parseFromString(html, "text/html");
+        // Move first, so relative links in the new body resolve against the new URL.
+        if (push) history.pushState({}, "", url.href);
+        document.title = doc.title;
+        document.documentElement.lang = doc.documentElement.lang || "en";
+        var nodes = Array.prototype.filter.call(doc.body.childNodes, function (n) {
+          return n.nodeName !== "SCRIPT";
+        });
+        Array.prototype.slice.call(document.body.childNodes).forEach(function (n) {
+          if (n.nodeName !== "SCRIPT") n.remove();
+        });
+        var first = document.body.firstChild;
+        nodes.forEach(function (n) { document.body.insertBefore(document.adoptNode(n), first); });
+        Object.keys(document.body.dataset).forEach(function (k) { delete document.body.dataset[k]; });
+        Object.assign(document.body.dataset, doc.body.dataset);
+        var target = url.hash && document.getElementById(decodeURIComponent(url.hash.slice(1)));
+        if (target) target.scrollIntoView(); else if (push) window.scrollTo(0, 0);
+        pageReady();
+      })
+      .catch(function () {
+        location.assign(url.href); // let the browser load it the ordinary way
+      })
+      .finally(function () {
+        if (ticket === navigating) document.documentElement.classList.remove("loading");
+      });
+  }
+
+  document.addEventListener("click", function (e) {
+    var a = e.target.closest && e.target.closest("a[href]");
+    if (!isPageLink(a, e)) return;
+    e.preventDefault();
+    navigate(a.href, true);
+  });
+
+  window.addEventListener("popstate", function () {
+    navigate(location.href, false);
+  });
+
+  // ----------------------------------------------- unknown-address notice
+
+  // Any address that names no page is answered with the start page.
+  function noticeUnknownAddress() {
+    if (document.body.dataset.page !== "home" || location.pathname === "/") return;
+    var main = document.querySelector("main");
+    if (!main || main.querySelector(".notice")) return;
+    var p = document.createElement("p");
+    p.className = "notice";
+    p.id = "not-found";
+    p.innerHTML = "There is no page at <code>" + escapeHTML(decodeURI(location.pathname)) +
+      "</code>, so the start page is shown instead.";
+    main.insertBefore(p, main.firstChild);
+  }
+
+  // -------------------------------------------------------- updates panel
+
+  var NOT_AVAILABLE = "Updates are not available in this build";
+
+  function formatBytes(n) {
+    if (n < 1024) return n + " bytes";
+    var units = ["KB", "MB", "GB"], v = n, u = -1;
+    do { v /= 1024; u++; } while (v >= 1024 && u < units.length - 1);
+    return v.toFixed(1) + " " + units[u];
+  }
+
+  function formatVersion(v) {
+    var m = /^(\d{4})(\d{2})(\d{2})(\d{2})(\d{2})(\d{2})$/.exec(v || "");
+    return m ? m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + ":" + m[5] + ":" + m[6] : "";
+  }
+
+  // The reply of a control request: JSON, a plain-text error, or — from a
+  // build without the endpoint — the start page or some other answer.
+  function readReply(res) {
+    var type = (res.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
+    return res.text().then(function (body) {
+      var reply = { status: res.status, type: type, text: body.trim(), json: null };
+      if (type === "application/json") {
+        try { reply.json = JSON.parse(body); } catch (e) { reply.json = null; }
+      }
+      return reply;
+    });
+  }
+
+  function isResult(j) {
+    return j && typeof j.current === "string" && typeof j.latest === "string" && typeof j.size === "number";
+  }
+
+  // Refusals that the endpoint explains in a short text body.
+  function refusal(reply) {
+    return [403, 409, 502].indexOf(reply.status) >= 0 && reply.type === "text/plain" && reply.text;
+  }
+
+  function initUpdates() {
+    var panel = document.getElementById("update-panel");
+    if (!panel || panel.dataset.ready) return;
+    panel.dataset.ready = "1";
+
+    var el = function (id) { return document.getElementById(id); };
+    var checkBtn = el("check"), installBtn = el("install"), progress = el("progress"), status = el("status");
+    var latestOffer = null;
+
+    function setStatus(text, kind) {
+      status.textContent = text;
+      status.className = "status" + (kind ? " " + kind : "");
+      panel.dataset.state = kind || "info";
+    }
+
+    function showVersion(id, v) {
+      el(id).textContent = v;
+      el(id + "-date").textContent = formatVersion(v);
+    }
+
+    function showResult(j) {
+      showVersion("current", j.current);
+      showVersion("latest", j.latest);
+      el("size").textContent = formatBytes(j.size) + (j.size >= 1024 ? " (" + j.size + " bytes)" : "");
+      el("size").dataset.bytes = String(j.size);
+    }
+
+    function check() {
+      checkBtn.disabled = true;
+      installBtn.hidden = true;
+      latestOffer = null;
+      setStatus("Checking for a newer documentation build…");
+      return fetch(CONTROL + "check", {
+        method: "POST",
+        headers: { "X-Tavrin-Docs": "update" },
+        cache: "no-store",
+      })
+        .then(readReply)
+        .then(function (reply) {
+          if (reply.status === 200 && isResult(reply.json)) {
+            showResult(reply.json);
+            if (reply.json.latest > reply.json.current) {
+              latestOffer = reply.json;
+              installBtn.hidden = false;
+              installBtn.disabled = false;
+              setStatus("Version " + reply.json.latest + " is available (" + formatBytes(reply.json.size) + ").", "info");
+            } else {
+              setStatus("You have the latest documentation.", "ok");
+            }
+          } else if (refusal(reply)) {
+            setStatus("The update check failed: " + reply.text + " (HTTP " + reply.status + ")", "error");
+          } else {
+            setStatus(NOT_AVAILABLE, "error");
+            panel.dataset.state = "unavailable";
+          }
+        })
+        .catch(function () {
+          setStatus("The documentation server could not be reached.", "error");
+        })
+        .finally(function () { checkBtn.disabled = false; });
+    }
+
+    function onLine(j) {
+      if (j.phase === "downloading") {
+        progress.max = j.total || 1;
+        progress.value = j.received;
+        var pct = j.total ? Math.floor((100 * j.received) / j.total) : 0;
+        setStatus("Downloading… " + formatBytes(j.received) + " of " + formatBytes(j.total) + " (" + pct + "%)");
+      } else if (j.phase === "applying") {
+        progress.max = j.total || 1;
+        progress.value = progress.max;
+        setStatus("Applying the update…");
+      } else if (j.phase === "done") {
+        progress.value = progress.max;
+        if (isResult(j)) showResult(j);
+        setStatus("Installed version " + j.current + ". Reloading…", "ok");
+        panel.dataset.state = "done";
+        setTimeout(function () { location.reload(); }, 800);
+        return true;
+      } else if (j.phase === "error") {
+        setStatus("The update could not be installed. Check your connection and try again.", "error");
+        return true;
+      }
+      return false;
+    }
+
+    // Reads newline-separated JSON objects as they arrive; true once a final line came.
+    function readStream(res) {
+      var reader = res.body.getReader(), decoder = new TextDecoder(), buffer = "", finished = false;
+      function pump() {
+        return reader.read().then(function (chunk) {
+          if (chunk.value) buffer += decoder.decode(chunk.value, { stream: !chunk.done });
+          var lines = buffer.split("\n");
+          buffer = chunk.done ? "" : lines.pop();
+          for (var i = 0; i < lines.length && !finished; i++) {
+            if (!lines[i].trim()) continue;
+            var j;
+            try { j = JSON.parse(lines[i]); } catch (e) { continue; }
+            finished = onLine(j);
+          }
+          if (finished) { reader.cancel().catch(function () {}); return true; }
+          return chunk.done ? false : pump();
+        });
+      }
+      return pump();
+    }
+
+    function install() {
+      if (!latestOffer) return;
+      var offer = latestOffer;
+      installBtn.disabled = true;
+      checkBtn.disabled = true;
+      progress.hidden = false;
+      progress.max = offer.size || 1;
+      progress.value = 0;
+      setStatus("Starting the download…");
+      var failed = false;
+      return fetch(CONTROL + "install?version=" + encodeURIComponent(offer.latest), {
+        method: "POST",
+        headers: { "X-Tavrin-Docs": "update", Accept: "application/x-ndjson" },
+        cache: "no-store",
+      })
+        .then(function (res) {
+          var type = (res.headers.get("Content-Type") || "").split(";")[0].trim();
+          if (res.status === 200 && type === "application/x-ndjson" && res.body) {
+            return readStream(res).then(function (final) {
+              if (!final) {
+                failed = true;
+                setStatus("The connection closed before the update finished.", "error");
+              } else {
+                failed = panel.dataset.state !== "done";
+              }
+            });
+          }
+          return readReply(res).then(function (reply) {
+            if (reply.status === 200 && isResult(reply.json)) {
+              onLine(Object.assign({ phase: "done" }, reply.json));
+            } else if (refusal(reply)) {
+              failed = true;
+              setStatus("The update could not be installed: " + reply.text + " (HTTP " + reply.status + ")", "error");
+            } else {
+              failed = true;
+              setStatus(NOT_AVAILABLE, "error");
+            }
+          });
+        })
+        .catch(function () {
+          failed = true;
+          setStatus("The connection to the documentation server was lost.", "error");
+        })
+        .finally(function () {
+          if (failed) {
+            installBtn.disabled = false;
+            checkBtn.disabled = false;
+          }
+        });
+    }
+
+    checkBtn.addEventListener("click", check);
+    installBtn.addEventListener("click", install);
+  }
+
+  // ------------------------------------------------------------- start up
+
+  function pageReady() {
+    noticeUnknownAddress();
+    initUpdates();
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", pageReady);
+  } else {
+    pageReady();
+  }
+})();
