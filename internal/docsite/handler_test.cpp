@@ -1,0 +1,159 @@
+#include "internal/docsite/handler.hpp"
+
+#include "tests/support/live_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace docsite {
+namespace {
+
+namespace fsys = std::filesystem;
+
+// Writes the test archive with Python's zipfile: stored entries, one entry whose DOS date and time
+// are all zero, one with a corrupted byte (its checksum fails), and directories implied by names.
+std::string makeArchive(const fsys::path& dir) {
+  fsys::path zipPath = dir / "site.zip";
+  std::string script = R"PY(
+import sys, zipfile, struct
+path = sys.argv[1]
+files = {
+  "index.html": b"<!doctype html><title>home</title>",
+  "guide.html": b"<p>guide",
+  "guide/index.html": b"<p>guide index",
+  "only/index.html": b"<p>only index",
+  "dironly/sub/x.txt": b"x",
+  "b.html": b"<p>b",
+  "assets/app.js": b"console.log(1)",
+  "zero.txt": b"zero time",
+  "broken.txt": b"this entry is corrupted",
+}
+with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+  for name, data in files.items():
+    info = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))
+    info.external_attr = 0o100644 << 16
+    info.create_system = 3
+    z.writestr(info, data)
+raw = bytearray(open(path, "rb").read())
+# Zero the DOS time and date of zero.txt in its central directory record.
+i = 0
+while True:
+  i = raw.find(b"PK\x01\x02", i)
+  if i < 0: break
+  nlen = struct.unpack_from("<H", raw, i + 28)[0]
+  if raw[i+46:i+46+nlen] == b"zero.txt":
+    struct.pack_into("<HH", raw, i + 12, 0, 0)
+  i += 4
+# Flip one data byte of broken.txt.
+j = raw.find(b"this entry is corrupted")
+raw[j] ^= 0xff
+open(path, "wb").write(bytes(raw))
+)PY";
+  fsys::path py = dir / "make.py";
+  std::ofstream(py) << script;
+  std::string cmd = "python3 " + py.string() + " " + zipPath.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return zipPath.string();
+}
+
+class ArchiveSite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fsys::path(fsys::temp_directory_path() / ("dz-archive-" + std::to_string(::getpid())));
+    fsys::create_directories(*dir_);
+    auto archive = dz::zip::Archive::open(makeArchive(*dir_));
+    ASSERT_TRUE(archive) << archive.error().message();
+    view_ = new View(*archive);
+  }
+  static void TearDownTestSuite() {
+    delete view_;
+    fsys::remove_all(*dir_);
+    delete dir_;
+  }
+  static fsys::path* dir_;
+  static View* view_;
+};
+fsys::path* ArchiveSite::dir_ = nullptr;
+View* ArchiveSite::view_ = nullptr;
+
+TEST_F(ArchiveSite, ResolvesLikeTheDirectorySite) {
+  dztest::LiveServer srv(Handler(*view_, "index.html"));
+  struct Case {
+    const char* target;
+    const char* body;
+    const char* cache;
+  } cases[] = {
+      {"/", "<!doctype html><title>home</title>", "no-cache"},
+      {"/index.html", "<!doctype html><title>home</title>", "no-cache"},  // no redirect here
+      {"/guide", "<p>guide", "no-cache"},
+      {"/guide/index.html", "<p>guide index", "no-cache"},
+      {"/only", "<p>only index", "no-cache"},
+      {"/dironly", "<!doctype html><title>home</title>", "no-cache"},  // a directory is never served
+      {"/a/../b", "<p>b", "no-cache"},  // served by its cleaned name, no 400
+      {"/en/guide/assets/app.js", "console.log(1)", "public, max-age=31536000, immutable"},
+      {"/broken.txt", "<!doctype html><title>home</title>", "no-cache"},  // checksum fails: passed over
+  };
+  for (const auto& c : cases) {
+    dztest::Reply r = dztest::get(srv.port(), c.target);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("cache-control"), c.cache) << c.target;
+  }
+  dztest::Reply bad = dztest::get(srv.port(), "/a..b.js");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid path\n");
+}
+
+TEST_F(ArchiveSite, HeadersFromTheArchive) {
+  dztest::LiveServer srv(Handler(*view_, "index.html"));
+  dztest::Reply r = dztest::get(srv.port(), "/guide");
+  EXPECT_EQ(r.header("last-modified"), "Mon, 06 May 2024 07:08:10 GMT");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("content-length"), "8");
+  EXPECT_EQ(r.header("accept-ranges"), "bytes");
+  dztest::Reply zero = dztest::get(srv.port(), "/zero.txt");
+  EXPECT_EQ(zero.body, "zero time");
+  EXPECT_EQ(zero.header("last-modified"), "Fri, 30 Nov 1979 00:00:00 GMT");
+  dztest::Reply head = dztest::get(srv.port(), "/guide", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "8");
+  EXPECT_EQ(head.body, "");
+  dztest::Reply range = dztest::get(srv.port(), "/zero.txt", "Range: bytes=0-3\r\n");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "zero");
+}
+
+TEST_F(ArchiveSite, AnOuterEtagMakesEverythingRevalidate) {
+  Handler inner = Handler(*view_, "index.html");
+  dztest::LiveServer srv([inner](dz::http::ResponseWriter& w, dz::http::Request& r) {
+    w.header().set("ETag", "\"docs-20990101000000\"");
+    inner(w, r);
+  });
+  dztest::Reply r = dztest::get(srv.port(), "/assets/app.js");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(r.header("etag"), "\"docs-20990101000000\"");
+  dztest::Reply again = dztest::get(srv.port(), "/assets/app.js", "If-None-Match: \"docs-20990101000000\"\r\n");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.header("etag"), "\"docs-20990101000000\"");
+  EXPECT_FALSE(again.has("last-modified"));
+}
+
+TEST_F(ArchiveSite, AnEntryThatCannotBeServedGivesAnEmptyReply) {
+  for (const char* entry : {"missing.html", "./index.html", "/index.html", "dironly"}) {
+    dztest::LiveServer srv(Handler(*view_, entry));
+    dztest::Reply r = dztest::get(srv.port(), "/nothing/here");
+    EXPECT_EQ(r.status, 200) << entry;
+    EXPECT_EQ(r.body, "") << entry;
+    EXPECT_EQ(r.header("content-length"), "0") << entry;
+    EXPECT_FALSE(r.has("content-type")) << entry;
+    EXPECT_TRUE(r.has("date")) << entry;
+  }
+}
+
+}  // namespace
+}  // namespace docsite
