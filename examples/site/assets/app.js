@@ -354,6 +354,7 @@
       } else if (j.phase === "done") {
         progress.value = progress.max;
         if (isResult(j)) showResult(j);
+        installBtn.hidden = true;
         setStatus("Installed version " + j.current + ". Reloading…", "ok");
         panel.dataset.state = "done";
         setTimeout(function () { location.reload(); }, 800);
