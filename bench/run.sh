@@ -169,11 +169,16 @@ for sc in "${SCENARIOS[@]}"; do
   for s in $SERVERS; do
     url="http://127.0.0.1:${PORT[$s]}$path"
     # What one request gets, so that both servers are seen doing the same work.
-    CHECK[$name,$s]=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${hdr[@]}" "$url")
-    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null
+    CHECK[$name,$s]=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${hdr[@]}" "$url" || true)
+    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null || true
     reset_peak "$s"
     raw=$OUT/raw/$(slug "$name")-$s.txt
-    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --timeout 5s --latency "${hdr[@]}" "$url" >"$raw"
+    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --timeout 5s --latency "${hdr[@]}" "$url" >"$raw" 2>&1 || true
+    if ! kill -0 "${MAINPID[$s]}" 2>/dev/null; then
+      echo "run.sh: $s is no longer running (during: $name); its log is in $WORK" >&2
+      KEEP=1
+      exit 1
+    fi
     RSS[$name,$s]=$(peak_rss_mb "$s")
     RPS[$name,$s]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$raw")
     P99[$name,$s]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$raw")")
