@@ -1,0 +1,453 @@
+#include "internal/platform/serve/serve.hpp"
+
+#include "internal/platform/mime/mime.hpp"
+#include "internal/platform/path/path.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace dz::serve {
+
+namespace {
+
+using http::Headers;
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+std::string numberText(std::uint64_t v) {
+  std::string s;
+  appendNumber(s, v);
+  return s;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A header's value with surrounding whitespace removed; absent when missing or empty.
+std::optional<std::string_view> nonEmpty(const Headers& h, std::string_view name) {
+  auto v = h.get(name);
+  if (!v) return std::nullopt;
+  std::string_view t = trimSpace(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// ---- Entity tags (RFC 9110 §8.8.3) ----
+
+// The entity tag at the front of `s` ([W/]"opaque"), as its full text; nullopt when malformed.
+// On success `s` is advanced past it.
+std::optional<std::string_view> scanETag(std::string_view& s) {
+  std::size_t i = 0;
+  if (s.starts_with("W/")) i = 2;
+  if (i >= s.size() || s[i] != '"') return std::nullopt;
+  for (++i; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      std::string_view tag = s.substr(0, i + 1);
+      s.remove_prefix(i + 1);
+      return tag;
+    }
+    // etagc: "!", "#" to "~", and obs-text.
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view opaqueTag(std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; }
+
+bool strongMatch(std::string_view a, std::string_view b) { return a == b && !a.empty() && a.front() == '"'; }
+
+bool weakMatch(std::string_view a, std::string_view b) { return !a.empty() && opaqueTag(a) == opaqueTag(b); }
+
+// Whether a list of entity tags (or "*") names `etag`, compared strongly or weakly. A malformed list
+// matches only by what was read before the fault.
+bool listMatches(std::string_view list, std::string_view etag, bool strong) {
+  for (;;) {
+    list = trimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto tag = scanETag(list);
+    if (!tag) return false;
+    if (strong ? strongMatch(*tag, etag) : weakMatch(*tag, etag)) return true;
+  }
+}
+
+// ---- Conditional requests (RFC 9110 §13.2.2) ----
+
+enum class Precondition { proceed, notModified, failed };
+
+struct Validators {
+  std::string_view etag;  // "" when the response has none
+  bool hasModTime;
+  std::int64_t modSeconds;
+};
+
+bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+Precondition checkPreconditions(const http::Request& r, const Validators& v) {
+  const Headers& h = r.headers;
+  if (auto im = nonEmpty(h, "If-Match")) {
+    if (!listMatches(*im, v.etag, true)) return Precondition::failed;
+  } else if (auto ius = nonEmpty(h, "If-Unmodified-Since"); ius && v.hasModTime) {
+    auto date = http::parseHttpDate(*ius);
+    if (date && v.modSeconds > *date) return Precondition::failed;
+  }
+  if (auto inm = nonEmpty(h, "If-None-Match")) {
+    if (listMatches(*inm, v.etag, false)) return isGetOrHead(r) ? Precondition::notModified : Precondition::failed;
+  } else if (auto ims = nonEmpty(h, "If-Modified-Since"); ims && isGetOrHead(r) && v.hasModTime) {
+    auto date = http::parseHttpDate(*ims);
+    if (date && v.modSeconds <= *date) return Precondition::notModified;
+  }
+  return Precondition::proceed;
+}
+
+// Whether the Range header still applies after If-Range: a tag must match strongly, a date exactly.
+bool ifRangeAllows(const http::Request& r, const Validators& v) {
+  if (!isGetOrHead(r)) return true;
+  auto ir = nonEmpty(r.headers, "If-Range");
+  if (!ir) return true;
+  std::string_view s = *ir;
+  if (s.front() == '"' || s.starts_with("W/")) {
+    auto tag = scanETag(s);
+    return tag && s.empty() && strongMatch(*tag, v.etag);
+  }
+  if (!v.hasModTime) return false;
+  auto date = http::parseHttpDate(s);
+  return date && *date == v.modSeconds;
+}
+
+void writeNotModified(http::ResponseWriter& w) {
+  Headers& h = w.header();
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  if (h.has("ETag")) h.del("Last-Modified");
+  w.writeHeader(304);
+}
+
+// ---- Byte ranges (RFC 9110 §14) ----
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+enum class RangeStatus { ok, invalid, noOverlap };
+
+std::optional<std::uint64_t> parseDigits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Parses "bytes=a-b, c-, -n" against a content of `size` bytes into its satisfiable ranges.
+RangeStatus parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.size() < unit.size() || !http::equalsIgnoreCase(header.substr(0, unit.size()), unit)) {
+    return RangeStatus::invalid;
+  }
+  std::string_view rest = header.substr(unit.size());
+  bool any = false;
+  while (!rest.empty() || !any) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = trimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (item.empty()) {
+      if (rest.empty() && !any) return RangeStatus::invalid;
+      continue;
+    }
+    any = true;
+    std::size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return RangeStatus::invalid;
+    std::string_view first = trimSpace(item.substr(0, dash));
+    std::string_view last = trimSpace(item.substr(dash + 1));
+    if (first.empty()) {
+      // A suffix: the final n bytes, all of them when the content is shorter.
+      auto n = parseDigits(last);
+      if (!n) return RangeStatus::invalid;
+      std::uint64_t len = std::min(*n, size);
+      if (len > 0) out.push_back({size - len, len});
+      continue;
+    }
+    auto a = parseDigits(first);
+    if (!a) return RangeStatus::invalid;
+    std::uint64_t end = size == 0 ? 0 : size - 1;
+    if (!last.empty()) {
+      auto b = parseDigits(last);
+      if (!b || *b < *a) return RangeStatus::invalid;
+      end = std::min(*b, end);
+    }
+    if (*a >= size) continue;  // starts past the end: not satisfiable
+    out.push_back({*a, end - *a + 1});
+  }
+  return out.empty() ? RangeStatus::noOverlap : RangeStatus::ok;
+}
+
+std::string contentRange(const ByteRange& br, std::uint64_t size) {
+  std::string s = "bytes ";
+  appendNumber(s, br.start);
+  s.push_back('-');
+  appendNumber(s, br.start + br.length - 1);
+  s.push_back('/');
+  appendNumber(s, size);
+  return s;
+}
+
+// 30 random hex digits.
+std::string randomBoundary() {
+  unsigned char raw[15];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof raw) {
+    // Without the kernel's generator the boundary need only be unlikely to occur in the content.
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = got; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>((t >> (8 * (i % 8))) ^ (i * 131));
+  }
+  constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * sizeof raw);
+  for (unsigned char c : raw) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 0xF]);
+  }
+  return s;
+}
+
+// A multipart/byteranges body laid out in advance, so that its length is known before it is sent.
+struct Multipart {
+  std::string boundary;
+  std::vector<std::string> partHeaders;  // one per range, each followed by that range's bytes
+  std::string closing;
+  std::uint64_t length = 0;
+};
+
+Multipart layoutMultipart(const std::vector<ByteRange>& ranges, std::uint64_t size, std::string_view type) {
+  Multipart m;
+  m.boundary = randomBoundary();
+  m.partHeaders.reserve(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string ph;
+    if (i > 0) ph += "\r\n";
+    ph.append("--").append(m.boundary).append("\r\nContent-Range: ").append(contentRange(ranges[i], size)).append("\r\n");
+    if (!type.empty()) ph.append("Content-Type: ").append(type).append("\r\n");
+    ph.append("\r\n");
+    m.length += ph.size() + ranges[i].length;
+    m.partHeaders.push_back(std::move(ph));
+  }
+  m.closing.append("\r\n--").append(m.boundary).append("--\r\n");
+  m.length += m.closing.size();
+  return m;
+}
+
+}  // namespace
+
+Result<std::size_t> MemoryContent::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
+  if (offset >= data_.size()) return std::size_t{0};
+  std::size_t count = std::min<std::size_t>(n, data_.size() - static_cast<std::size_t>(offset));
+  std::copy_n(data_.data() + offset, count, buf);
+  return count;
+}
+
+Result<void> MemoryContent::writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const {
+  if (offset > data_.size() || length > data_.size() - offset) return failure("serve: range outside the content");
+  return w.write(data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+}
+
+Result<std::size_t> FileRegionContent::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
+  if (offset >= size_) return std::size_t{0};
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(start_ + offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+Result<void> FileRegionContent::writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const {
+  if (offset > size_ || length > size_ - offset) return failure("serve: range outside the content");
+  return w.writeFile(fd_, start_ + offset, length);
+}
+
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, fs::Time modTime,
+                  const Content& content) {
+  Headers& h = w.header();
+  h.set("Accept-Ranges", "bytes");
+
+  if (!h.has("Content-Type")) {
+    std::string_view type = mime::systemTable().lookup(path::ext(name));
+    if (!type.empty()) {
+      h.set("Content-Type", type);
+    } else {
+      char buf[mime::sniffLength];
+      auto n = content.readAt(buf, sizeof buf, 0);
+      if (!n) {
+        http::error(w, "500 Internal Server Error", 500);
+        return;
+      }
+      h.set("Content-Type", mime::sniff(std::string_view(buf, *n)));
+    }
+  }
+
+  Validators v{};
+  v.hasModTime = modTime != fs::Time{};
+  v.modSeconds = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch()).count();
+  if (v.hasModTime) h.set("Last-Modified", http::formatHttpDate(v.modSeconds));
+  v.etag = h.value("ETag");
+
+  switch (checkPreconditions(r, v)) {
+    case Precondition::proceed:
+      break;
+    case Precondition::notModified:
+      writeNotModified(w);
+      return;
+    case Precondition::failed:
+      w.writeHeader(412);
+      return;
+  }
+
+  const std::uint64_t size = content.size();
+  std::string_view rangeHeader = r.headers.value("Range");
+  if (!rangeHeader.empty() && !ifRangeAllows(r, v)) rangeHeader = {};
+
+  int status = 200;
+  std::uint64_t sendStart = 0, sendLength = size;
+  std::vector<ByteRange> ranges;
+  std::optional<Multipart> multipart;
+  if (!rangeHeader.empty()) {
+    switch (parseRanges(rangeHeader, size, ranges)) {
+      case RangeStatus::ok:
+        break;
+      case RangeStatus::invalid:
+        http::error(w, "invalid range", 416);
+        return;
+      case RangeStatus::noOverlap:
+        if (size == 0) break;  // an empty content ignores the Range header
+        h.set("Content-Range", "bytes */" + numberText(size));
+        http::error(w, "invalid range: failed to overlap", 416);
+        return;
+    }
+    std::uint64_t total = 0;
+    for (const auto& br : ranges) total += br.length;
+    if (total > size) ranges.clear();  // asking for more than all of it: send it whole
+  }
+  if (ranges.size() == 1) {
+    status = 206;
+    sendStart = ranges[0].start;
+    sendLength = ranges[0].length;
+    h.set("Content-Range", contentRange(ranges[0], size));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    multipart = layoutMultipart(ranges, size, h.value("Content-Type"));
+    sendLength = multipart->length;
+    h.set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
+  }
+
+  if (!h.has("Content-Encoding")) h.set("Content-Length", numberText(sendLength));
+  w.writeHeader(status);
+  if (r.method == "HEAD") return;
+
+  // Once the header is out a failed write can only end the reply; the server drops the connection.
+  if (!multipart) {
+    if (sendLength > 0) (void)content.writeTo(w, sendStart, sendLength);
+    return;
+  }
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.write(multipart->partHeaders[i])) return;
+    if (!content.writeTo(w, ranges[i].start, ranges[i].length)) return;
+  }
+  (void)w.write(multipart->closing);
+}
+
+bool containsDotDot(std::string_view p) {
+  while (true) {
+    std::size_t sep = p.find_first_of("/\\");
+    if (p.substr(0, sep) == "..") return true;
+    if (sep == std::string_view::npos) return false;
+    p.remove_prefix(sep + 1);
+  }
+}
+
+namespace {
+
+void replyFileError(http::ResponseWriter& w, const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::notExist:
+      http::error(w, "404 page not found", 404);
+      return;
+    case ErrorKind::permission:
+      http::error(w, "403 Forbidden", 403);
+      return;
+    default:
+      http::error(w, "500 Internal Server Error", 500);
+      return;
+  }
+}
+
+}  // namespace
+
+void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+  if (containsDotDot(r.path)) {
+    http::error(w, "invalid URL path", 400);
+    return;
+  }
+  if (r.path.ends_with("/index.html")) {
+    std::string location = "./";
+    if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
+    w.header().set("Location", location);
+    w.writeHeader(301);
+    return;
+  }
+
+  // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    replyFileError(w, sysError("open", path, errno));
+    return;
+  }
+  fs::File file(fd, path);
+  auto info = file.stat();
+  if (!info) {
+    replyFileError(w, info.error());
+    return;
+  }
+  // Directories are never listed, and other non-regular files have no content to serve.
+  if (!info->isRegular()) {
+    http::error(w, "404 page not found", 404);
+    return;
+  }
+  serveContent(w, r, info->name, info->modTime, FileRegionContent(file.fd(), 0, info->size));
+}
+
+}  // namespace dz::serve

@@ -1,0 +1,518 @@
+#include "internal/platform/serve/serve.hpp"
+
+#include "internal/platform/http/recorder.hpp"
+#include "internal/platform/mime/mime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dz::serve {
+namespace {
+
+using http::Recorder;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::int64_t kModSeconds = 1'700'000'000;
+// Half a second past kModSeconds: comparisons must use whole seconds.
+const fs::Time kMod = fs::Time(std::chrono::seconds(kModSeconds)) + std::chrono::milliseconds(500);
+const std::string kData = "0123456789";
+
+std::string date(std::int64_t s) { return http::formatHttpDate(s); }
+
+http::Request request(std::string method, const Fields& headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.path = r.target = "/f";
+  for (const auto& [k, v] : headers) r.headers.add(k, v);
+  return r;
+}
+
+// One serveContent call over kData; `preset` are response headers set before it, as outer layers do.
+Recorder serve(const http::Request& r, const Fields& preset = {}, std::string_view name = "f.txt",
+               fs::Time mod = kMod, std::string_view data = kData) {
+  Recorder w;
+  for (const auto& [k, v] : preset) w.header().set(k, v);
+  serveContent(w, r, name, mod, MemoryContent(data));
+  return w;
+}
+
+struct CondCase {
+  const char* label;
+  const char* method;
+  Fields headers;
+  const char* etag;  // the response's ETag, "" for none
+  int status;
+};
+
+TEST(ServeContent, ConditionalRequests) {
+  const std::string at = date(kModSeconds), before = date(kModSeconds - 1), after = date(kModSeconds + 1);
+  const CondCase cases[] = {
+      {"none", "GET", {}, "\"v1\"", 200},
+      {"If-Match equal", "GET", {{"If-Match", "\"v1\""}}, "\"v1\"", 200},
+      {"If-Match in list", "GET", {{"If-Match", "\"a\", \"v1\" ,\"b\""}}, "\"v1\"", 200},
+      {"If-Match star", "GET", {{"If-Match", "*"}}, "", 200},
+      {"If-Match other", "GET", {{"If-Match", "\"v2\""}}, "\"v1\"", 412},
+      {"If-Match weak is never strong", "GET", {{"If-Match", "W/\"v1\""}}, "W/\"v1\"", 412},
+      {"If-Match without ETag", "GET", {{"If-Match", "\"v1\""}}, "", 412},
+      {"If-Match malformed", "GET", {{"If-Match", "v1"}}, "\"v1\"", 412},
+      {"If-Match fails for PUT", "PUT", {{"If-Match", "\"v2\""}}, "\"v1\"", 412},
+      {"If-Unmodified-Since same second", "GET", {{"If-Unmodified-Since", at}}, "", 200},
+      {"If-Unmodified-Since later", "GET", {{"If-Unmodified-Since", after}}, "", 200},
+      {"If-Unmodified-Since earlier", "GET", {{"If-Unmodified-Since", before}}, "", 412},
+      {"If-Unmodified-Since unparsable", "GET", {{"If-Unmodified-Since", "yesterday"}}, "", 200},
+      {"If-Match wins over If-Unmodified-Since", "GET",
+       {{"If-Match", "\"v1\""}, {"If-Unmodified-Since", before}}, "\"v1\"", 200},
+      {"If-None-Match equal", "GET", {{"If-None-Match", "\"v1\""}}, "\"v1\"", 304},
+      {"If-None-Match HEAD", "HEAD", {{"If-None-Match", "\"v1\""}}, "\"v1\"", 304},
+      {"If-None-Match POST", "POST", {{"If-None-Match", "\"v1\""}}, "\"v1\"", 412},
+      {"If-None-Match weak against strong", "GET", {{"If-None-Match", "W/\"v1\""}}, "\"v1\"", 304},
+      {"If-None-Match strong against weak", "GET", {{"If-None-Match", "\"v1\""}}, "W/\"v1\"", 304},
+      {"If-None-Match in list", "GET", {{"If-None-Match", "\"x\", W/\"v1\""}}, "\"v1\"", 304},
+      {"If-None-Match star", "GET", {{"If-None-Match", "*"}}, "", 304},
+      {"If-None-Match other", "GET", {{"If-None-Match", "\"v2\""}}, "\"v1\"", 200},
+      {"If-None-Match without ETag", "GET", {{"If-None-Match", "\"v1\""}}, "", 200},
+      {"If-None-Match beats If-Modified-Since", "GET",
+       {{"If-None-Match", "\"v2\""}, {"If-Modified-Since", after}}, "\"v1\"", 200},
+      {"If-Modified-Since same second", "GET", {{"If-Modified-Since", at}}, "", 304},
+      {"If-Modified-Since later", "HEAD", {{"If-Modified-Since", after}}, "", 304},
+      {"If-Modified-Since earlier", "GET", {{"If-Modified-Since", before}}, "", 200},
+      {"If-Modified-Since POST", "POST", {{"If-Modified-Since", at}}, "", 200},
+      {"If-Modified-Since unparsable", "GET", {{"If-Modified-Since", "soon"}}, "", 200},
+      {"If-Match failure comes first", "GET", {{"If-Match", "\"v2\""}, {"If-None-Match", "\"v1\""}}, "\"v1\"", 412},
+      {"If-Unmodified-Since failure comes first", "GET",
+       {{"If-Unmodified-Since", before}, {"If-None-Match", "\"v1\""}}, "\"v1\"", 412},
+      {"If-Match passes, If-None-Match matches", "GET",
+       {{"If-Match", "\"v1\""}, {"If-None-Match", "\"v1\""}}, "\"v1\"", 304},
+  };
+  for (const auto& c : cases) {
+    Fields preset;
+    if (*c.etag) preset.emplace_back("ETag", c.etag);
+    Recorder w = serve(request(c.method, c.headers), preset);
+    EXPECT_EQ(w.status, c.status) << c.label;
+    EXPECT_EQ(w.sentHeader().value("Accept-Ranges"), "bytes") << c.label;
+    if (c.status != 200) {
+      EXPECT_EQ(w.body, "") << c.label;
+    }
+  }
+}
+
+TEST(ServeContent, EpochModTimeHasNoLastModifiedAndNoDateConditions) {
+  const fs::Time epoch{};
+  Recorder plain = serve(request("GET"), {}, "f.txt", epoch);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.sentHeader().has("Last-Modified"));
+
+  for (const char* h : {"If-Modified-Since", "If-Unmodified-Since"}) {
+    EXPECT_EQ(serve(request("GET", {{h, date(kModSeconds)}}), {}, "f.txt", epoch).status, 200) << h;
+    EXPECT_EQ(serve(request("GET", {{h, date(-100)}}), {}, "f.txt", epoch).status, 200) << h;
+  }
+  Recorder w = serve(request("GET", {{"Range", "bytes=0-1"}, {"If-Range", date(0)}}), {}, "f.txt", epoch);
+  EXPECT_EQ(w.status, 200);  // no modification time, so no date can validate
+}
+
+TEST(ServeContent, NotModifiedHeaders) {
+  // With an ETag: Last-Modified goes too; Cache-Control and ETag stay.
+  Recorder w = serve(request("GET", {{"If-None-Match", "\"v1\""}}),
+                     {{"ETag", "\"v1\""}, {"Cache-Control", "no-cache"}, {"Content-Encoding", "gzip"},
+                      {"Content-Length", "10"}});
+  ASSERT_EQ(w.status, 304);
+  const http::Headers& h = w.sentHeader();
+  for (const char* gone : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified"}) {
+    EXPECT_FALSE(h.has(gone)) << gone;
+  }
+  EXPECT_EQ(h.value("ETag"), "\"v1\"");
+  EXPECT_EQ(h.value("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.body, "");
+
+  // Without an ETag, Last-Modified stays.
+  Recorder d = serve(request("GET", {{"If-Modified-Since", date(kModSeconds)}}));
+  ASSERT_EQ(d.status, 304);
+  EXPECT_EQ(d.sentHeader().value("Last-Modified"), date(kModSeconds));
+  EXPECT_FALSE(d.sentHeader().has("Content-Type"));
+}
+
+TEST(ServeContent, FullReply) {
+  Recorder w = serve(request("GET"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kData);
+  const http::Headers& h = w.sentHeader();
+  EXPECT_EQ(h.value("Content-Length"), "10");
+  EXPECT_EQ(h.value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(h.value("Last-Modified"), date(kModSeconds));
+  EXPECT_EQ(h.value("Content-Type"), "text/plain; charset=utf-8");  // sniffed: ".txt" is no built-in
+
+  Recorder head = serve(request("HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.sentHeader().value("Content-Length"), "10");
+
+  Recorder encoded = serve(request("GET"), {{"Content-Encoding", "gzip"}});
+  EXPECT_FALSE(encoded.sentHeader().has("Content-Length"));
+  EXPECT_EQ(encoded.body, kData);
+}
+
+TEST(ServeContent, ContentType) {
+  const std::string_view png = mime::systemTable().lookup(".png");
+  ASSERT_FALSE(png.empty());
+  EXPECT_EQ(serve(request("GET"), {}, "dir.v2/IMAGE.PNG").sentHeader().value("Content-Type"), png);
+  // An extension that the table lacks, and no extension at all: sniffed.
+  EXPECT_EQ(serve(request("GET"), {}, "page.zzqx", kMod, "<html><p>hi").sentHeader().value("Content-Type"),
+            "text/html; charset=utf-8");
+  EXPECT_EQ(serve(request("GET"), {}, "a.b/blob", kMod, std::string("\0\1\2", 3)).sentHeader().value("Content-Type"),
+            "application/octet-stream");
+  // A type set by the caller is kept, even an empty one.
+  EXPECT_EQ(serve(request("GET"), {{"Content-Type", "application/x-custom"}}, "a.html").sentHeader().value("Content-Type"),
+            "application/x-custom");
+  Recorder empty = serve(request("GET"), {{"Content-Type", ""}}, "a.zzqx");
+  EXPECT_TRUE(empty.sentHeader().has("Content-Type"));
+  EXPECT_EQ(empty.sentHeader().value("Content-Type"), "");
+}
+
+class FailingContent final : public Content {
+ public:
+  std::uint64_t size() const override { return 10; }
+  Result<std::size_t> readAt(char*, std::size_t, std::uint64_t) const override { return failure("read failed"); }
+  Result<void> writeTo(http::ResponseWriter&, std::uint64_t, std::uint64_t) const override { return failure("no"); }
+};
+
+TEST(ServeContent, SniffReadErrorIs500) {
+  Recorder w;
+  w.header().set("Cache-Control", "no-cache");
+  serveContent(w, request("GET"), "x.zzqx", kMod, FailingContent());
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
+  EXPECT_EQ(w.sentHeader().value("Cache-Control"), "no-cache");
+}
+
+struct RangeCase {
+  const char* range;
+  int status;
+  const char* body;
+  const char* contentRange;  // "" for none
+};
+
+TEST(ServeContent, SingleRangesAndErrors) {
+  const RangeCase cases[] = {
+      {"bytes=0-4", 206, "01234", "bytes 0-4/10"},
+      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=9-9", 206, "9", "bytes 9-9/10"},
+      {"bytes= 2-3 ", 206, "23", "bytes 2-3/10"},
+      {"bytes=2-3,", 206, "23", "bytes 2-3/10"},
+      {"bytes=0-1, 20-30", 206, "01", "bytes 0-1/10"},  // the unsatisfiable one drops out
+      {"bytes=0-5,3-9", 200, "0123456789", ""},         // more than the whole: ignored
+      {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=20-30, 40-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=5-2", 416, "invalid range\n", ""},
+      {"bytes=x-1", 416, "invalid range\n", ""},
+      {"bytes=1", 416, "invalid range\n", ""},
+      {"bytes=--1", 416, "invalid range\n", ""},
+      {"bytes=", 416, "invalid range\n", ""},
+      {"bytes=+1-2", 416, "invalid range\n", ""},
+      {"items=0-1", 416, "invalid range\n", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder w = serve(request("GET", {{"Range", c.range}}), {{"Cache-Control", "no-cache"}});
+    EXPECT_EQ(w.status, c.status) << c.range;
+    EXPECT_EQ(w.body, c.body) << c.range;
+    const http::Headers& h = w.sentHeader();
+    EXPECT_EQ(h.value("Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(h.value("Accept-Ranges"), "bytes") << c.range;
+    EXPECT_EQ(h.value("Cache-Control"), "no-cache") << c.range;
+    if (c.status == 416) {
+      EXPECT_EQ(h.value("Content-Type"), "text/plain; charset=utf-8") << c.range;
+      EXPECT_EQ(h.value("Last-Modified"), date(kModSeconds)) << c.range;
+    } else {
+      EXPECT_EQ(h.value("Content-Length"), std::to_string(std::string_view(c.body).size())) << c.range;
+    }
+  }
+}
+
+TEST(ServeContent, RangeOnEmptyContentIsIgnored) {
+  for (const char* range : {"bytes=0-1", "bytes=-5", "bytes=3-"}) {
+    Recorder w = serve(request("GET", {{"Range", range}}), {}, "e.txt", kMod, "");
+    EXPECT_EQ(w.status, 200) << range;
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.sentHeader().value("Content-Length"), "0");
+    EXPECT_FALSE(w.sentHeader().has("Content-Range"));
+  }
+}
+
+struct Part {
+  std::string contentRange, contentType, data;
+};
+
+// Splits a multipart/byteranges body; fails the test on any framing fault.
+std::vector<Part> parseMultipart(const std::string& body, const std::string& boundary) {
+  std::vector<Part> parts;
+  const std::string delim = "--" + boundary;
+  std::size_t pos = body.starts_with("\r\n") ? 2 : 0;
+  EXPECT_EQ(body.compare(pos, delim.size(), delim), 0);
+  pos += delim.size();
+  for (;;) {
+    if (body.compare(pos, 4, "--\r\n") == 0) {
+      EXPECT_EQ(pos + 4, body.size()) << "bytes after the closing delimiter";
+      return parts;
+    }
+    EXPECT_EQ(body.compare(pos, 2, "\r\n"), 0);
+    pos += 2;
+    std::size_t headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) {
+      ADD_FAILURE() << "part without header end";
+      return parts;
+    }
+    Part p;
+    std::string_view head(body.data() + pos, headEnd - pos);
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+      std::size_t colon = line.find(": ");
+      std::string_view name = line.substr(0, colon), value = line.substr(colon + 2);
+      if (name == "Content-Range") p.contentRange = value;
+      if (name == "Content-Type") p.contentType = value;
+    }
+    pos = headEnd + 4;
+    std::size_t next = body.find("\r\n" + delim, pos);
+    if (next == std::string::npos) {
+      ADD_FAILURE() << "part without delimiter";
+      return parts;
+    }
+    p.data = body.substr(pos, next - pos);
+    parts.push_back(std::move(p));
+    pos = next + 2 + delim.size();
+  }
+}
+
+TEST(ServeContent, MultipleRanges) {
+  Recorder w = serve(request("GET", {{"Range", "bytes=0-1, 4-5,-2"}}), {}, "f.html");
+  ASSERT_EQ(w.status, 206);
+  const http::Headers& h = w.sentHeader();
+  const std::string ctype(h.value("Content-Type"));
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(ctype.starts_with(prefix)) << ctype;
+  const std::string boundary = ctype.substr(prefix.size());
+  EXPECT_EQ(boundary.size(), 30u);
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(h.has("Content-Range"));
+  EXPECT_EQ(h.value("Content-Length"), std::to_string(w.body.size()));
+
+  const std::string partType(mime::systemTable().lookup(".html"));
+  const std::vector<Part> parts = parseMultipart(w.body, boundary);
+  ASSERT_EQ(parts.size(), 3u);
+  const std::pair<const char*, const char*> want[] = {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}, {"bytes 8-9/10", "89"}};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].contentRange, want[i].first);
+    EXPECT_EQ(parts[i].data, want[i].second);
+    EXPECT_EQ(parts[i].contentType, partType);
+  }
+
+  Recorder head = serve(request("HEAD", {{"Range", "bytes=0-1,4-5"}}));
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.sentHeader().value("Content-Length"), "0");
+}
+
+TEST(ServeContent, IfRange) {
+  const Fields etag = {{"ETag", "\"v1\""}};
+  const Fields weak = {{"ETag", "W/\"v1\""}};
+  struct Case {
+    const char* label;
+    const char* method;
+    std::string ifRange;
+    const Fields* preset;
+    int status;
+  };
+  const Case cases[] = {
+      {"tag matches", "GET", "\"v1\"", &etag, 206},
+      {"tag differs", "GET", "\"v2\"", &etag, 200},
+      {"weak tags never match", "GET", "W/\"v1\"", &weak, 200},
+      {"no ETag", "GET", "\"v1\"", nullptr, 200},
+      {"date equal", "GET", date(kModSeconds), nullptr, 206},
+      {"date later", "GET", date(kModSeconds + 1), nullptr, 200},
+      {"date earlier", "HEAD", date(kModSeconds - 1), nullptr, 200},
+      {"garbage", "GET", "whenever", nullptr, 200},
+      {"only GET and HEAD look at it", "POST", "\"v2\"", &etag, 206},
+  };
+  for (const auto& c : cases) {
+    Recorder w = serve(request(c.method, {{"Range", "bytes=1-2"}, {"If-Range", c.ifRange}}), c.preset ? *c.preset : Fields{});
+    EXPECT_EQ(w.status, c.status) << c.label;
+    if (std::string_view(c.method) == "GET") {
+      EXPECT_EQ(w.body, c.status == 206 ? "12" : kData) << c.label;
+    }
+  }
+  // Without a Range header, If-Range changes nothing.
+  EXPECT_EQ(serve(request("GET", {{"If-Range", "\"v2\""}}), etag).status, 200);
+}
+
+TEST(Content, ReadAtAndBounds) {
+  const MemoryContent m("abcdef");
+  char buf[8];
+  EXPECT_EQ(m.readAt(buf, 4, 4).value(), 2u);
+  EXPECT_EQ(std::string_view(buf, 2), "ef");
+  EXPECT_EQ(m.readAt(buf, 4, 9).value(), 0u);
+  Recorder w;
+  EXPECT_FALSE(m.writeTo(w, 4, 3));
+  EXPECT_TRUE(m.writeTo(w, 1, 2));
+  EXPECT_EQ(w.body, "bc");
+}
+
+// ---- serveFile over a temporary directory ----
+
+std::size_t openFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ServeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dz_serve_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(dir_ + "/secret.txt", std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string make(const std::string& name, std::string_view data, std::int64_t mtime = kModSeconds) {
+    std::string p = dir_ + "/" + name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    return p;
+  }
+  Recorder get(const std::string& file, std::string urlPath, std::string query = {}, const Fields& headers = {}) {
+    http::Request r = request("GET", headers);
+    r.path = std::move(urlPath);
+    r.rawQuery = std::move(query);
+    Recorder w;
+    serveFile(w, r, file);
+    return w;
+  }
+  std::string dir_;
+};
+
+TEST_F(ServeFile, ServesAFile) {
+  const std::string p = make("app.css", "body{}");
+  const std::size_t fdsBefore = openFds();
+  Recorder w = get(p, "/app.css");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "body{}");
+  const http::Headers& h = w.sentHeader();
+  EXPECT_EQ(h.value("Content-Type"), mime::systemTable().lookup(".css"));
+  EXPECT_EQ(h.value("Content-Length"), "6");
+  EXPECT_EQ(h.value("Last-Modified"), date(kModSeconds));
+  EXPECT_EQ(h.value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(w.fileWrites, 1);  // the body goes through writeFile, not copied by the serving code
+  EXPECT_EQ(openFds(), fdsBefore);
+
+  Recorder part = get(p, "/app.css", {}, {{"Range", "bytes=-2"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "{}");
+
+  Recorder sniffed = get(make("notes", "<!DOCTYPE html>\n<p>x"), "/notes");
+  EXPECT_EQ(sniffed.sentHeader().value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(sniffed.body, "<!DOCTYPE html>\n<p>x");
+}
+
+TEST_F(ServeFile, DotDotElements) {
+  const std::string p = make("b.txt", "b");
+  for (const char* path : {"/a/../b.txt", "/..", "..", "/a\\..\\b.txt", "/x/..\\b.txt"}) {
+    Recorder w = get(p, path);
+    EXPECT_EQ(w.status, 400) << path;
+    EXPECT_EQ(w.body, "invalid URL path\n") << path;
+  }
+  EXPECT_EQ(get(p, "/a..b/b.txt").status, 200);
+}
+
+TEST(ContainsDotDot, Elements) {
+  const std::pair<const char*, bool> cases[] = {
+      {"..", true},      {"/..", true},      {"../a", true},    {"a/..", true},  {"a/../b", true},
+      {"a\\..\\b", true}, {"\\..", true},     {"", false},       {"/", false},    {"a..b", false},
+      {".../a", false},  {"/a/.../b", false}, {"/..a/b", false}, {"/a../", false}, {"/./.", false},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(containsDotDot(p), want) << p;
+}
+
+TEST_F(ServeFile, IndexHtmlRedirects) {
+  const std::string missing = dir_ + "/never-opened";
+  Recorder w = get(missing, "/guide/index.html");
+  EXPECT_EQ(w.status, 301);
+  EXPECT_EQ(w.sentHeader().value("Location"), "./");
+  EXPECT_EQ(w.body, "");
+
+  Recorder q = get(missing, "/index.html", "a=1&b=%20");
+  EXPECT_EQ(q.status, 301);
+  EXPECT_EQ(q.sentHeader().value("Location"), "./?a=1&b=%20");
+
+  EXPECT_EQ(get(make("myindex.html", "x"), "/myindex.html").status, 200);
+}
+
+TEST_F(ServeFile, OpenErrors) {
+  make("file.txt", "x");
+  std::filesystem::create_directory(dir_ + "/sub");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  const std::pair<std::string, int> cases[] = {
+      {dir_ + "/missing.txt", 404},
+      {dir_ + "/file.txt/below", 404},  // ENOTDIR
+      {dir_ + "/sub", 404},             // directories are never listed
+      {dir_ + "/fifo", 404},            // neither blocks nor serves
+  };
+  for (const auto& [path, status] : cases) {
+    Recorder w = get(path, "/x");
+    EXPECT_EQ(w.status, status) << path;
+    EXPECT_EQ(w.body, "404 page not found\n") << path;
+    EXPECT_EQ(w.sentHeader().value("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(ServeFile, UnreadableFileIs403) {
+  const std::string p = make("secret.txt", "x");
+  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  auto check = [&] {
+    Recorder w;
+    w.header().set("Cache-Control", "no-cache");
+    http::Request r = request("GET");
+    serveFile(w, r, p);
+    return w.status == 403 && w.body == "403 Forbidden\n" && w.sentHeader().value("Cache-Control") == "no-cache";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Root reads every file, so the check runs in a child that gave up root.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace dz::serve
