@@ -1,0 +1,121 @@
+#include "internal/platform/http/request_target.hpp"
+
+#include <algorithm>
+
+namespace dz::http::detail {
+
+namespace {
+
+bool isControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of a URI scheme followed by "://" at the start of `s`, or 0.
+std::size_t schemeLength(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  return s.substr(i, 3) == "://" ? i : 0;
+}
+
+void splitQuery(std::string_view pathAndQuery, TargetParts& out) {
+  std::size_t q = pathAndQuery.find('?');
+  out.rawPath = pathAndQuery.substr(0, q);
+  out.rawQuery = q == std::string_view::npos ? std::string_view{} : pathAndQuery.substr(q + 1);
+}
+
+}  // namespace
+
+bool splitTarget(std::string_view method, std::string_view target, TargetParts& out) {
+  out = TargetParts{};
+  if (target.empty() || std::any_of(target.begin(), target.end(), isControl)) return false;
+  if (target[0] == '/') {
+    splitQuery(target, out);
+    return true;
+  }
+  if (target == "*") {
+    if (method != "OPTIONS") return false;
+    out.rawPath = target;
+    return true;
+  }
+  std::size_t scheme = schemeLength(target);
+  if (scheme == 0) return false;
+  std::string_view rest = target.substr(scheme + 3);
+  std::size_t end = rest.find_first_of("/?");
+  out.authority = rest.substr(0, end);
+  if (out.authority.empty() || out.authority.find('@') != std::string_view::npos) return false;
+  out.absolute = true;
+  if (end == std::string_view::npos) {
+    out.rawPath = "/";
+    return true;
+  }
+  splitQuery(rest.substr(end), out);
+  if (out.rawPath.empty()) out.rawPath = "/";  // "http://host?q"
+  return true;
+}
+
+bool decodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  std::size_t pct = raw.find('%');
+  if (pct == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.reserve(raw.size());
+  out.append(raw.substr(0, pct));
+  for (std::size_t i = pct; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string_view splitHostPort(std::string_view s, HostPort& out) {
+  out = HostPort{};
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return "missing port in address";
+  std::string_view host;
+  std::size_t afterHost = 0;  // where brackets may no longer appear
+  if (!s.empty() && s[0] == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return "missing ']' in address";
+    if (close + 1 == s.size()) return "missing port in address";
+    if (close + 1 != colon) return s[close + 1] == ':' ? "too many colons in address" : "missing port in address";
+    host = s.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
+    afterHost = close + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return "too many colons in address";
+    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
+    if (host.find(']') != std::string_view::npos) return "unexpected ']' in address";
+    afterHost = colon;
+  }
+  std::string_view tail = s.substr(afterHost);
+  if (tail.find('[') != std::string_view::npos) return "unexpected '[' in address";
+  if (tail.find(']') != std::string_view::npos) return "unexpected ']' in address";
+  out.host = host;
+  out.port = s.substr(colon + 1);
+  return {};
+}
+
+}  // namespace dz::http::detail

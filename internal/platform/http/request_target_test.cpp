@@ -1,0 +1,80 @@
+#include "internal/platform/http/request_target.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dz::http::detail {
+namespace {
+
+TEST(RequestTarget, SplitsTheThreeForms) {
+  struct Case {
+    std::string_view method, target, path, query, authority;
+  };
+  const Case cases[] = {
+      {"GET", "/", "/", "", ""},
+      {"GET", "/a/b?x=1&y=%20?z", "/a/b", "x=1&y=%20?z", ""},
+      {"GET", "/a?", "/a", "", ""},
+      {"GET", "http://example.com:8080/p?q=1", "/p", "q=1", "example.com:8080"},
+      {"GET", "http://example.com", "/", "", "example.com"},
+      {"GET", "https://h?q", "/", "q", "h"},
+      {"OPTIONS", "*", "*", "", ""},
+  };
+  for (const auto& c : cases) {
+    TargetParts p;
+    ASSERT_TRUE(splitTarget(c.method, c.target, p)) << c.target;
+    EXPECT_EQ(p.rawPath, c.path) << c.target;
+    EXPECT_EQ(p.rawQuery, c.query) << c.target;
+    EXPECT_EQ(p.authority, c.authority) << c.target;
+    EXPECT_EQ(p.absolute, !c.authority.empty()) << c.target;
+  }
+}
+
+TEST(RequestTarget, RejectsOtherFormsAndControlBytes) {
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"GET", ""},         {"GET", "*"},          {"GET", "a/b"},         {"CONNECT", "host:443"},
+      {"GET", "http://"},  {"GET", "http:///p"},  {"GET", "/a\tb"},       {"GET", std::string_view("/a\0b", 4)},
+      {"GET", "/a\x7f"},   {"GET", "1http://h/"}, {"GET", "http://u@h/"},
+  };
+  for (const auto& [method, target] : bad) {
+    TargetParts p;
+    EXPECT_FALSE(splitTarget(method, target, p)) << target;
+  }
+}
+
+TEST(RequestTarget, DecodesPathStrictly) {
+  const std::pair<std::string_view, std::string_view> good[] = {
+      {"/plain", "/plain"}, {"/a%20b", "/a b"}, {"/a%2Fb", "/a/b"}, {"/%e4%B8%ad", "/\xe4\xb8\xad"}, {"/x%41", "/xA"},
+  };
+  std::string out;
+  for (const auto& [raw, want] : good) {
+    ASSERT_TRUE(decodePath(raw, out)) << raw;
+    EXPECT_EQ(out, want);
+  }
+  for (std::string_view raw : {"/%zz", "/%", "/a%2", "/%2g", "/%%41"}) EXPECT_FALSE(decodePath(raw, out)) << raw;
+}
+
+TEST(RequestTarget, SplitsHostAndPort) {
+  struct Case {
+    std::string_view in, host, port, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:46173", "127.0.0.1", "46173", ""},
+      {":80", "", "80", ""},
+      {"[::1]:0", "::1", "0", ""},
+      {"localhost:", "localhost", "", ""},
+      {"70000", "", "", "missing port in address"},
+      {"[[::1]]:46173", "", "", "missing port in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"::1:80", "", "", "too many colons in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"a]:80", "", "", "unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    HostPort hp;
+    EXPECT_EQ(splitHostPort(c.in, hp), c.error) << c.in;
+    EXPECT_EQ(hp.host, c.host) << c.in;
+    EXPECT_EQ(hp.port, c.port) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace dz::http::detail

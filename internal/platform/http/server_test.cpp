@@ -1,0 +1,773 @@
+#include "internal/platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace dz::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- a raw client: exact bytes out, a small response parser in ----
+
+struct Response {
+  std::string statusLine;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool complete = false;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (equalsIgnoreCase(n, name)) return v;
+    }
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (equalsIgnoreCase(h.first, name)) return true;
+    }
+    return false;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& address, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect: " << errno;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ADD_FAILURE() << "send failed: " << errno;
+        return;
+      }
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The local "ip:port" of the client's socket, as the server sees it as its peer.
+  std::string localAddress() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+  // Reads more into the buffer; false at EOF, error or when the time is up.
+  bool more(std::chrono::milliseconds timeout = 3000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Waits for the server to close the connection; true when it did so within `timeout` with no
+  // further bytes. Leftover bytes are in `rest`.
+  bool waitClosed(std::chrono::milliseconds timeout, std::string* rest = nullptr) {
+    auto end = Clock::now() + timeout;
+    while (!eof_ && Clock::now() < end) {
+      more(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms);
+    }
+    if (rest) *rest = buf_;
+    return eof_ && (rest || buf_.empty());
+  }
+
+  std::string readAll(std::chrono::milliseconds timeout = 3000ms) {
+    std::string rest;
+    waitClosed(timeout, &rest);
+    buf_.clear();
+    return rest;
+  }
+
+  // Exactly n bytes, or what came before the time ran out.
+  std::string take(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+    auto end = Clock::now() + timeout;
+    while (buf_.size() < n && Clock::now() < end &&
+           more(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  std::string line() {
+    std::size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (!more()) return {};
+    }
+    std::string out = buf_.substr(0, eol);
+    buf_.erase(0, eol + 2);
+    return out;
+  }
+
+  // Reads one response. `noBody` for replies to HEAD.
+  Response read(bool noBody = false) {
+    Response r;
+    r.statusLine = line();
+    if (r.statusLine.size() < 12) return r;
+    r.status = std::stoi(r.statusLine.substr(9, 3));
+    for (std::string l = line(); !l.empty(); l = line()) {
+      std::size_t colon = l.find(':');
+      r.headers.emplace_back(l.substr(0, colon), l.substr(colon + 2));
+    }
+    if (noBody || r.status < 200 || r.status == 204 || r.status == 304) {
+      r.complete = true;
+    } else if (r.has("Content-Length")) {
+      std::size_t n = std::stoul(r.header("Content-Length"));
+      r.body = take(n);
+      r.complete = r.body.size() == n;
+    } else if (r.header("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        std::size_t n = std::stoul(line(), nullptr, 16);
+        if (n == 0) {
+          r.complete = line().empty();
+          break;
+        }
+        r.body += take(n);
+        line();
+      }
+    } else {
+      r.body = readAll();
+      r.complete = true;
+    }
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+bool connects(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---- a server on 127.0.0.1 with a port of the system's choice ----
+
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerConfig cfg = {}) {
+    cfg.handler = std::move(h);
+    server_ = std::make_unique<Server>(std::move(cfg));
+    auto l = Listener::listen("127.0.0.1:0");
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    address_ = l->address();
+    served_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable { return server_->serve(std::move(l)); });
+  }
+  ~TestServer() {
+    server_->close();
+    if (served_.valid()) served_.wait();
+  }
+
+  const std::string& address() const { return address_; }
+  Server& server() { return *server_; }
+  // What serve returned; waits at most `timeout`.
+  std::optional<Result<void>> served(std::chrono::milliseconds timeout = 2000ms) {
+    if (served_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return served_.get();
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::string address_;
+  std::future<Result<void>> served_;
+};
+
+ServerConfig shortTimeouts() {
+  ServerConfig c;
+  c.readHeaderTimeout = 200ms;
+  c.readTimeout = 400ms;
+  c.writeTimeout = 300ms;
+  c.idleTimeout = 200ms;
+  return c;
+}
+
+Handler text(std::string body) {
+  return [body = std::move(body)](ResponseWriter& w, Request&) { (void)w.write(body); };
+}
+
+// A one-shot signal between a handler and the test.
+class Latch {
+ public:
+  void open() { p_.set_value(); }
+  bool wait(std::chrono::milliseconds t = 3000ms) { return f_.wait_for(t) == std::future_status::ready; }
+
+ private:
+  std::promise<void> p_;
+  std::shared_future<void> f_ = p_.get_future().share();
+};
+
+// ---- requests ----
+
+TEST(Server, ParsesRequestsIntoRequestFields) {
+  Request seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seen = r;
+    seen.connection = nullptr;
+    (void)w.write("ok");
+  });
+  struct Case {
+    std::string line, path, rawQuery, host;
+  };
+  const Case cases[] = {
+      {"GET /docs/a%20b/c?x=1&y=%41 HTTP/1.1", "/docs/a b/c", "x=1&y=%41", "example.test:1"},
+      {"GET /a%2Fb HTTP/1.1", "/a/b", "", "example.test:1"},
+      {"GET http://other.test:9/p?q HTTP/1.1", "/p", "q", "other.test:9"},
+      {"OPTIONS * HTTP/1.1", "*", "", "example.test:1"},
+  };
+  Client c(s.address());
+  for (const auto& tc : cases) {
+    c.send(tc.line + "\r\nHost: example.test:1\r\nX-Two: a\r\nx-two: b\r\n\r\n");
+    Response r = c.read();
+    ASSERT_EQ(r.status, 200) << tc.line;
+    EXPECT_EQ(seen.target, tc.line.substr(tc.line.find(' ') + 1, tc.line.rfind(' ') - tc.line.find(' ') - 1));
+    EXPECT_EQ(seen.path, tc.path);
+    EXPECT_EQ(seen.rawQuery, tc.rawQuery);
+    EXPECT_EQ(seen.host, tc.host);
+    EXPECT_EQ(seen.remoteAddr, c.localAddress());
+    EXPECT_EQ(seen.versionMajor, 1);
+    EXPECT_EQ(seen.versionMinor, 1);
+    EXPECT_EQ(seen.headers.values("X-Two"), (std::vector<std::string_view>{"a", "b"}));
+  }
+  EXPECT_EQ(seen.method, "OPTIONS");
+}
+
+TEST(Server, RejectsMalformedRequestsBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  ServerConfig cfg;
+  cfg.maxHeaderBytes = 4096;
+  TestServer s([&](ResponseWriter& w, Request&) { ++calls, (void)w.write("x"); }, cfg);
+  struct Case {
+    std::string request;
+    std::string reply;  // status line and body
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431 Request Header Fields Too Large"},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "501 Not Implemented"},
+  };
+  for (const auto& tc : cases) {
+    Client c(s.address());
+    c.send(tc.request);
+    std::string text = tc.reply.substr(0, tc.reply.find(':'));
+    EXPECT_EQ(c.readAll(), "HTTP/1.1 " + text +
+                               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + tc.reply)
+        << tc.request.substr(0, 40);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
+  Client c(s.address());
+  c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (const char* path : {"/one", "/two", "/three"}) {
+    Response r = c.read();
+    EXPECT_EQ(r.body, path);
+    EXPECT_FALSE(r.has("Connection"));
+  }
+  c.send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.body, "/last");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.waitClosed(2000ms));
+}
+
+TEST(Server, FollowsHttp10ConnectionRules) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      (void)w.write(std::string(10000, 'b'));
+    } else {
+      (void)w.write("small");
+    }
+  });
+  {
+    Client c(s.address());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.body, "small");
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed(2000ms));
+  }
+  {
+    Client c(s.address());
+    c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+    EXPECT_EQ(r.header("Content-Length"), "5");
+    // A body of unknown length ends with the connection, so keep-alive ends too.
+    c.send("GET /big HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    r = c.read();
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_FALSE(r.has("Transfer-Encoding"));
+    EXPECT_EQ(r.body.size(), 10000u);
+  }
+}
+
+// ---- replies ----
+
+TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/empty") return;
+    if (r.path == "/big") {
+      for (int i = 0; i < 10; ++i) (void)w.write(std::string(1000, static_cast<char>('a' + i)));
+    } else if (r.path == "/declared") {
+      w.header().set("Content-Length", "10000");
+      (void)w.write(std::string(10000, 'd'));
+    } else if (r.path == "/nocontent") {
+      w.writeHeader(204);
+      EXPECT_FALSE(w.write("x"));
+    } else if (r.path == "/notmodified") {
+      w.header().set("ETag", "\"e\"");
+      w.writeHeader(304);
+    } else if (r.path == "/over") {
+      w.header().set("Content-Length", "3");
+      EXPECT_TRUE(w.write("abc"));
+      auto e = w.write("d");
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().message(), "http: wrote more than the declared Content-Length");
+    } else {
+      w.header().set("X-First", "1");
+      w.header().set("Content-Type", "text/x-test");
+      (void)w.write("hello");
+      w.writeHeader(500);  // too late: ignored
+    }
+  });
+  Client c(s.address());
+  auto get = [&](const std::string& path, bool head = false) {
+    c.send((head ? "HEAD " : "GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.read(head);
+  };
+
+  Response r = get("/");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+  ASSERT_GE(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers[0].first, "X-First");  // handler fields first, in the order set
+  EXPECT_EQ(r.headers[1].first, "Content-Type");
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  EXPECT_EQ(r.body, "hello");
+  auto date = parseHttpDate(r.header("Date"));
+  ASSERT_TRUE(date.has_value());
+  EXPECT_LE(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 2);
+
+  r = get("/empty");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_TRUE(r.has("Date"));
+
+  r = get("/big");
+  EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.has("Content-Length"));
+  ASSERT_EQ(r.body.size(), 10000u);
+  EXPECT_EQ(r.body.substr(9000), std::string(1000, 'j'));
+
+  r = get("/declared");
+  EXPECT_EQ(r.header("Content-Length"), "10000");
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  EXPECT_EQ(r.body, std::string(10000, 'd'));
+
+  r = get("/nocontent");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.has("Content-Length"));
+  r = get("/notmodified");
+  EXPECT_EQ(r.status, 304);
+  EXPECT_FALSE(r.has("Content-Length"));
+  EXPECT_EQ(r.header("ETag"), "\"e\"");
+
+  r = get("/over");
+  EXPECT_EQ(r.body, "abc");
+
+  // HEAD: the head a GET would get, no body bytes (the next reply must parse cleanly).
+  r = get("/", true);
+  EXPECT_EQ(r.header("Content-Length"), "5");
+  r = get("/big", true);
+  EXPECT_EQ(r.header("Content-Length"), "10000");
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  r = get("/declared", true);
+  EXPECT_EQ(r.header("Content-Length"), "10000");
+  r = get("/");
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(Server, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
+  char path[] = "/tmp/dz_http_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+    if (r.path == "/declared") w.header().set("Content-Length", std::to_string(content.size() - 10));
+    std::uint64_t len = r.path == "/small" ? 100 : content.size() - 10;
+    (void)w.write("");
+    EXPECT_TRUE(w.writeFile(fd, 10, len));
+  });
+  Client c(s.address());
+  for (const char* p : {"/declared", "/chunked", "/small"}) {
+    c.send(std::string("GET ") + p + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Response r = c.read();
+    EXPECT_EQ(r.header("Date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(r.body, content.substr(10, std::string_view(p) == "/small" ? 100 : content.size() - 10)) << p;
+    EXPECT_EQ(r.header("Transfer-Encoding"), std::string_view(p) == "/chunked" ? "chunked" : "") << p;
+  }
+  ::close(fd);
+}
+
+TEST(Server, FlushDeliversEachPartWhenItIsFlushed) {
+  Latch firstSeen;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "application/x-ndjson");
+    (void)w.write("{\"phase\":\"one\"}\n");
+    EXPECT_TRUE(w.flush());
+    EXPECT_TRUE(firstSeen.wait());
+    (void)w.write("{\"phase\":\"two\"}\n");
+    EXPECT_TRUE(w.flush());
+  });
+  Client c(s.address());
+  c.send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(c.line(), "HTTP/1.1 200 OK");
+  for (std::string l = c.line(); !l.empty(); l = c.line()) {
+    EXPECT_NE(l, "Content-Length: 0");
+    if (l.starts_with("Transfer-Encoding")) {
+      EXPECT_EQ(l, "Transfer-Encoding: chunked");
+    }
+  }
+  EXPECT_EQ(c.line(), "10");
+  EXPECT_EQ(c.line(), "{\"phase\":\"one\"}\n");
+  firstSeen.open();
+  EXPECT_EQ(c.line(), "10");
+  EXPECT_EQ(c.line(), "{\"phase\":\"two\"}\n");
+  EXPECT_EQ(c.line(), "0");
+  EXPECT_EQ(c.line(), "");
+}
+
+// ---- request bodies ----
+
+TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = readBody(r, 64);
+    if (!body) {
+      EXPECT_EQ(body.error().kind(), ErrorKind::tooLarge);
+      error(w, "Invalid language", 400);
+      return;
+    }
+    (void)w.write("got:" + *body);
+  });
+  Client c(s.address());
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nde-CH");
+  EXPECT_EQ(c.read().body, "got:de-CH");
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nfr\r\n3\r\n-CA\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "got:fr-CA");
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'));
+  Response r = c.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(r.body, "Invalid language\n");
+  EXPECT_TRUE(c.waitClosed(2000ms));
+}
+
+TEST(Server, SendsContinueWhenTheHandlerFirstReadsTheBody) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/ignore") return (void)w.write("ignored");
+    auto body = readBody(r, 1024);
+    (void)w.write(body ? *body : "error");
+  });
+  Client c(s.address());
+  c.send("PUT /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.take(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("body");
+  EXPECT_EQ(c.read().body, "body");
+  // A handler that never reads: no 100, and the connection cannot be reused.
+  c.send("PUT /ignore HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.body, "ignored");
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+TEST(Server, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
+  TestServer s(text("ok"));
+  Client c(s.address());
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
+  EXPECT_FALSE(c.read().has("Connection"));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "ok");
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n" + std::string(300 * 1024, 'z'));
+  Response r = c.read();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.header("Connection"), "close");
+}
+
+// ---- time-outs ----
+
+TEST(Server, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
+  TestServer s(text("ok"), shortTimeouts());
+  {
+    Client c(s.address());
+    c.send("GET / HTTP/1.1\r\nHost:");
+    auto start = Clock::now();
+    EXPECT_TRUE(c.waitClosed(2000ms));
+    EXPECT_GE(Clock::now() - start, 150ms);
+  }
+  {
+    Client c(s.address());  // no byte at all
+    EXPECT_TRUE(c.waitClosed(2000ms));
+  }
+  {
+    Client c(s.address());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.read().body, "ok");
+    auto start = Clock::now();
+    EXPECT_TRUE(c.waitClosed(2000ms));
+    EXPECT_GE(Clock::now() - start, 150ms);
+  }
+}
+
+TEST(Server, WriteTimeoutStopsAStalledClientUnlessCleared) {
+  std::promise<Result<void>> outcome;
+  Latch slowDone;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          EXPECT_TRUE(w.clearWriteDeadline());
+          std::this_thread::sleep_for(500ms);  // longer than the write time-out
+          (void)w.write("late but fine");
+          return;
+        }
+        std::string block(1 << 20, 'x');
+        Result<void> res;
+        for (int i = 0; i < 200 && res; ++i) res = w.write(block);
+        outcome.set_value(res);
+      },
+      shortTimeouts());
+  {
+    Client c(s.address(), 4096);
+    c.send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(3000ms), std::future_status::ready);
+    Result<void> res = f.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::deadline);
+  }
+  Client c(s.address());
+  c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "late but fine");
+}
+
+// ---- contexts and stopping ----
+
+TEST(Server, CancelsTheRequestContextWhenTheClientLeaves) {
+  Latch started;
+  std::promise<std::optional<Error>> ended;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    Context ctx = r.context();
+    started.open();
+    auto until = Clock::now() + 3s;
+    while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ended.set_value(ctx.err());
+  });
+  Client c(s.address());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(started.wait());
+  c.close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(2000ms), std::future_status::ready);
+  auto err = f.get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind(), ErrorKind::canceled);
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  Latch inHandler;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      inHandler.open();
+      std::this_thread::sleep_for(300ms);
+    }
+    (void)w.write("done");
+  });
+  Client idle(s.address());
+  idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.read().body, "done");
+  Client fresh(s.address());
+  Client busy(s.address());
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+
+  auto start = Clock::now();
+  auto shut = std::async(std::launch::async, [&] { return s.server().shutdown(2000ms); });
+  auto served = s.served();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().kind(), ErrorKind::serverClosed);
+  EXPECT_EQ(served->error().message(), "http: Server closed");
+  EXPECT_TRUE(idle.waitClosed(1000ms));
+  EXPECT_TRUE(fresh.waitClosed(1000ms));
+
+  Response r = busy.read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(shut.get());
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_FALSE(connects(s.address()));  // the listener is closed
+  auto again = s.server().listenAndServe();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::serverClosed);
+}
+
+TEST(Server, ShutdownGivesUpAtItsDeadline) {
+  Latch inHandler, release;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    inHandler.open();
+    release.wait();
+    (void)w.write("x");
+  });
+  Client c(s.address());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+  auto res = s.server().shutdown(100ms);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "context deadline exceeded");
+  EXPECT_EQ(res.error().kind(), ErrorKind::deadline);
+  release.open();
+}
+
+TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
+  Latch inHandler;
+  std::atomic<bool> cancelled{false};
+  TestServer s([&](ResponseWriter&, Request& r) {
+    Context ctx = r.context();
+    inHandler.open();
+    auto until = Clock::now() + 3s;
+    while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    cancelled = ctx.done();
+  });
+  Client busy(s.address()), idle(s.address());
+  busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+  auto start = Clock::now();
+  s.server().close();
+  EXPECT_LT(Clock::now() - start, 100ms);
+  auto served = s.served();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->error().kind(), ErrorKind::serverClosed);
+  EXPECT_TRUE(idle.waitClosed(1000ms));
+  std::string rest;
+  EXPECT_TRUE(busy.waitClosed(1000ms, &rest));
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Server, ServesManyConnectionsAtOnce) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(50ms);  // every handler blocks: each needs its own thread
+    (void)w.write(r.path);
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(s.address()));
+    clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read().body, "/" + std::to_string(i));
+  EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+// ---- listening ----
+
+TEST(Listener, ReportsWhatItBoundAndWhyItCouldNot) {
+  auto first = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(first) << first.error().message();
+  std::string addr = first->address();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+
+  auto taken = Listener::listen(addr);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(taken.error().sysErrno(), EADDRINUSE);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"[[::1]]:46173", "listen tcp: address [[::1]]:46173: missing port in address"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+      {"127.0.0.1:http", "listen tcp: address http: invalid port"},
+      {"46173", "listen tcp: address 46173: missing port in address"},
+      {"10.255.255.1:46173", "listen tcp 10.255.255.1:46173: bind: cannot assign requested address"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto l = Listener::listen(in);
+    ASSERT_FALSE(l) << in;
+    EXPECT_EQ(l.error().message(), want);
+  }
+
+  auto local = Listener::listen("localhost:0");
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_TRUE(local->address().starts_with("127.0.0.1:")) << local->address();
+  auto any = Listener::listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_TRUE(any->address().starts_with("[::]:") || any->address().starts_with("0.0.0.0:")) << any->address();
+
+  Listener moved = std::move(*first);
+  EXPECT_EQ(first->fd(), -1);
+  EXPECT_EQ(moved.address(), addr);
+}
+
+}  // namespace
+}  // namespace dz::http
