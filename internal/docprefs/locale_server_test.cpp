@@ -1,5 +1,9 @@
 // The endpoint behind a real server on 127.0.0.1, driven by a raw socket client so that the Host,
 // Origin and body bytes are exactly those of each case.
+#include "internal/docprefs/locale.hpp"
+
+#include "internal/platform/http/server.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,16 +13,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "internal/docprefs/locale.hpp"
-#include "internal/platform/http/server.hpp"
 
 namespace {
 
