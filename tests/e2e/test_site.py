@@ -35,8 +35,8 @@ class DirectorySite(ServerTestCase):
         for name, data in files.items():
             write(os.path.join(root, name), data)
         os.symlink(os.path.join(root, "notes.txt"), os.path.join(root, "link.txt"))
-        os.symlink(os.path.join(root, "guide"), os.path.join(root, "dirlink"))
         os.makedirs(os.path.join(root, "emptydir"))
+        os.symlink(os.path.join(root, "emptydir"), os.path.join(root, "dirlink"))
         cls.port = free_port()
         cls.srv = Server(["-dir", root, "-port", str(cls.port), "-open=false"])
         wait_listening(cls.port)

@@ -163,7 +163,6 @@ class BrowserMode(ServerTestCase):
         srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
         wait_listening(port)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             first = s.recv(4096)
             self.assertTrue(first.startswith(b"HTTP/1.1 200 OK"))

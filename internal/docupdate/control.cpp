@@ -1,0 +1,120 @@
+// The update control endpoint: check and install, guarded to the site's own loopback requests.
+#include "internal/docupdate/update.hpp"
+
+#include "internal/platform/json/json.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/netaddr/netaddr.hpp"
+
+namespace docupdate {
+namespace {
+
+// {"current":…,"latest":…[,"phase":"done"],"size":…} and a line feed: keys in byte order.
+std::string resultObject(const std::string& current, const release& next, bool done) {
+  std::string out = "{\"current\":";
+  dz::json::appendQuoted(out, current);
+  out += ",\"latest\":";
+  dz::json::appendQuoted(out, next.Version);
+  if (done) out += ",\"phase\":\"done\"";
+  out += ",\"size\":" + std::to_string(next.Size) + "}\n";
+  return out;
+}
+
+void reportFailure(const dz::Error& err) { dz::log::line("文档更新失败: " + err.message()); }
+
+}  // namespace
+
+void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  auto origin = r.headers.get("Origin");
+  if (!dz::netaddr::isLoopbackRequest(r) || !origin || *origin != "http://" + r.host) {
+    dz::http::error(w, "Forbidden", 403);
+    return;
+  }
+  if (r.headers.value("X-Tavrin-Docs") != "update") {
+    dz::http::error(w, "Forbidden", 403);
+    return;
+  }
+  if (r.method != "POST") {
+    w.header().set("Allow", "POST");
+    dz::http::error(w, "Method not allowed", 405);
+    return;
+  }
+  std::unique_lock<std::mutex> held(op, std::try_to_lock);
+  if (!held.owns_lock()) {
+    dz::http::error(w, "Update in progress", 409);
+    return;
+  }
+  std::string_view rest = std::string_view(r.path).substr(controlPrefix.size());
+  if (rest == "check") {
+    checkOperation(w, r);
+  } else if (rest == "install") {
+    installOperation(w, r);
+  } else {
+    dz::http::error(w, "404 page not found", 404);
+  }
+}
+
+void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
+  loadNewest();
+  next = release{};
+  dz::Context ctx = dz::Context::withTimeout(r.context(), std::chrono::seconds(15));
+  auto checked = check(ctx);
+  if (!checked) {
+    reportFailure(checked.error());
+    dz::http::error(w, "Update failed", 502);
+    return;
+  }
+  next = *checked;
+  w.header().set("Content-Type", "application/json");
+  (void)w.write(resultObject(version(), next, false));
+}
+
+void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
+  (void)w.clearWriteDeadline();
+  if (next.Version.empty() || r.queryValue("version") != next.Version) {
+    dz::http::error(w, "Check again", 409);
+    return;
+  }
+  const bool stream = r.headers.value("Accept") == "application/x-ndjson";
+  Reporter reporter;
+  if (stream) {
+    w.header().set("Content-Type", "application/x-ndjson");
+    const std::int64_t total = next.Size;
+    reporter = [&w, total](std::string_view phase, std::int64_t count) -> dz::Result<void> {
+      std::string line = "{\"phase\":";
+      dz::json::appendQuoted(line, phase);
+      line += ",\"received\":" + std::to_string(count) + ",\"total\":" + std::to_string(total) + "}\n";
+      if (auto written = w.write(line); !written) return written.error();
+      return w.flush();
+    };
+  }
+
+  dz::Result<void> outcome;
+  if (next.Version > version()) {
+    if (stream) outcome = reporter("downloading", 0);
+    if (outcome) outcome = install(r.context(), reporter, next);
+  }
+  if (outcome) {
+    loadNewest();
+    if (version() < next.Version) outcome = dz::failure("资源没有激活");
+  }
+  if (!outcome) {
+    reportFailure(outcome.error());
+    if (stream) {
+      (void)w.write("{\"phase\":\"error\"}\n");
+      (void)w.flush();
+    } else {
+      dz::http::error(w, "Update failed", 502);
+    }
+    return;
+  }
+  if (stream) {
+    (void)w.write(resultObject(version(), next, true));
+    (void)w.flush();
+  } else {
+    w.header().set("Content-Type", "application/json");
+    (void)w.write(resultObject(version(), next, false));
+  }
+}
+
+}  // namespace docupdate

@@ -1,0 +1,201 @@
+// The release manifest: fetching "latest.json" from the update server and decoding it.
+#include "internal/docupdate/update.hpp"
+
+#include "internal/platform/crypto/sha256.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <optional>
+
+namespace docupdate {
+namespace {
+
+enum class Field { none, format, version, size, unpacked, sha256 };
+
+// ASCII case folding plus the two non-ASCII letters that fold onto ASCII ones (ſ → s, K → k),
+// so "Version" and "SHA256" fill the same fields as "version" and "sha256".
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      out.push_back('s');  // U+017F
+      ++i;
+    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      out.push_back('k');  // U+212A
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    }
+  }
+  return out;
+}
+
+Field fieldOf(std::string_view key) {
+  std::string k = foldKey(key);
+  if (k == "format") return Field::format;
+  if (k == "version") return Field::version;
+  if (k == "size") return Field::size;
+  if (k == "unpackedsize") return Field::unpacked;
+  if (k == "sha256") return Field::sha256;
+  return Field::none;
+}
+
+// Decodes one JSON document into a release: members are applied in document order (so the last
+// duplicate wins), null leaves a field as it is, integer fields take JSON integers within the
+// signed 64-bit range only, string fields take strings only, any other member is skipped whatever
+// it holds. A top-level null decodes to the zero release; any other non-object is a failure.
+class ManifestHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  release rel;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code& ec) { return enter(ec); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return leave(); }
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return enter(ec);
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return leave(); }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    part_.append(s.data(), s.size());
+    std::string value = std::move(part_);
+    part_.clear();
+    if (!atMember(ec)) return !ec;
+    if (field_ == Field::version) {
+      rel.Version = std::move(value);
+    } else if (field_ == Field::sha256) {
+      rel.SHA256 = std::move(value);
+    } else if (field_ != Field::none) {
+      return fail(ec);
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    if (depth_ == 1) field_ = fieldOf(part_);
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+    if (!atMember(ec)) return !ec;
+    switch (field_) {
+      case Field::format: rel.Format = i; return true;
+      case Field::size: rel.Size = i; return true;
+      case Field::unpacked: rel.Unpacked = i; return true;
+      case Field::none: return true;
+      default: return fail(ec);
+    }
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return otherScalar(ec); }
+  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return otherScalar(ec); }
+  bool on_bool(bool, boost::json::error_code& ec) { return otherScalar(ec); }
+  bool on_null(boost::json::error_code& ec) {
+    if (depth_ == 0) return true;  // a top-level null: the zero release
+    return true;                   // a null member leaves its field as it is
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  static bool fail(boost::json::error_code& ec) {
+    ec = boost::json::make_error_code(boost::json::error::syntax);
+    return false;
+  }
+  // Arrays and nested objects are only allowed as values of members we skip.
+  bool enter(boost::json::error_code& ec) {
+    if (depth_ == 0 || (depth_ == 1 && field_ != Field::none)) return fail(ec);
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  // True when the value belongs to a top-level member; a scalar at the top level is a failure.
+  bool atMember(boost::json::error_code& ec) {
+    if (depth_ == 0) {
+      fail(ec);
+      return false;
+    }
+    return depth_ == 1;
+  }
+  bool otherScalar(boost::json::error_code& ec) {
+    if (!atMember(ec)) return !ec;
+    return field_ == Field::none ? true : fail(ec);
+  }
+
+  int depth_ = 0;
+  Field field_ = Field::none;
+  std::string part_;
+};
+
+}  // namespace
+
+dz::Result<release> decodeManifest(std::string_view body) {
+  const dz::Error invalid = dz::failure("无效的更新清单");
+  if (body.size() > maxManifestSize) return invalid;
+  boost::json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  boost::json::basic_parser<ManifestHandler> parser(options);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  if (ec || used != body.size()) return invalid;
+  release rel = parser.handler().rel;
+
+  const dz::Error unsupported = dz::failure("不支持的资源清单");
+  auto digest = dz::crypto::decodeHex(rel.SHA256);
+  if (!digest || digest->size() != 32) return unsupported;
+  if (!isContentVersion(rel.Version)) return unsupported;
+  if (rel.Format != 1) return unsupported;
+  if (rel.Size < 1 || rel.Size > maxPackageSize) return unsupported;
+  if (rel.Unpacked < 1 || rel.Unpacked > maxUnpackedSize) return unsupported;
+  return rel;
+}
+
+dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const std::string& name) {
+  auto resp = client.get(ctx, base + name);
+  if (!resp) return resp.error();
+  if (resp->status() != 200) return dz::failure(name + ": HTTP " + std::to_string(resp->status()));
+  return resp;
+}
+
+dz::Result<release> reader::check(const dz::Context& ctx) {
+  auto resp = get(ctx, "latest.json");
+  if (!resp) return resp.error();
+  // At most one byte more than a manifest may hold, whatever the server sends or announces.
+  std::string body;
+  char buf[4096];
+  while (body.size() <= maxManifestSize) {
+    std::size_t want = std::min(sizeof buf, maxManifestSize + 1 - body.size());
+    auto n = resp->read(buf, want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  if (body.size() > maxManifestSize) return dz::failure("无效的更新清单");
+  return decodeManifest(body);
+}
+
+}  // namespace docupdate

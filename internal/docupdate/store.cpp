@@ -1,0 +1,124 @@
+// The content store: which archive is served, and the serving branch of the reader.
+#include "internal/docupdate/update.hpp"
+
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/path/path.hpp"
+#include "internal/platform/text/text.hpp"
+
+#include <algorithm>
+
+namespace docupdate {
+
+const std::regex versionPattern("^[0-9]{14}$");
+
+bool isContentVersion(std::string_view v) {
+  // Equivalent to versionPattern, without a regex on the request path.
+  return v.size() == 14 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string updateBaseURL() { return DAZUVURAR_UPDATE_BASE_URL; }
+
+dz::Result<Archive> openSite(const std::string& path) {
+  auto opened = dz::zip::Archive::open(path);
+  if (!opened) return opened.error();
+  const Archive& archive = *opened;
+  if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::failure("资源包的条目过多");
+  for (const dz::zip::Entry& e : archive->entries()) {
+    bool ok = e.method == dz::zip::methodStore && dz::zip::validName(e.name) && dz::text::validUtf8(e.name) &&
+              dz::zip::isRegular(e.mode) && e.uncompressedSize <= maxEntrySize;
+    if (!ok) return dz::failure("资源条目格式无效");
+  }
+  for (std::string_view required : requiredSiteFiles) {
+    auto f = archive->openFile(required);
+    if (!f || !f->stat().isRegular() || f->stat().size == 0) {
+      return dz::failure("缺少文档资源 " + std::string(required));
+    }
+  }
+  return archive;
+}
+
+reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
+               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig)
+    : root(std::move(rootDir)),
+      base(std::move(baseURL)),
+      client(std::move(clientConfig)),
+      serve(std::move(factory)),
+      site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
+
+std::shared_ptr<const Site> reader::current() const {
+  std::shared_lock lock(mu);
+  return site_;
+}
+
+std::string reader::version() const { return current()->version; }
+
+void reader::loadNewest() {
+  auto entries = dz::fs::readDir(root);
+  if (!entries) return;
+  // The scan runs alone (under op, or before serving starts), so the served version can be read
+  // without the lock; requests only ever see a complete Site, swapped in under the write lock.
+  std::shared_ptr<const Site> served = current();
+  std::string version = served->version;
+  const auto now = std::chrono::system_clock::now();
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const dz::fs::FileInfo& e = *it;
+    const std::string full = dz::path::join({root, e.name});
+    if (e.isDir() && e.name.size() >= 8 && e.name.rfind(".update-", 0) == 0) {
+      auto info = dz::fs::lstat(full);
+      if (info && now - info->modTime > std::chrono::hours(24)) (void)dz::fs::removeAll(full);
+      continue;
+    }
+    constexpr std::string_view suffix = ".zip";
+    if (e.isDir() || e.name.size() <= suffix.size() || e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    const std::string v = e.name.substr(0, e.name.size() - suffix.size());
+    if (!isContentVersion(v)) continue;
+    if (v < version) {
+      (void)dz::fs::remove(full);
+    } else if (v > version) {
+      auto archive = openSite(full);
+      if (!archive) {
+        dz::log::line("忽略无法读取的文档资源 " + v + ": " + archive.error().message());
+        continue;
+      }
+      auto next = std::make_shared<const Site>(Site{v, serve(*archive), *archive});
+      {
+        std::unique_lock lock(mu);
+        site_ = next;
+      }
+      // The previous archive closes when the last request still using it ends.
+      served = std::move(next);
+      version = v;
+    }
+  }
+}
+
+void reader::ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r) {
+  if (r.path.rfind(controlPrefix, 0) == 0) {
+    serveControl(w, r);
+    return;
+  }
+  std::shared_ptr<const Site> site = current();
+  std::string etag;
+  etag.reserve(site->version.size() + 7);
+  etag.append("\"docs-").append(site->version).push_back('"');
+  w.header().set("ETag", etag);
+  site->active(w, r);
+}
+
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve) {
+  if (!std::regex_match(version, versionPattern)) return handler;
+  auto cache = dz::fs::userCacheDir();
+  if (!cache) {
+    dz::log::line(cache.error().message());
+    return handler;
+  }
+  auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
+                                    std::move(serve), version, std::move(handler));
+  r->loadNewest();
+  return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
+}
+
+}  // namespace docupdate

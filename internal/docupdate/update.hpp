@@ -1,0 +1,120 @@
+// Content updates: newer builds of the documentation site kept as content archives in the per-user
+// cache directory, the release manifest of the update server, package download and install, and
+// the loopback-only control endpoint through which the site asks for them.
+#pragma once
+
+#include "internal/docsite/handler.hpp"
+#include "internal/platform/base/context.hpp"
+#include "internal/platform/http/http.hpp"
+#include "internal/platform/httpclient/client.hpp"
+#include "internal/platform/zip/zip.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace docupdate {
+
+// A content version: 14 decimal digits, a build timestamp; ordered byte-wise.
+extern const std::regex versionPattern;
+bool isContentVersion(std::string_view v);
+
+inline constexpr std::string_view controlPrefix = "/__tavrin_docs_update/";
+inline constexpr std::int64_t maxEntries = 100000;
+inline constexpr std::uint64_t maxEntrySize = 134217728;           // 128 MiB
+inline constexpr std::int64_t maxPackageSize = 268435456;          // 256 MiB
+inline constexpr std::int64_t maxUnpackedSize = 2147483648;        // 2 GiB
+inline constexpr std::size_t maxManifestSize = 8192;
+inline constexpr std::string_view requiredSiteFiles[] = {"index.html", "docs/handbook/index.html",
+                                                         "search-index.json", "updates/index.html"};
+
+using Archive = std::shared_ptr<const dz::zip::Archive>;
+using Factory = std::function<dz::http::Handler(docsite::View)>;
+
+// Opens and validates one content archive. On failure nothing stays open.
+dz::Result<Archive> openSite(const std::string& path);
+
+// The manifest as the program holds it; all zero means no offer is known.
+struct release {
+  std::int64_t Format = 0;
+  std::string Version;
+  std::int64_t Size = 0;
+  std::int64_t Unpacked = 0;
+  std::string SHA256;
+};
+
+// Decodes and validates manifest bytes: "无效的更新清单" for bytes that are not one JSON value
+// decoding into the fields, "不支持的资源清单" for a decoded manifest that fails validation.
+dz::Result<release> decodeManifest(std::string_view body);
+
+// Progress of an install: a phase ("downloading", "applying") and a byte count.
+using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
+
+// Counts downloaded bytes and reports at most every 200 ms, and always at the last byte.
+struct downloadMeter {
+  std::int64_t received = 0;
+  std::int64_t total = 0;
+  std::chrono::steady_clock::time_point last{};
+  Reporter report;
+
+  dz::Result<std::size_t> Write(std::string_view p);
+};
+
+// What one site request is served from: fixed once made, shared by every request that took it.
+struct Site {
+  std::string version;
+  dz::http::Handler active;
+  Archive archive;  // none while the built-in site is served
+};
+
+class reader {
+ public:
+  reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
+         dz::httpclient::ClientConfig clientConfig = {});
+
+  // The request entry point: control requests under the control prefix, every other request
+  // served by the active handler with the ETag of the served version.
+  void ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r);
+
+  // Scans the cache: clears stale work directories and old archives, activates the newest
+  // acceptable archive that is newer than the served version. Never runs twice at once.
+  void loadNewest();
+
+  dz::Result<dz::httpclient::Response> get(const dz::Context& ctx, const std::string& name);
+  dz::Result<release> check(const dz::Context& ctx);
+  dz::Result<void> install(const dz::Context& ctx, const Reporter& report, release rel);
+
+  // The served version (for tests and the control endpoint, which holds op).
+  std::string version() const;
+
+  const std::string root;
+  const std::string base;
+
+ private:
+  void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
+  void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
+  void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
+  std::shared_ptr<const Site> current() const;
+
+  dz::httpclient::Client client;
+  const Factory serve;
+  std::mutex op;  // one control operation at a time; only ever try-locked
+  release next;   // read and written only with op held
+  mutable std::shared_mutex mu;  // guards site_; taken briefly, never while a reply is written
+  std::shared_ptr<const Site> site_;
+};
+
+// Installs the update layer: returns `handler` itself when `version` is not a content version or
+// the per-user cache directory cannot be determined (logged), else a reader over the cache.
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve);
+
+// The update base URL fixed in this build.
+std::string updateBaseURL();
+
+}  // namespace docupdate
