@@ -12,6 +12,10 @@ namespace dazuvurar {
 // A failure to find the executable is fatal.
 void applicationStartup(const std::string& argv0);
 
+// Puts the update layer in front of the server's handler when window mode is selected and `dirFlag`
+// (the -dir value as typed, or its default) is exactly the default site directory.
+void installUpdateLayer(dz::http::Server& server, const std::string& dirFlag, const std::string& index);
+
 // Window mode: the language endpoint in front, listening (on a system-chosen port when the address
 // is taken), serving on its own thread, and the document window on the calling (main) thread.
 void serveInWindow(dz::http::Server& server);

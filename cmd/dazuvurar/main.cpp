@@ -72,6 +72,10 @@ int run(int argc, char** argv) {
   config.handler = logRequests(spaHandler(*siteDir, *index));
   dz::http::Server server(std::move(config));
 
+#ifdef DAZUVURAR_DOCAPP
+  installUpdateLayer(server, *dir, *index);
+#endif
+
   if (windowRunner && *open) {
     windowRunner(server);
     return 0;

@@ -19,15 +19,22 @@ bool isContentVersion(std::string_view v) {
 
 std::string updateBaseURL() { return DAZUVURAR_UPDATE_BASE_URL; }
 
+std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_t mode, std::uint64_t size) {
+  if (method != dz::zip::methodStore) return "compressed (only stored entries are served)";
+  if (!dz::zip::validName(name)) return "not a valid relative path";
+  if (!dz::text::validUtf8(name)) return "not valid UTF-8";
+  if (!dz::zip::isRegular(mode)) return "not a regular file";
+  if (size > maxEntrySize) return "larger than 128 MiB";
+  return {};
+}
+
 dz::Result<Archive> openSite(const std::string& path) {
   auto opened = dz::zip::Archive::open(path);
   if (!opened) return opened.error();
   const Archive& archive = *opened;
   if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::failure("资源包的条目过多");
   for (const dz::zip::Entry& e : archive->entries()) {
-    bool ok = e.method == dz::zip::methodStore && dz::zip::validName(e.name) && dz::text::validUtf8(e.name) &&
-              dz::zip::isRegular(e.mode) && e.uncompressedSize <= maxEntrySize;
-    if (!ok) return dz::failure("资源条目格式无效");
+    if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::failure("资源条目格式无效");
   }
   for (std::string_view required : requiredSiteFiles) {
     auto f = archive->openFile(required);

@@ -9,6 +9,8 @@
 #include "internal/platform/httpclient/client.hpp"
 #include "internal/platform/zip/zip.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,11 @@ inline constexpr std::string_view requiredSiteFiles[] = {"index.html", "docs/han
 
 using Archive = std::shared_ptr<const dz::zip::Archive>;
 using Factory = std::function<dz::http::Handler(docsite::View)>;
+
+// Why a file may not be an entry of a content archive ("" when it may): it must be stored without
+// compression, have a valid relative UTF-8 name, be a regular file and hold at most 128 MiB.
+// Shared with the publisher's packer, so both apply the same rule.
+std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_t mode, std::uint64_t size);
 
 // Opens and validates one content archive. On failure nothing stays open.
 dz::Result<Archive> openSite(const std::string& path);

@@ -1,0 +1,120 @@
+// The window system as the document window sees it: screens, one window, the saved state, a web
+// view, the desktop's URL handlers and a save dialog. Each toolkit shell implements these with its
+// own objects; DocsReader holds all the behaviour, so it can be tested with fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dz::window {
+
+// A rectangle in the toolkit's screen coordinates. The rules of DocsReader are symmetric in y, so
+// they hold whether y grows upwards or downwards.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// Whether two rectangles share some area; an empty rectangle (no width or no height) shares none.
+bool intersects(const Rect& a, const Rect& b);
+
+// Policy values for navigation actions and responses, with the toolkit's numbering.
+enum class Policy : int { cancel = 0, allow = 1, download = 2 };
+
+// The navigation type of a clicked link.
+inline constexpr int navigationLinkActivated = 0;
+
+// The result of a save dialog that counts as a choice.
+inline constexpr int saveResultOK = 1;
+
+// The answer to a termination request: end now.
+inline constexpr int terminateNow = 1;
+
+// Menu commands; each goes to the object that handles it (the application, the window, the web view).
+enum class Command { quit, closeWindow, cut, copy, paste, selectAll };
+
+struct MenuItem {
+  std::string title;  // localised
+  Command command;
+  char key;  // lower-case letter, used with the toolkit's command modifier
+};
+
+struct Menu {
+  std::string title;  // localised; empty for the first menu, which shows the application's name
+  std::vector<MenuItem> items;
+};
+
+// The web view that fills the window.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual void load(const std::string& url) = 0;
+  // Makes the web view receive keyboard input and the editing commands.
+  virtual void focus() = 0;
+};
+
+// The document window. Frames include the title bar when the toolkit has one of its own.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual Rect frame() const = 0;
+  // Moves and resizes without redisplay.
+  virtual void setFrame(const Rect& frame) = 0;
+  // The visible frame of the screen the window is on; none when it lies on no screen.
+  virtual std::optional<Rect> screenVisibleFrame() const = 0;
+  virtual void setTitle(const std::string& title) = 0;
+  virtual bool isZoomed() const = 0;
+  virtual void zoom() = 0;
+  virtual bool isFullScreen() const = 0;
+  virtual void toggleFullScreen() = 0;
+  // Creates the web view as the window's whole content; the window owns it.
+  virtual WebView& createWebView() = 0;
+  // Makes the window key and brings it to the front.
+  virtual void show() = 0;
+};
+
+// The persistent window state: Boolean values and frames saved under a name.
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // A missing value counts as false.
+  virtual bool boolValue(std::string_view key) const = 0;
+  virtual void setBool(std::string_view key, bool value) = 0;
+  // The frame saved under `name`, or none when there is none.
+  virtual std::optional<Rect> savedFrame(std::string_view name) const = 0;
+  virtual void saveFrame(std::string_view name, const Rect& frame) = 0;
+};
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  // The visible frame (without menu bars, docks, panels) of the main screen; none without a screen.
+  virtual std::optional<Rect> mainScreenVisibleFrame() const = 0;
+  // The content rectangle of a document window whose frame is `frame`.
+  virtual Rect contentRectForFrame(const Rect& frame) const = 0;
+  // A new, hidden document window with that content rectangle, able to enter full screen.
+  virtual std::unique_ptr<Window> createWindow(const Rect& contentRect) = 0;
+  virtual void setMainMenu(const std::vector<Menu>& menus) = 0;
+  // The translation of an English text, or the text itself when there is none.
+  virtual std::string localized(std::string_view key) const = 0;
+  // Brings the application to the front.
+  virtual void activate() = 0;
+  // Ends the application loop.
+  virtual void stop() = 0;
+  virtual StateStore& defaults() = 0;
+  // Opens a URL in the user's default application for its scheme; the outcome is not reported.
+  virtual void openExternal(const std::string& url) = 0;
+  // Shows a save dialog on `window` with `suggestedName` in its name field and returns at once;
+  // `done` runs once, later, with the dialog's result and the chosen path.
+  virtual void runSaveDialog(Window& window, const std::string& suggestedName,
+                             std::function<void(int result, std::string path)> done) = 0;
+};
+
+}  // namespace dz::window
