@@ -2,7 +2,7 @@
 // then decompression into the archive, validation, and a rename into the cache.
 #include "internal/docupdate/update.hpp"
 
-#include "internal/platform/crypto/sha256.hpp"
+#include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/xz/xz.hpp"
@@ -83,7 +83,9 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::failure("资源包校验失败");
 
   if (::lseek(download.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", download.path(), errno);
-  dz::xz::Decoder decoder(download.fd());
+  // A header that is not xz already fails here, with the decompressor's error.
+  auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(download.fd()));
+  if (!decoder) return decoder.error();
 
   const std::string contentPath = dz::path::join({work.path, "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
@@ -93,7 +95,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   std::optional<dz::Error> copyError;
   while (unpacked < unpackedCap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), unpackedCap - unpacked));
-    auto n = decoder.read(buf.data(), want);
+    auto n = decoder->read(buf.data(), want);
     if (!n) {
       copyError = n.error();
       break;

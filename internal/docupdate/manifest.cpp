@@ -1,7 +1,7 @@
 // The release manifest: fetching "latest.json" from the update server and decoding it.
 #include "internal/docupdate/update.hpp"
 
-#include "internal/platform/crypto/sha256.hpp"
+#include "internal/platform/crypto/crypto.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -110,10 +110,8 @@ class ManifestHandler {
   bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return otherScalar(ec); }
   bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return otherScalar(ec); }
   bool on_bool(bool, boost::json::error_code& ec) { return otherScalar(ec); }
-  bool on_null(boost::json::error_code& ec) {
-    if (depth_ == 0) return true;  // a top-level null: the zero release
-    return true;                   // a null member leaves its field as it is
-  }
+  // A top-level null decodes to the zero release; a null member leaves its field as it is.
+  bool on_null(boost::json::error_code&) { return true; }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
