@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -273,7 +274,7 @@ class ConnServer::Impl final : public Connection {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   bool makeRoom();
-  IoResult fill(Clock::time_point deadline);
+  IoResult fill(Clock::time_point deadline, bool waitFirst = false);
   void skipBlankLines();
 
   ServerCore& core_;
@@ -319,7 +320,12 @@ void ConnServer::Impl::serve(int fd, const sockaddr_storage& peer, Clock::time_p
     ::close(fd);
     return;
   }
-  End how = run(acceptedAt);
+  End how = End::close;
+  try {
+    how = run(acceptedAt);
+  } catch (const std::exception&) {
+    // Out of memory while parsing or replying: give up this connection, keep the server.
+  }
   // Lingering happens while still registered, so that close() can cut it short.
   if (how == End::linger && !core_.closed()) lingerDrain(fd, Clock::now() + kLinger);
   core_.leave(entry_);
@@ -352,8 +358,8 @@ bool ConnServer::Impl::makeRoom() {
   return true;
 }
 
-IoResult ConnServer::Impl::fill(Clock::time_point deadline) {
-  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline);
+IoResult ConnServer::Impl::fill(Clock::time_point deadline, bool waitFirst) {
+  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, waitFirst);
   if (r) end_ += r.bytes;
   return r;
 }
@@ -365,8 +371,9 @@ End ConnServer::Impl::run(Clock::time_point acceptedAt) {
     skipBlankLines();
     while (begin_ == end_) {
       // The first request's header time starts at accept; later ones wait at most the idle time.
+      // Right after a reply the next request is rarely there yet: poll before reading.
       auto deadline = first ? headerDeadline(start) : deadlineAfter(Clock::now(), core_.config.idleTimeout);
-      if (!makeRoom() || !fill(deadline)) return End::close;
+      if (!makeRoom() || !fill(deadline, !first)) return End::close;
       skipBlankLines();
     }
     if (!first) start = Clock::now();
@@ -635,8 +642,7 @@ void ConnServer::Impl::Writer::decideFraming(bool final) {
     framing_ = Framing::none;
   } else if (isHead_) {
     framing_ = Framing::none;
-    // A HEAD handler that wrote nothing may just skip the body: claim no length for it.
-    if (!declared_ && final && written_ > 0) length = written_;
+    if (!declared_ && final) length = written_;  // what a GET would have been told
   } else if (declared_) {
     framing_ = Framing::length;
   } else if (final) {

@@ -377,6 +377,11 @@ TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
     } else if (r.path == "/notmodified") {
       w.header().set("ETag", "\"e\"");
       w.writeHeader(304);
+    } else if (r.path == "/early") {
+      w.header().set("Link", "</s.css>; rel=preload");
+      w.writeHeader(103);  // informational: the final status is still to come
+      w.header().del("Link");
+      (void)w.write("after");
     } else if (r.path == "/over") {
       w.header().set("Content-Length", "3");
       EXPECT_TRUE(w.write("abc"));
@@ -433,6 +438,14 @@ TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
   r = get("/over");
   EXPECT_EQ(r.body, "abc");
 
+  r = get("/early");
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 103 ");
+  EXPECT_EQ(r.header("Link"), "</s.css>; rel=preload");
+  r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("Link"));
+  EXPECT_EQ(r.body, "after");
+
   // HEAD: the head a GET would get, no body bytes (the next reply must parse cleanly).
   r = get("/", true);
   EXPECT_EQ(r.header("Content-Length"), "5");
@@ -441,6 +454,8 @@ TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
   EXPECT_FALSE(r.has("Transfer-Encoding"));
   r = get("/declared", true);
   EXPECT_EQ(r.header("Content-Length"), "10000");
+  r = get("/empty", true);
+  EXPECT_EQ(r.header("Content-Length"), "0");
   r = get("/");
   EXPECT_EQ(r.body, "hello");
 }
@@ -504,7 +519,7 @@ TEST(Server, FlushDeliversEachPartWhenItIsFlushed) {
 
 TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   TestServer s([](ResponseWriter& w, Request& r) {
-    auto body = readBody(r, 64);
+    auto body = readBody(r, r.path == "/big" ? 1 << 20 : 64);
     if (!body) {
       EXPECT_EQ(body.error().kind(), ErrorKind::tooLarge);
       error(w, "Invalid language", 400);
@@ -517,6 +532,16 @@ TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   EXPECT_EQ(c.read().body, "got:de-CH");
   c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nfr\r\n3\r\n-CA\r\n0\r\n\r\n");
   EXPECT_EQ(c.read().body, "got:fr-CA");
+  // Bodies that arrive in pieces, larger than the read buffer.
+  std::string big(100000, 'q');
+  c.send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + big.substr(0, 30000));
+  std::this_thread::sleep_for(20ms);
+  c.send(big.substr(30000));
+  EXPECT_EQ(c.read().body, "got:" + big);
+  c.send("POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4e20\r\n" + big.substr(0, 10000));
+  std::this_thread::sleep_for(20ms);
+  c.send(big.substr(0, 10000) + "\r\n3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(c.read().body, "got:" + big.substr(0, 20000) + "abc");
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'));
   Response r = c.read();
   EXPECT_EQ(r.status, 400);
@@ -691,14 +716,13 @@ TEST(Server, ShutdownGivesUpAtItsDeadline) {
 }
 
 TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
-  Latch inHandler;
-  std::atomic<bool> cancelled{false};
+  Latch inHandler, cancelled;
   TestServer s([&](ResponseWriter&, Request& r) {
     Context ctx = r.context();
     inHandler.open();
     auto until = Clock::now() + 3s;
     while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    cancelled = ctx.done();
+    if (ctx.done()) cancelled.open();
   });
   Client busy(s.address()), idle(s.address());
   busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -713,7 +737,7 @@ TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
   std::string rest;
   EXPECT_TRUE(busy.waitClosed(1000ms, &rest));
   EXPECT_EQ(rest, "");
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled.wait(1000ms));
 }
 
 TEST(Server, ServesManyConnectionsAtOnce) {

@@ -52,7 +52,8 @@ IoResult failed(int err) { return IoResult{IoStatus::error, 0, err}; }
 
 }  // namespace
 
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline) {
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst) {
+  if (waitFirst && !waitReady(fd, POLLIN, deadline)) return IoResult{IoStatus::timeout, 0, 0};
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r > 0) return IoResult{IoStatus::ok, static_cast<std::size_t>(r), 0};

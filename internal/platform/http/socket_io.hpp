@@ -32,7 +32,8 @@ struct IoResult {
 };
 
 // Receives at least one byte (at most n) unless the peer closed, the deadline passed or it failed.
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline);
+// `waitFirst` polls before the first try, for when data is unlikely to be there yet.
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst = false);
 
 // Sends every byte of the vector. `more` tells the kernel that further data follows at once.
 // The iovec array is modified as bytes go out.
