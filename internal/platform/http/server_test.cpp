@@ -665,7 +665,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       inHandler.open();
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(500ms);
     }
     (void)w.write("done");
   });
@@ -691,7 +691,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(shut.get());
-  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_GE(Clock::now() - start, 250ms);  // it waited for the busy request
   EXPECT_FALSE(connects(s.address()));  // the listener is closed
   auto again = s.server().listenAndServe();
   ASSERT_FALSE(again);
