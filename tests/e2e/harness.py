@@ -40,11 +40,11 @@ def fake_opener(directory):
 class Server:
     """The binary running in the background; its standard error is collected line by line."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, binary=None):
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        self.proc = subprocess.Popen([BINARY] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary or BINARY] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=full_env, cwd=cwd)
         self.lines = []
         self._cond = threading.Condition()
@@ -142,7 +142,7 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(d.cleanup)
         return d.name
 
-    def start(self, args, env=None, cwd=None):
-        srv = Server(args, env=env, cwd=cwd)
+    def start(self, args, env=None, cwd=None, binary=None):
+        srv = Server(args, env=env, cwd=cwd, binary=binary)
         self.addCleanup(srv.stop)
         return srv

@@ -1,0 +1,117 @@
+"""The application build in window mode (headless window backend), started from its app folder."""
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import LOG_PREFIX, ServerTestCase, free_port, request, wait_listening
+
+APP_DIR = os.environ.get("DZ_APP_DIR", "")
+APP_BINARY = os.path.join(APP_DIR, "Contents", "MacOS", "dazuvurar")
+SITE_DIR = os.path.join(APP_DIR, "Contents", "Resources", "site")
+HOME_URL = re.compile(r"^headless window showing (http://(.+):(\d+)/)$")
+
+
+@unittest.skipUnless(os.path.exists(APP_BINARY), "no application folder (build with -DDAZUVURAR_DOCAPP=ON)")
+class WindowMode(ServerTestCase):
+    def env(self):
+        home = self.make_tmp()
+        return {"HOME": home, "XDG_CACHE_HOME": "", "XDG_CONFIG_HOME": "", "LANGUAGE": "", "LC_ALL": "",
+                "LC_MESSAGES": "", "LANG": "zh_CN.UTF-8"}
+
+    def start_app(self, args, cwd=None, binary=None, env=None):
+        return self.start(args, env=env or self.env(), cwd=cwd, binary=binary or APP_BINARY)
+
+    def home(self, srv):
+        m = HOME_URL.match(srv.wait_line(r"^headless window showing "))
+        return m.group(1), m.group(2), int(m.group(3))
+
+    def test_default_site_from_a_relative_start_and_the_layers_in_front(self):
+        port = free_port()
+        contents = os.path.join(APP_DIR, "Contents")
+        srv = self.start_app(["-port", str(port)], cwd=contents, binary="./MacOS/dazuvurar")
+        url, host, got = self.home(srv)
+        self.assertEqual((url, got), ("http://127.0.0.1:%d/" % port, port))
+        st, h, body = request(port, "GET", "/")
+        with open(os.path.join(SITE_DIR, "index.html"), "rb") as f:
+            self.assertEqual(body, f.read())
+        # The update layer is installed for the default site: every reply carries the ETag.
+        self.assertRegex(h.get("etag", ""), r'^"docs-\d{14}"$')
+        self.assertEqual(h["cache-control"], "no-cache")
+        # The language endpoint answers in front of everything, and is not in the request log.
+        st, h, body = request(port, "GET", "/__tavrin_docs_locale", headers={"X-Tavrin-Docs": "language"})
+        self.assertEqual((st, body), (200, b'{"selected":"","system":"zh-CN"}\n'))
+        self.assertEqual(h["cache-control"], "no-store")
+        st, h, body = request(port, "POST", "/__tavrin_docs_update/check",
+                              headers={"X-Tavrin-Docs": "update", "Origin": "http://127.0.0.1:%d" % port})
+        self.assertEqual(h["cache-control"], "no-store")
+        self.assertIn(st, (200, 502))
+        srv.proc.terminate()
+        self.assertEqual(srv.wait_exit(10), 0)
+        # Only the site request reached the logged directory handler; the endpoints' replies are not logged.
+        logged = [l.rsplit(" ", 1)[0] for l in srv.log_bodies() if re.match(r"^(GET|POST) ", l)]
+        self.assertEqual(logged, ["GET / 200"])
+
+    def test_taken_port_moves_to_a_system_chosen_one(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        srv = self.start_app(["-port", str(port)])
+        url, host, got = self.home(srv)
+        self.assertEqual(host, "127.0.0.1")
+        self.assertNotEqual(got, port)
+        self.assertEqual(request(got, "GET", "/")[0], 200)
+        self.assertFalse(any("检测到已有实例运行" in l for l in srv.log_bodies()))
+
+    def test_ipv6_fallback_keeps_the_brackets(self):
+        try:
+            holder = socket.socket(socket.AF_INET6)
+            holder.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        srv = self.start_app(["-host", "::1", "-port", str(port)])
+        url, host, got = self.home(srv)
+        self.assertEqual(host, "[::1]")
+        self.assertNotEqual(got, port)
+        self.assertEqual(request(got, "GET", "/", host="::1")[0], 200)
+
+    def test_an_address_the_machine_lacks_is_fatal_before_any_window(self):
+        code = subprocess.run([APP_BINARY, "-host", "192.0.2.1"], capture_output=True, timeout=10,
+                              env=dict(os.environ, **self.env()))
+        self.assertEqual(code.returncode, 1)
+        err = code.stderr.decode()
+        self.assertNotIn("headless window", err)
+        self.assertRegex(LOG_PREFIX.sub("", err.strip(), count=1), r"^listen tcp 192\.0\.2\.1:46173: bind: ")
+
+    def test_open_false_runs_browser_mode_with_the_update_layer(self):
+        port = free_port()
+        srv = self.start_app(["-port", str(port), "-open=false"])
+        line = srv.wait_line(r"^serving ")
+        self.assertEqual(line, "serving %s at http://127.0.0.1:%d" % (os.path.realpath(SITE_DIR), port))
+        st, h, _ = request(port, "GET", "/")
+        self.assertIn("etag", h)
+        # No language endpoint outside window mode: the path is just a site path.
+        st, h, body = request(port, "GET", "/__tavrin_docs_locale", headers={"X-Tavrin-Docs": "language"})
+        self.assertEqual(h["content-type"], "text/html; charset=utf-8")
+        self.assertFalse(any(l.startswith("headless window") for l in srv.log_bodies()))
+
+    def test_update_layer_only_for_the_default_directory_spelt_exactly(self):
+        default = os.path.realpath(SITE_DIR)
+        for spelling, layered in [(default, True), (default + "/", False), (default + "/.", False)]:
+            port = free_port()
+            srv = self.start_app(["-dir", spelling, "-port", str(port), "-open=false"])
+            wait_listening(port)
+            st, h, _ = request(port, "GET", "/")
+            self.assertEqual(st, 200, spelling)
+            self.assertEqual("etag" in h, layered, spelling)
+            srv.stop()
+
+if __name__ == "__main__":
+    unittest.main()
