@@ -128,7 +128,7 @@ TEST_F(ArchiveSite, HeadersFromTheArchive) {
 }
 
 TEST_F(ArchiveSite, AnOuterEtagMakesEverythingRevalidate) {
-  Handler inner = Handler(*view_, "index.html");
+  dz::http::Handler inner = Handler(*view_, "index.html");
   dztest::LiveServer srv([inner](dz::http::ResponseWriter& w, dz::http::Request& r) {
     w.header().set("ETag", "\"docs-20990101000000\"");
     inner(w, r);
