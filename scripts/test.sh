@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds in Release and runs every test, then builds the unit and
-# integration tests with AddressSanitizer and UndefinedBehaviorSanitizer and runs them again.
+# Installs what the tests need, then:
+#  1. the plain build in Release and every test of it;
+#  2. the application build (window mode with the headless window, content updates pointed at the
+#     stand-in update server that the tests start on loopback) and its own end-to-end tests;
+#  3. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh test
 
 jobs="$(nproc)"
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build "${ctest_args[@]}"
+
+# The stand-in update server of the tests listens on this fixed loopback port.
+cmake -S . -B build-docapp -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS=ON \
+  -DDAZUVURAR_DOCAPP=ON -DDAZUVURAR_WINDOW=headless \
+  -DDAZUVURAR_UPDATE_BASE_URL=https://127.0.0.1:46271/offline-docs/resources/v1/
+cmake --build build-docapp -j "$jobs"
+ctest --test-dir build-docapp "${ctest_args[@]}" -L docapp
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAZUVURAR_TESTS=ON -DDAZUVURAR_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -LE e2e
+  ctest --test-dir build-asan "${ctest_args[@]}" -L unit
