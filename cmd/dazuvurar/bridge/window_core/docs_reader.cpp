@@ -83,7 +83,8 @@ bool sameOrigin(std::string_view url, std::string_view home) {
 bool hasExternalScheme(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
-  return std::ranges::find(externalSchemes, parsed->scheme()) != std::end(externalSchemes);
+  const std::string_view scheme = parsed->scheme();
+  return std::ranges::find(externalSchemes, scheme) != std::end(externalSchemes);
 }
 
 DocsReader::DocsReader(WindowSystem& system, std::string home) : system_(system), home_(std::move(home)) {}
@@ -95,7 +96,6 @@ void DocsReader::applicationDidFinishLaunching() {
   Rect frame = firstRunFrame(mainVisible);
 
   window_ = system_.createWindow(system_.contentRectForFrame(frame));
-  window_->setFrame(frame);
   window_->setTitle(system_.localized(windowTitleKey));
 
   if (auto saved = system_.defaults().savedFrame(frameName)) {

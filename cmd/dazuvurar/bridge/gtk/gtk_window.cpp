@@ -1,0 +1,438 @@
+// The document window on Linux: GTK 3 and WebKitGTK implement the window system of DocsReader.
+//
+// Geometry is used in GTK's coordinates as they are, although GTK's y axis grows downwards: the
+// first-run, centring and clamping rules are symmetric in y, so they give the same window either way.
+// A GTK window is placed by the outer top-left corner of its frame and sized by its content, and
+// reports itself the same way; the shell takes that pair as the window's frame in both directions.
+//
+// GTK hands its callbacks a user-data pointer; every callback gets the shell or window object that
+// connected it, so the shell keeps no global state.
+#include "cmd/dazuvurar/bridge/bridge.h"
+#include "cmd/dazuvurar/bridge/gtk/state_file.hpp"
+#include "cmd/dazuvurar/bridge/window_core/docs_reader.hpp"
+#include "internal/platform/log/log.hpp"
+
+#include <gtk/gtk.h>
+#include <libintl.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dz::window::gtk {
+namespace {
+
+static_assert(WEBKIT_NAVIGATION_TYPE_LINK_CLICKED == navigationLinkActivated);
+
+constexpr const char* textDomain = "dazuvurar";
+constexpr GdkWindowState zoomState = GDK_WINDOW_STATE_MAXIMIZED;
+constexpr GdkWindowState fullScreenState = GDK_WINDOW_STATE_FULLSCREEN;
+
+// A GObject reference released with the scope that holds it.
+template <class T>
+using Ref = std::shared_ptr<T>;
+template <class T>
+Ref<T> takeRef(T* object) {
+  return Ref<T>(object, [](T* o) {
+    if (o) g_object_unref(o);
+  });
+}
+
+Rect toRect(const GdkRectangle& r) {
+  return Rect{double(r.x), double(r.y), double(r.width), double(r.height)};
+}
+
+double overlapArea(const Rect& a, const Rect& b) {
+  double w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  double h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+class Shell;
+
+class DocsWebView : public WebView {
+ public:
+  explicit DocsWebView(WebKitWebView* view) : view_(view) {}
+  void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  WebKitWebView* view_;  // owned by the window's widget tree
+};
+
+class DocsWindow : public Window {
+ public:
+  DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu>& menus);
+  DocsWindow(const DocsWindow&) = delete;
+  DocsWindow& operator=(const DocsWindow&) = delete;
+  ~DocsWindow() override {
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+
+  Rect frame() const override { return frame_; }
+  void setFrame(const Rect& frame) override;
+  std::optional<Rect> screenVisibleFrame() const override;
+  void setTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  bool isZoomed() const override { return zoomed_; }
+  void zoom() override;
+  bool isFullScreen() const override { return fullScreen_; }
+  void toggleFullScreen() override;
+  WebView& createWebView() override;
+  void show() override { gtk_widget_show_all(window_); }
+
+  GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
+  WebKitWebView* webKitView() const { return webView_ ? webView_->view() : nullptr; }
+
+ private:
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+
+  Shell& shell_;
+  GtkWidget* window_;  // a reference of our own, so the widget outlives a close
+  GtkWidget* box_;
+  std::unique_ptr<DocsWebView> webView_;
+  // The frame in the normal state. GTK reports a zoom or full screen after the fact, when the
+  // frame has already changed, so the last normal frame is kept for the reader to save.
+  Rect frame_;
+  bool zoomed_ = false;
+  bool fullScreen_ = false;
+};
+
+class Shell : public WindowSystem {
+ public:
+  Shell() : state_(StateFile::defaultPath()) {}
+
+  void attach(DocsReader& reader) { reader_ = &reader; }
+  DocsReader& reader() { return *reader_; }
+  DocsWindow* window() const { return window_; }
+
+  std::optional<Rect> mainScreenVisibleFrame() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return toRect(area);
+  }
+
+  Rect contentRectForFrame(const Rect& frame) const override { return frame; }
+
+  std::unique_ptr<Window> createWindow(const Rect& contentRect) override {
+    auto w = std::make_unique<DocsWindow>(*this, contentRect, menus_);
+    window_ = w.get();
+    return w;
+  }
+
+  void setMainMenu(const std::vector<Menu>& menus) override { menus_ = menus; }
+
+  std::string localized(std::string_view key) const override {
+    std::string k(key);
+    return dgettext(textDomain, k.c_str());
+  }
+
+  void activate() override {
+    if (window_) gtk_window_present(window_->gtkWindow());
+  }
+
+  void stop() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  StateStore& defaults() override { return state_; }
+
+  void openExternal(const std::string& url) override {
+    // GIO picks the desktop's default handler for the URL's scheme; failures are not reported.
+    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  }
+
+  void runSaveDialog(Window&, const std::string& suggestedName,
+                     std::function<void(int, std::string)> done) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        localized("Save").c_str(), window_ ? window_->gtkWindow() : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL, localized("_Save").c_str(), GTK_RESPONSE_ACCEPT,
+        nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggestedName.c_str());
+    // The handler owns `done` until the dialog answers; the signal's destroy notify frees it.
+    auto* pending = new std::function<void(int, std::string)>(std::move(done));
+    g_signal_connect_data(dialog, "response", G_CALLBACK(onSaveResponse), pending,
+                          [](gpointer p, GClosure*) { delete static_cast<std::function<void(int, std::string)>*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show(dialog);
+  }
+
+  // Menu commands go to the application, the window or the web view, as their kind says.
+  void perform(Command command) {
+    const char* editing = nullptr;
+    switch (command) {
+      case Command::quit:
+        reader_->terminate();
+        return;
+      case Command::closeWindow:
+        reader_->performClose();
+        return;
+      case Command::cut:
+        editing = WEBKIT_EDITING_COMMAND_CUT;
+        break;
+      case Command::copy:
+        editing = WEBKIT_EDITING_COMMAND_COPY;
+        break;
+      case Command::paste:
+        editing = WEBKIT_EDITING_COMMAND_PASTE;
+        break;
+      case Command::selectAll:
+        editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        break;
+    }
+    if (WebKitWebView* view = window_ ? window_->webKitView() : nullptr) {
+      webkit_web_view_execute_editing_command(view, editing);
+    }
+  }
+
+ private:
+  static void onSaveResponse(GtkDialog* dialog, gint response, gpointer p) {
+    auto& done = *static_cast<std::function<void(int, std::string)>*>(p);
+    std::string path;
+    int result = 0;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        path = name;
+        g_free(name);
+        result = saveResultOK;
+      }
+    }
+    auto callback = std::move(done);
+    gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `done` through the destroy notify
+    callback(result, std::move(path));
+  }
+
+  StateFile state_;
+  std::vector<Menu> menus_;
+  DocsReader* reader_ = nullptr;
+  DocsWindow* window_ = nullptr;  // owned by the reader
+};
+
+void onMenuItem(GtkMenuItem* item, gpointer shell) {
+  auto command = static_cast<Command>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "dz-command")));
+  static_cast<Shell*>(shell)->perform(command);
+}
+
+GtkWidget* buildMenuBar(Shell& shell, const std::vector<Menu>& menus, GtkAccelGroup* accel) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const Menu& menu : menus) {
+    // The first menu has no title of its own and shows the application's name.
+    const char* title = menu.title.empty() ? g_get_application_name() : menu.title.c_str();
+    GtkWidget* top = gtk_menu_item_new_with_label(title ? title : "");
+    GtkWidget* sub = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+    for (const MenuItem& m : menu.items) {
+      GtkWidget* item = gtk_menu_item_new_with_label(m.title.c_str());
+      g_object_set_data(G_OBJECT(item), "dz-command", GINT_TO_POINTER(static_cast<int>(m.command)));
+      g_signal_connect(item, "activate", G_CALLBACK(onMenuItem), &shell);
+      gtk_widget_add_accelerator(item, "activate", accel, gdk_unicode_to_keyval(m.key), GDK_CONTROL_MASK,
+                                 GTK_ACCEL_VISIBLE);
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  return bar;
+}
+
+NavigationAction toAction(WebKitNavigationAction* a, bool hasTargetFrame) {
+  NavigationAction action;
+  action.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  // WebKitGTK does not expose a link's download attribute to the client; it turns such links into
+  // downloads itself once the navigation is allowed.
+  action.shouldPerformDownload = false;
+  action.hasTargetFrame = hasTargetFrame;
+  action.navigationType = static_cast<int>(webkit_navigation_action_get_navigation_type(a));
+  return action;
+}
+
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer shell) {
+  DocsReader& reader = static_cast<Shell*>(shell)->reader();
+  Policy policy = Policy::cancel;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      policy = reader.decidePolicyForNavigationAction(
+          toAction(webkit_navigation_policy_decision_get_navigation_action(nav),
+                   type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      policy = reader.decidePolicyForNavigationResponse(
+          webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      break;
+    default:
+      return FALSE;
+  }
+  switch (policy) {
+    case Policy::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case Policy::download:
+      webkit_policy_decision_download(decision);
+      break;
+    case Policy::cancel:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+// A script's window.open asks for a new view without a policy decision; it is decided as a request
+// for a new window, and no view is ever created.
+GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer shell) {
+  static_cast<Shell*>(shell)->reader().decidePolicyForNavigationAction(toAction(action, false));
+  return nullptr;
+}
+
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpointer shell) {
+  auto held = takeRef(WEBKIT_DOWNLOAD(g_object_ref(download)));
+  static_cast<Shell*>(shell)->reader().decideDownloadDestination(
+      suggestedName ? suggestedName : "", [held](std::optional<std::string> path) {
+        if (!path) {
+          webkit_download_cancel(held.get());
+          return;
+        }
+        gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+        if (uri) {
+          webkit_download_set_allow_overwrite(held.get(), TRUE);  // the dialog asked already
+          webkit_download_set_destination(held.get(), uri);
+          g_free(uri);
+        } else {
+          webkit_download_cancel(held.get());
+        }
+      });
+  return TRUE;  // the destination follows when the dialog ends
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer shell) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), shell);
+}
+
+DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu>& menus)
+    : shell_(shell), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
+  g_object_ref_sink(window_);
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+  gtk_box_pack_start(GTK_BOX(box_), buildMenuBar(shell, menus, accel), FALSE, FALSE, 0);
+  g_object_unref(accel);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  setFrame(content);
+}
+
+void DocsWindow::setFrame(const Rect& frame) {
+  gtk_window_move(GTK_WINDOW(window_), int(std::lround(frame.x)), int(std::lround(frame.y)));
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, int(std::lround(frame.width))),
+                    std::max(1, int(std::lround(frame.height))));
+  if (!zoomed_ && !fullScreen_) frame_ = frame;
+}
+
+std::optional<Rect> DocsWindow::screenVisibleFrame() const {
+  // The monitor that shows the largest part of the frame, as the toolkits pick a window's screen.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* best = nullptr;
+  double bestArea = 0;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(m, &geometry);
+    double area = overlapArea(frame_, toRect(geometry));
+    if (area > bestArea) {
+      best = m;
+      bestArea = area;
+    }
+  }
+  if (!best) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(best, &area);
+  return toRect(area);
+}
+
+void DocsWindow::zoom() {
+  if (zoomed_) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+
+void DocsWindow::toggleFullScreen() {
+  if (fullScreen_) {
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  } else {
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  }
+}
+
+WebView& DocsWindow::createWebView() {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view), TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell_);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), &shell_);
+  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(onDownloadStarted), &shell_);
+  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+  webView_ = std::make_unique<DocsWebView>(view);
+  return *webView_;
+}
+
+gboolean DocsWindow::onConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  GdkWindowState state = gdk_window_get_state(gtk_widget_get_window(widget));
+  if (!w->zoomed_ && !w->fullScreen_ && !(state & (zoomState | fullScreenState))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    w->frame_ = Rect{double(x), double(y), double(event->width), double(event->height)};
+  }
+  return FALSE;
+}
+
+gboolean DocsWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  const bool zoomed = event->new_window_state & zoomState;
+  const bool fullScreen = event->new_window_state & fullScreenState;
+  // The reader looks at the state before the change, as it would just before the change.
+  if (zoomed != w->zoomed_) w->shell_.reader().windowShouldZoom();
+  if (fullScreen && !w->fullScreen_) w->shell_.reader().windowWillEnterFullScreen();
+  w->zoomed_ = zoomed;
+  w->fullScreen_ = fullScreen;
+  return FALSE;
+}
+
+gboolean DocsWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<DocsWindow*>(self)->shell_.reader().performClose();
+  return TRUE;  // the reader keeps the window until the application ends
+}
+
+}  // namespace
+}  // namespace dz::window::gtk
+
+extern "C" void runDocsWindow(const char* url) {
+  using namespace dz::window;
+  if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
+  if (!g_get_prgname()) g_set_prgname("dazuvurar");
+  bind_textdomain_codeset("dazuvurar", "UTF-8");
+  gtk::Shell shell;
+  g_set_application_name(shell.localized(windowTitleKey).c_str());
+  DocsReader reader(shell, url);
+  shell.attach(reader);
+  reader.applicationDidFinishLaunching();
+  gtk_main();
+}
