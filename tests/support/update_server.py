@@ -328,11 +328,10 @@ def main():
     for t in threads:
         t.start()
 
+    signal.signal(signal.SIGTERM, lambda *_: STOP.set())
     port = httpd.server_address[1]
     print(json.dumps({"port": port, "control_port": control.server_address[1], "ca": ca, "ca_dir": ca_dir,
                       "base": args.base, "url": "https://127.0.0.1:%d%s" % (port, args.base)}), flush=True)
-
-    signal.signal(signal.SIGTERM, lambda *_: STOP.set())
 
     def watch_stdin():
         try:
