@@ -3,6 +3,8 @@
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/recorder.hpp"
 
+#include "tests/support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,31 +20,7 @@ namespace {
 
 namespace http = dz::http;
 
-// Sets or unsets an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = dztest::ScopedEnv;
 
 // A connection that hands out a fixed body.
 class BodyConnection : public http::Connection {

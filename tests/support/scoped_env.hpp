@@ -12,6 +12,10 @@ namespace dztest {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable: `value` nullopt (or a null pointer) unsets it.
+  ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ScopedEnv(const std::string& name, const char* value)
+      : ScopedEnv(name, value ? std::optional<std::string>(value) : std::nullopt) {}
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {

@@ -1,5 +1,7 @@
 #include "internal/platform/crypto/crypto.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <openssl/evp.h>
 
 #include <new>
@@ -67,12 +69,6 @@ std::string hexLower(std::string_view bytes) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -81,8 +77,8 @@ std::optional<std::string> decodeHex(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = dz::hexDigit(text[i]);
+    int lo = dz::hexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>((hi << 4) | lo));
   }

@@ -1,5 +1,7 @@
 #include "internal/platform/http/http.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -56,12 +58,6 @@ void Headers::del(std::string_view name) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding of one query component; undecodable escapes make the pair unusable.
 std::optional<std::string> formDecode(std::string_view s) {
@@ -73,7 +69,7 @@ std::optional<std::string> formDecode(std::string_view s) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = dz::hexDigit(s[i + 1]), lo = dz::hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -1,5 +1,7 @@
 #include "internal/platform/http/request_target.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <algorithm>
 
 namespace dz::http::detail {
@@ -14,12 +16,6 @@ bool isControl(char c) {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of a URI scheme followed by "://" at the start of `s`, or 0.
 std::size_t schemeLength(std::string_view s) {
@@ -81,7 +77,7 @@ bool decodePath(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = dz::hexDigit(raw[i + 1]), lo = dz::hexDigit(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,5 +1,7 @@
 #include "internal/platform/netaddr/netaddr.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <algorithm>
 
 namespace dz::netaddr {
@@ -8,12 +10,6 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Exactly four decimal parts 0-255, no leading zeros, nothing around them.
 std::optional<std::array<std::uint8_t, 4>> parseV4(std::string_view s) {
@@ -67,7 +63,7 @@ std::optional<std::array<std::uint8_t, 16>> parseV6(std::string_view s) {
     if (group.empty() || group.size() > 4) return std::nullopt;
     unsigned value = 0;
     for (char c : group) {
-      int h = hexValue(c);
+      int h = dz::hexDigit(c);
       if (h < 0) return std::nullopt;
       value = value * 16 + static_cast<unsigned>(h);
     }
