@@ -14,14 +14,15 @@ if [[ -z ${DAZUVURAR:-} ]]; then       # the program, or the first build of it f
   done
 fi
 SERVERS=${SERVERS:-"nginx dazuvurar"}   # which servers to measure
-DURATION=${DURATION:-5}                 # seconds per measured run
+ROUNDS=${ROUNDS:-2}                     # every scenario is measured this many times per server
+DURATION=${DURATION:-4}                 # seconds per measured run
 WARMUP=${WARMUP:-1}                     # seconds of unmeasured load before each run
 THREADS=${THREADS:-4}                   # wrk threads, all scenarios
 CONNS=${CONNS:-64}                      # wrk connections, all scenarios but the large file
 LARGE_CONNS=${LARGE_CONNS:-4}           # wrk connections for the 50 MB file
 LARGE_MB=${LARGE_MB:-50}
-SERVER_CPUS=${SERVER_CPUS:-2,3}         # both servers are pinned here
-WRK_CPUS=${WRK_CPUS:-8-11}              # the load generator runs here
+SERVER_CPUS=${SERVER_CPUS:-14,15}       # both servers are pinned here
+WRK_CPUS=${WRK_CPUS:-10-13}             # the load generator runs here
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 MAX_SECONDS=${MAX_SECONDS:-240}         # hard limit for the whole run
 OUT=${OUT:-$HERE/out}
@@ -134,6 +135,7 @@ peak_rss_mb() { # server: sum of VmHWM over its processes
   awk -v kb="$kb" 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in $SERVERS; do "start_$s"; echo "$s listening on 127.0.0.1:${PORT[$s]} (pid ${MAINPID[$s]}, cpus $SERVER_CPUS)"; done
 
 # --------------------------------------------------------------- scenarios
@@ -162,30 +164,45 @@ to_ms() { # wrk latency such as 812.00us, 2.31ms, 1.02s, 1.50m
 
 slug() { tr -c 'a-z0-9\n' '-' <<<"${1,,}" | sed 's/--*/-/g; s/-$//'; }
 
-for sc in "${SCENARIOS[@]}"; do
-  IFS='|' read -r name path conns header <<<"$sc"
-  hdr=()
-  [[ -n $header ]] && hdr=(-H "$header")
-  for s in $SERVERS; do
-    url="http://127.0.0.1:${PORT[$s]}$path"
-    # What one request gets, so that both servers are seen doing the same work.
-    CHECK[$name,$s]=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${hdr[@]}" "$url" || true)
-    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null || true
-    reset_peak "$s"
-    raw=$OUT/raw/$(slug "$name")-$s.txt
-    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --timeout 5s --latency "${hdr[@]}" "$url" >"$raw" 2>&1 || true
-    if ! kill -0 "${MAINPID[$s]}" 2>/dev/null; then
-      echo "run.sh: $s is no longer running (during: $name); its log is in $WORK" >&2
-      KEEP=1
-      exit 1
-    fi
-    RSS[$name,$s]=$(peak_rss_mb "$s")
-    RPS[$name,$s]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$raw")
-    P99[$name,$s]=$(to_ms "$(awk '$1 == "99%" {print $2}' "$raw")")
-    ERR[$name,$s]=$(awk '/Non-2xx or 3xx/ {e += $NF} /Socket errors/ {gsub(/,/, ""); e += $4 + $6 + $8 + $10} END {print e + 0}' "$raw")
-    printf '%-22s %-10s %10s req/s  p99 %8s ms  peak RSS %7s MB  errors %s  (one request: %s)\n' \
-      "$name" "$s" "${RPS[$name,$s]}" "${P99[$name,$s]}" "${RSS[$name,$s]}" "${ERR[$name,$s]}" "${CHECK[$name,$s]}"
+# Each round measures every scenario on every server, the servers taking turns in
+# the other order in the next round. A server's figures for a scenario come from its
+# round with the most requests/s (interference from other work on the machine only
+# ever slows a run down); its peak RSS is the highest of all rounds, its errors the sum.
+order=($SERVERS)
+for ((round = 1; round <= ROUNDS; round++)); do
+  echo "round $round of $ROUNDS"
+  for sc in "${SCENARIOS[@]}"; do
+    IFS='|' read -r name path conns header <<<"$sc"
+    hdr=()
+    [[ -n $header ]] && hdr=(-H "$header")
+    for s in "${order[@]}"; do
+      url="http://127.0.0.1:${PORT[$s]}$path"
+      # What one request gets, so that both servers are seen doing the same work.
+      CHECK[$name,$s]=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${hdr[@]}" "$url" || true)
+      taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${WARMUP}s" --timeout 5s "${hdr[@]}" "$url" >/dev/null || true
+      reset_peak "$s"
+      raw=$WORK/wrk.txt
+      taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$conns" -d"${DURATION}s" --timeout 5s --latency "${hdr[@]}" "$url" >"$raw" 2>&1 || true
+      if ! kill -0 "${MAINPID[$s]}" 2>/dev/null; then
+        echo "run.sh: $s is no longer running (during: $name); its log is in $WORK" >&2
+        KEEP=1
+        exit 1
+      fi
+      rss=$(peak_rss_mb "$s")
+      rps=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$raw")
+      p99=$(to_ms "$(awk '$1 == "99%" {print $2}' "$raw")")
+      err=$(awk '/Non-2xx or 3xx/ {e += $NF} /Socket errors/ {gsub(/,/, ""); e += $4 + $6 + $8 + $10} END {print e + 0}' "$raw")
+      printf '%-22s %-10s %10s req/s  p99 %8s ms  peak RSS %7s MB  errors %s  (one request: %s)\n' \
+        "$name" "$s" "${rps:-?}" "$p99" "$rss" "$err" "${CHECK[$name,$s]}"
+      if [[ -n $rps ]] && (( rps > ${RPS[$name,$s]:-0} )); then
+        RPS[$name,$s]=$rps P99[$name,$s]=$p99
+        cp "$raw" "$OUT/raw/$(slug "$name")-$s.txt"
+      fi
+      RSS[$name,$s]=$(awk -v a="$rss" -v b="${RSS[$name,$s]:-0}" 'BEGIN { print (a + 0 > b + 0) ? a : b }')
+      ERR[$name,$s]=$(( ${ERR[$name,$s]:-0} + err ))
+    done
   done
+  order=($(printf '%s\n' "${order[@]}" | tac))
 done
 
 # ----------------------------------------------------------------- report
@@ -196,11 +213,12 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0)
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC') · $(nproc) CPUs ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo))" \
        "· servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS · wrk -t$THREADS -c$CONNS (large file -c$LARGE_CONNS)" \
-       "· ${DURATION}s per run after ${WARMUP}s warm-up · nginx $(nginx -v 2>&1 | sed 's#.*/##'), $NGINX_WORKERS workers" \
-       "· dazuvurar $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')"
+       "· best of $ROUNDS runs of ${DURATION}s, each after ${WARMUP}s warm-up · nginx $(nginx -v 2>&1 | sed 's#.*/##'), $NGINX_WORKERS workers" \
+       "· dazuvurar $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')" \
+       "· load average at start $LOAD_AT_START"
   echo
   echo "Ratios are dazuvurar / nginx: above 1 is better for req/s, below 1 is better for p99 and RSS."
-  echo "Peak RSS is the sum of VmHWM over all of a server's processes during the measured run."
+  echo "Peak RSS is the sum of VmHWM over all of a server's processes during a measured run (highest of all rounds)."
   echo
   echo "| scenario | nginx req/s | dazuvurar req/s | ratio | nginx p99 ms | dazuvurar p99 ms | ratio | nginx RSS MB | dazuvurar RSS MB | ratio | errors n/d | reply n / d |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
