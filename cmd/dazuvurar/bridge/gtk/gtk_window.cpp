@@ -161,6 +161,9 @@ class Shell : public WindowSystem {
         nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    // Downloads start out in the user's download folder, or the home folder when there is none.
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder ? folder : g_get_home_dir());
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggestedName.c_str());
     // The handler owns `done` until the dialog answers; the signal's destroy notify frees it.
     auto* pending = new std::function<void(int, std::string)>(std::move(done));

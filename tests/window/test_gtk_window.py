@@ -1,0 +1,228 @@
+"""The Linux document window, driven through a real X server: the window and its page, the keys
+that end it, the saved state across runs, and what links and downloads do."""
+import os
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+from xsession import App, Display, TITLE, install_fake_opener, read_lines, same_picture, saved_frame, wait_for, color_count
+
+display = None
+
+
+def setUpModule():
+    global display
+    display = Display()
+
+
+def tearDownModule():
+    if display:
+        display.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WindowCase(unittest.TestCase):
+    def new_home(self):
+        home = tempfile.mkdtemp(prefix="dz-window-")
+        self.addCleanup(shutil.rmtree, home, True)
+        return home
+
+    def start(self, home, args=()):
+        app = App(display, home, args)
+        self.addCleanup(app.stop)
+        app.wait_window()
+        return app
+
+    def quit(self, app, keys="ctrl+q"):
+        app.key(keys)
+        self.assertEqual(app.wait_exit(), 0, app.log())
+        return app.state()
+
+    def wait_state(self, app, atom, present=True):
+        wait_for(("" if present else "no ") + atom, lambda: (atom in app.net_wm_state()) == present)
+
+    def wm(self, app, change):
+        display.run("wmctrl", "-i", "-r", str(app.window), "-b", change)
+
+
+class Window(WindowCase):
+    def test_shows_the_site_and_quit_saves_the_first_run_frame(self):
+        blank = display.screenshot(os.path.join(self.new_home(), "blank.png"))
+        self.assertLessEqual(color_count(display, blank), 2)
+        home = self.new_home()
+        app = self.start(home)
+        app.wait_log(r"^GET / 200 ")
+        app.wait_log(r"^GET /assets/app.css 200 ")
+        shot = os.path.join(home, "shot.png")
+        wait_for("the page drawn", lambda: color_count(display, display.screenshot(shot)) > 50)
+        self.assertFalse(same_picture(display, blank, shot))
+        # 0.9 of the 1280 × 800 work area, centred
+        self.assertEqual(app.geometry(), (1152, 720))
+        state = self.quit(app)
+        self.assertEqual(saved_frame(state), (64, 40, 1152, 720))
+        self.assertEqual((state["DocsReaderZoomed"], state["DocsReaderFullScreen"]), ("false", "false"))
+
+    def test_close_window_key_ends_the_process_and_saves(self):
+        home = self.new_home()
+        app = self.start(home)
+        display.run("xdotool", "windowsize", "--sync", str(app.window), "700", "500")
+        wait_for("the new size", lambda: app.geometry() == (700, 500))
+        time.sleep(0.3)
+        state = self.quit(app, "ctrl+w")
+        self.assertEqual(saved_frame(state)[2:], (700, 500))
+        self.assertEqual(state["DocsReaderZoomed"], "false")
+
+    def test_second_start_restores_the_frame_and_the_maximized_state(self):
+        home = self.new_home()
+        app = self.start(home)
+        display.run("xdotool", "windowmove", "--sync", str(app.window), "100", "80")
+        display.run("xdotool", "windowsize", "--sync", str(app.window), "900", "600")
+        wait_for("the new size", lambda: app.geometry() == (900, 600))
+        time.sleep(0.3)
+        self.wm(app, "add,maximized_vert,maximized_horz")
+        self.wait_state(app, "_NET_WM_STATE_MAXIMIZED_HORZ")
+        state = self.quit(app)
+        self.assertEqual(saved_frame(state), (100, 80, 900, 600))  # the frame before the zoom
+        self.assertEqual((state["DocsReaderZoomed"], state["DocsReaderFullScreen"]), ("true", "false"))
+
+        again = self.start(home)
+        self.wait_state(again, "_NET_WM_STATE_MAXIMIZED_HORZ")
+        self.assertNotEqual(again.geometry(), (900, 600))
+        self.wm(again, "remove,maximized_vert,maximized_horz")
+        wait_for("the restored size", lambda: again.geometry() == (900, 600))
+        time.sleep(0.3)
+        state = self.quit(again)
+        self.assertEqual(saved_frame(state), (100, 80, 900, 600))
+        self.assertEqual(state["DocsReaderZoomed"], "false")
+
+    def test_full_screen_from_a_resized_window_keeps_that_frame(self):
+        home = self.new_home()
+        app = self.start(home)
+        display.run("xdotool", "windowsize", "--sync", str(app.window), "800", "500")
+        wait_for("the new size", lambda: app.geometry() == (800, 500))
+        time.sleep(0.3)
+        self.wm(app, "add,fullscreen")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
+        state = self.quit(app)
+        self.assertEqual(saved_frame(state)[2:], (800, 500))
+        self.assertEqual((state["DocsReaderZoomed"], state["DocsReaderFullScreen"]), ("false", "true"))
+
+        again = self.start(home)
+        self.wait_state(again, "_NET_WM_STATE_FULLSCREEN")
+        state = self.quit(again)
+        self.assertEqual(saved_frame(state)[2:], (800, 500))  # not the screen's frame
+        self.assertEqual(state["DocsReaderFullScreen"], "true")
+
+
+ROW = 60  # the height of one link row of the test page
+
+
+class Links(WindowCase):
+    """A site of our own whose page is a column of links, one per row."""
+
+    def setUp(self):
+        self.home = self.new_home()
+        self.port = free_port()
+        self.site = os.path.join(self.home, "site")
+        self.downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(os.path.join(self.site, "files"))
+        os.makedirs(self.downloads)
+        self.rows = [
+            '<a href="/second.html" target="_blank">new window</a>',
+            '<a href="https://docs.tavrin.example/elsewhere">https</a>',
+            '<a href="mailto:docs@tavrin.example">mailto</a>',
+            '<a href="vscode://file/tmp/notes.txt">vscode</a>',
+            '<a href="http://localhost:%d/">localhost</a>' % self.port,
+            '<a href="ftp://files.tavrin.example/x">ftp</a>',
+            '<a href="tel:+15550100">tel</a>',
+            '<a href="#" onclick="location.href=\'https://script.tavrin.example/\'; return false">script</a>',
+            '<a href="/files/report.txt" download="notes.txt">download</a>',
+            '<a href="/files/archive.zip">zip</a>',
+        ]
+        rows = "".join('<a class="row" style="top:%dpx;background:hsl(%d,60%%,70%%)"%s</a>\n'
+                       % (i * ROW, i * 36, r[2:].split("</a>")[0]) for i, r in enumerate(self.rows))
+        page = ("<!doctype html><html><head><title>Links</title><style>"
+                "body{margin:0;font:20px sans-serif} *:focus{outline:none}"
+                ".row{position:absolute;left:0;right:0;height:%dpx;line-height:%dpx;color:#000;display:block}"
+                "</style></head><body>%s</body></html>" % (ROW, ROW, rows))
+        self.write("index.html", page)
+        self.write("second.html", "<!doctype html><html><body style='background:#135'><h1>Second</h1></body></html>")
+        self.write("files/report.txt", "report body\n")
+        self.write("files/archive.zip", "PK\x05\x06" + "\0" * 18)
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        self.opened = install_fake_opener(self.home, ["https", "http", "mailto", "vscode", "ftp", "tel"])
+        self.app = self.start(self.home, ["-dir", self.site, "-port", str(self.port)])
+        self.app.wait_log(r"^GET / 200 ")
+        time.sleep(1.0)  # let the page settle before pictures are compared
+
+    def write(self, name, text):
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def click_row(self, i):
+        # Rows are ROW pixels high and start below the menu bar, which is less than ROW - 5 high.
+        self.app.click(300, ROW * (i + 1) - 5)
+
+    def picture(self, name):
+        return display.screenshot(os.path.join(self.home, name + ".png"), self.app.window)
+
+    def wait_dialog(self):
+        return wait_for("the save dialog", lambda: (display.windows("^Save$") or [None])[0])
+
+    def test_clicked_links_with_known_schemes_open_elsewhere_and_the_page_stays(self):
+        before = self.picture("before")
+        log = self.app.log()
+        for i in range(1, 8):
+            self.click_row(i)
+            time.sleep(0.4)
+        expected = ["https://docs.tavrin.example/elsewhere", "mailto:docs@tavrin.example",
+                    "vscode://file/tmp/notes.txt", "http://localhost:%d/" % self.port]
+        wait_for("the default handler to get %d URLs" % len(expected), lambda: len(read_lines(self.opened)) >= 4)
+        time.sleep(1.0)  # a wrongly opened ftp, tel or script URL would show up by now
+        self.assertEqual(sorted(read_lines(self.opened)), sorted(expected))
+        self.assertIsNone(self.app.proc.poll())
+        self.assertEqual(self.app.log(), log)  # no navigation reached the server
+        self.assertTrue(same_picture(display, before, self.picture("after")))
+
+    def test_new_window_link_loads_in_the_same_window(self):
+        before = self.picture("before")
+        self.click_row(0)
+        self.app.wait_log(r"^GET /second.html 200 ")
+        wait_for("the second page drawn", lambda: not same_picture(display, before, self.picture("after")))
+        self.assertEqual(len(display.windows("^" + TITLE + "$")), 1)
+        self.assertEqual(read_lines(self.opened), [])
+
+    def test_download_link_asks_where_to_save_and_saves_there(self):
+        self.click_row(8)
+        dialog = self.wait_dialog()
+        display.run("xdotool", "windowactivate", "--sync", str(dialog), check=False)
+        display.run("xdotool", "key", "--clearmodifiers", "Return")
+        target = os.path.join(self.downloads, "notes.txt")  # the suggested name, in the download folder
+        wait_for(target, lambda: os.path.exists(target) and open(target).read() == "report body\n")
+        self.assertIsNone(self.app.proc.poll())
+
+    def test_response_it_cannot_show_becomes_a_download_and_cancelling_saves_nothing(self):
+        before = self.picture("before")
+        self.click_row(9)
+        dialog = self.wait_dialog()
+        self.app.wait_log(r"^GET /files/archive.zip 200 ")
+        display.run("xdotool", "windowactivate", "--sync", str(dialog), check=False)
+        display.run("xdotool", "key", "--clearmodifiers", "Escape")
+        wait_for("the dialog to close", lambda: not display.windows("^Save$"))
+        time.sleep(1.0)
+        self.assertEqual(os.listdir(self.downloads), [])
+        self.assertIsNone(self.app.proc.poll())
+        self.assertTrue(same_picture(display, before, self.picture("after")))
+
+
+if __name__ == "__main__":
+    unittest.main()
