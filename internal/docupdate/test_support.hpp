@@ -1,0 +1,250 @@
+// Helpers for the update layer's tests: temporary folders, content archives written by Python's
+// zipfile, xz packages, a captured log and a reader over a temporary cache.
+#pragma once
+
+#include "internal/docupdate/update.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/http/recorder.hpp"
+#include "internal/platform/json/json.hpp"
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/xz/xz.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace docupdate::testing {
+
+namespace fsys = std::filesystem;
+
+inline constexpr const char* buildVersion = "20261118225453";
+
+// A fresh folder under the temporary directory, removed with everything in it at the end of scope.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fsys::temp_directory_path() /
+            ("dz-update-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fsys::remove_all(path_);
+    fsys::create_directories(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    fsys::remove_all(path_, ec);
+  }
+  const fsys::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fsys::path path_;
+};
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> listDir(const fsys::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline bool hasWorkDir(const fsys::path& dir) {
+  for (const std::string& n : listDir(dir)) {
+    if (n.rfind(".update-", 0) == 0) return true;
+  }
+  return false;
+}
+
+// One entry of an archive to write; see testdata/make_zip.py.
+struct ZipEntry {
+  std::string name = {};
+  std::string data = {};
+  std::string file = {};                   // stored bytes from this file instead of data
+  std::optional<std::uint64_t> zeros = {};  // that many zero bytes instead of data (sparse on disk)
+  bool deflate = false;
+  unsigned mode = 0100644;
+};
+
+struct ZipSpec {
+  std::string path;
+  std::vector<ZipEntry> entries;
+  int fill = 0;  // empty files "fill/<i>" after the entries
+};
+
+// The four files every content archive needs, each naming `tag` so that a reply tells which
+// archive served it.
+inline std::vector<ZipEntry> siteEntries(const std::string& tag) {
+  return {
+      {.name = "index.html", .data = "<p>home " + tag},
+      {.name = "docs/handbook/index.html", .data = "<p>handbook " + tag},
+      {.name = "search-index.json", .data = "{\"site\":\"" + tag + "\"}"},
+      {.name = "updates/index.html", .data = "<p>updates " + tag},
+  };
+}
+
+// Writes the archives with one run of the Python script.
+inline void makeZips(const std::vector<ZipSpec>& specs, const fsys::path& scratch) {
+  std::string json = "[";
+  for (const ZipSpec& s : specs) {
+    if (json.size() > 1) json += ",";
+    json += "{\"path\":" + dz::json::quoteString(s.path) + ",\"fill\":" + std::to_string(s.fill) + ",\"entries\":[";
+    bool first = true;
+    for (const ZipEntry& e : s.entries) {
+      json += first ? "{" : ",{";
+      first = false;
+      json += "\"name\":" + dz::json::quoteString(e.name) + ",\"mode\":" + std::to_string(e.mode);
+      if (e.deflate) json += ",\"deflate\":true";
+      if (e.zeros) {
+        json += ",\"zeros\":" + std::to_string(*e.zeros);
+      } else if (!e.file.empty()) {
+        json += ",\"file\":" + dz::json::quoteString(e.file);
+      } else {
+        json += ",\"data\":" + dz::json::quoteString(e.data);
+      }
+      json += "}";
+    }
+    json += "]}";
+  }
+  json += "]";
+  static std::atomic<int> counter{0};
+  const std::string specFile = (scratch / ("zips-" + std::to_string(counter++) + ".json")).string();
+  writeFile(specFile, json);
+  const std::string script = std::string(DZ_DOCUPDATE_TESTDATA) + "/make_zip.py";
+  std::string cmd = "python3 '" + script + "' '" + specFile + "'";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_zip.py failed: " + cmd);
+  fsys::remove(specFile);
+}
+
+inline std::string makeSiteZip(const fsys::path& dir, const std::string& name, const std::string& tag) {
+  std::string path = (dir / name).string();
+  makeZips({{path, siteEntries(tag)}}, dir);
+  return path;
+}
+
+// xz-compresses the file `from` into `to`.
+inline void xzFile(const std::string& from, const std::string& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + to);
+  auto enc = dz::xz::Encoder::open(fd, {.preset = 1, .threads = 1});
+  if (!enc) throw std::runtime_error(enc.error().message());
+  if (!enc->write(readFile(from)) || !enc->finish()) throw std::runtime_error("xz failed for " + from);
+  ::close(fd);
+}
+
+// Sets an entry's modification time to `age` before now.
+inline void setAge(const std::string& path, std::chrono::seconds age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("utimensat failed for " + path);
+  }
+}
+
+// Sends the process-wide log to a file for one scope; lines() gives the messages without their
+// date and time.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/dz-update-log-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    previous_ = dz::log::setOutput(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    dz::log::setOutput(previous_);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(path_));
+    std::string line;
+    // "2026/11/18 22:54:53 " is 20 bytes.
+    while (std::getline(in, line)) out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int previous_ = -1;
+  std::string path_;
+};
+
+// The built-in site of the tests: it names itself and the path it was asked for.
+inline dz::http::Handler builtinSite() {
+  return [](dz::http::ResponseWriter& w, dz::http::Request& r) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.write("builtin " + r.path);
+  };
+}
+
+inline Factory archiveSite() {
+  return [](docsite::View view) { return docsite::Handler(std::move(view), "index.html"); };
+}
+
+// A request built without a server, from the loopback peer.
+inline dz::http::Request makeRequest(const std::string& method, const std::string& path) {
+  dz::http::Request r;
+  r.method = method;
+  r.target = path;
+  r.path = path;
+  r.host = "127.0.0.1:46173";
+  r.remoteAddr = "127.0.0.1:50000";
+  return r;
+}
+
+inline dz::http::Recorder serve(const dz::http::Handler& h, const std::string& path) {
+  dz::http::Recorder w;
+  dz::http::Request r = makeRequest("GET", path);
+  h(w, r);
+  return w;
+}
+
+inline dz::http::Recorder serve(reader& rd, const std::string& path) {
+  dz::http::Recorder w;
+  dz::http::Request r = makeRequest("GET", path);
+  rd.ServeHTTP(w, r);
+  return w;
+}
+
+// A release that fits the package file at `path`.
+inline release releaseFor(const std::string& version, const std::string& package, std::int64_t unpacked) {
+  std::string bytes = readFile(package);
+  return release{1, version, static_cast<std::int64_t>(bytes.size()), unpacked, dz::crypto::sha256Hex(bytes)};
+}
+
+}  // namespace docupdate::testing
