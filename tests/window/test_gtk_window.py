@@ -51,6 +51,11 @@ class WindowCase(unittest.TestCase):
     def wm(self, app, change):
         display.run("wmctrl", "-i", "-r", str(app.window), "-b", change)
 
+    def resize(self, app, width, height):
+        display.run("xdotool", "windowsize", "--sync", str(app.window), str(width), str(height))
+        wait_for("the new size", lambda: app.geometry() == (width, height))
+        time.sleep(0.3)  # the application sees the change a moment after the X server
+
 
 class Window(WindowCase):
     def test_shows_the_site_and_quit_saves_the_first_run_frame(self):
@@ -72,9 +77,7 @@ class Window(WindowCase):
     def test_close_window_key_ends_the_process_and_saves(self):
         home = self.new_home()
         app = self.start(home)
-        display.run("xdotool", "windowsize", "--sync", str(app.window), "700", "500")
-        wait_for("the new size", lambda: app.geometry() == (700, 500))
-        time.sleep(0.3)
+        self.resize(app, 700, 500)
         state = self.quit(app, "ctrl+w")
         self.assertEqual(saved_frame(state)[2:], (700, 500))
         self.assertEqual(state["DocsReaderZoomed"], "false")
@@ -83,9 +86,7 @@ class Window(WindowCase):
         home = self.new_home()
         app = self.start(home)
         display.run("xdotool", "windowmove", "--sync", str(app.window), "100", "80")
-        display.run("xdotool", "windowsize", "--sync", str(app.window), "900", "600")
-        wait_for("the new size", lambda: app.geometry() == (900, 600))
-        time.sleep(0.3)
+        self.resize(app, 900, 600)
         self.wm(app, "add,maximized_vert,maximized_horz")
         self.wait_state(app, "_NET_WM_STATE_MAXIMIZED_HORZ")
         state = self.quit(app)
@@ -105,9 +106,7 @@ class Window(WindowCase):
     def test_full_screen_from_a_resized_window_keeps_that_frame(self):
         home = self.new_home()
         app = self.start(home)
-        display.run("xdotool", "windowsize", "--sync", str(app.window), "800", "500")
-        wait_for("the new size", lambda: app.geometry() == (800, 500))
-        time.sleep(0.3)
+        self.resize(app, 800, 500)
         self.wm(app, "add,fullscreen")
         self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
         state = self.quit(app)
@@ -146,12 +145,14 @@ class Links(WindowCase):
             '<a href="/files/report.txt" download="notes.txt">download</a>',
             '<a href="/files/archive.zip">zip</a>',
         ]
+        editor = ('<input class="row" style="top:%dpx" '
+                  'oninput="fetch(\'/typed/\' + encodeURIComponent(this.value))">' % (len(self.rows) * ROW))
         rows = "".join('<a class="row" style="top:%dpx;background:hsl(%d,60%%,70%%)"%s</a>\n'
                        % (i * ROW, i * 36, r[2:].split("</a>")[0]) for i, r in enumerate(self.rows))
         page = ("<!doctype html><html><head><title>Links</title><style>"
                 "body{margin:0;font:20px sans-serif} *:focus{outline:none}"
                 ".row{position:absolute;left:0;right:0;height:%dpx;line-height:%dpx;color:#000;display:block}"
-                "</style></head><body>%s</body></html>" % (ROW, ROW, rows))
+                "</style></head><body>%s%s</body></html>" % (ROW, ROW, rows, editor))
         self.write("index.html", page)
         self.write("second.html", "<!doctype html><html><body style='background:#135'><h1>Second</h1></body></html>")
         self.write("files/report.txt", "report body\n")
@@ -222,6 +223,18 @@ class Links(WindowCase):
         self.assertEqual(os.listdir(self.downloads), [])
         self.assertIsNone(self.app.proc.poll())
         self.assertTrue(same_picture(display, before, self.picture("after")))
+
+    def test_editing_keys_reach_the_page(self):
+        self.click_row(len(self.rows))
+        display.run("xdotool", "type", "--delay", "50", "abc")
+        self.app.wait_log(r"^GET /typed/abc ")
+        for keys in ("ctrl+a", "ctrl+c", "End", "ctrl+v", "ctrl+a", "ctrl+x", "ctrl+v"):
+            self.app.key(keys)
+            time.sleep(0.2)
+        # select all and copy, then paste at the end; select all and cut, then paste
+        expected = ["abcabc", "", "abcabc"]
+        typed = lambda: [l.split()[1][len("/typed/"):] for l in self.app.log() if l.startswith("GET /typed/")]
+        wait_for("the edits %r (got %r)" % (expected, typed()), lambda: typed()[3:] == expected, timeout=5)
 
 
 if __name__ == "__main__":

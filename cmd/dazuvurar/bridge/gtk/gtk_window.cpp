@@ -157,7 +157,7 @@ class Shell : public WindowSystem {
                      std::function<void(int, std::string)> done) override {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         localized("Save").c_str(), window_ ? window_->gtkWindow() : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
-        localized("_Cancel").c_str(), GTK_RESPONSE_CANCEL, localized("_Save").c_str(), GTK_RESPONSE_ACCEPT,
+        g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT,
         nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
