@@ -3,11 +3,12 @@ that end it, the saved state across runs, and what links and downloads do."""
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 
-from xsession import App, Display, TITLE, install_fake_opener, read_lines, same_picture, saved_frame, wait_for, color_count
+from xsession import APP, TITLE, App, Display, color_count, install_fake_opener, read_lines, same_picture, saved_frame, wait_for
 
 display = None
 
@@ -118,6 +119,15 @@ class Window(WindowCase):
         state = self.quit(again)
         self.assertEqual(saved_frame(state)[2:], (800, 500))  # not the screen's frame
         self.assertEqual(state["DocsReaderFullScreen"], "true")
+
+    def test_without_a_display_the_start_fails_with_status_one(self):
+        home = self.new_home()
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["HOME"] = home
+        p = subprocess.run([APP, "-port", "0"], env=env, capture_output=True, timeout=20)
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(p.stderr.decode(), r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot open the display$")
+        self.assertFalse(os.path.exists(os.path.join(home, ".config", "Tavrin", "OfflineDocs", "window-state")))
 
 
 ROW = 60  # the height of one link row of the test page
