@@ -111,7 +111,6 @@ class Shell : public WindowSystem {
 
   void attach(DocsReader& reader) { reader_ = &reader; }
   DocsReader& reader() { return *reader_; }
-  DocsWindow* window() const { return window_; }
 
   std::optional<Rect> mainScreenVisibleFrame() const override {
     GdkDisplay* display = gdk_display_get_default();
