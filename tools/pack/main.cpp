@@ -1,0 +1,126 @@
+// dazuvurar-pack: packs a docs build folder into "<version>.zip.xz" and "latest.json" for the
+// update server.
+#include "tools/pack/pack.hpp"
+
+#include "internal/docupdate/update.hpp"
+#include "internal/platform/flags/flags.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/text/text.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view program = "dazuvurar-pack";
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One line of progress on a terminal, rewritten in place at most ten times a second.
+class ProgressLine {
+ public:
+  void show(const std::string& text, bool final) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!final && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    std::string line = "\r" + text;
+    if (text.size() < width_) line.append(width_ - text.size(), ' ');
+    width_ = text.size();
+    writeAll(2, line);
+  }
+  // Blanks the line, so the summary stands alone.
+  void clear() {
+    if (width_ == 0) return;
+    writeAll(2, "\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+  std::size_t width_ = 0;
+};
+
+std::string usage(const dz::flags::FlagSet& flags) {
+  return "usage: " + std::string(program) + " [flags] <docs build folder> <output folder>\n" + flags.usage();
+}
+
+int commandLineError(const dz::flags::FlagSet& flags, const std::string& message) {
+  writeAll(2, std::string(program) + ": " + message + "\n" + usage(flags));
+  return 2;
+}
+
+// Whether `inner` is `outer` or lies below it, by their absolute, cleaned paths.
+bool within(const std::string& inner, const std::string& outer) {
+  auto i = dz::fs::absolute(inner);
+  auto o = dz::fs::absolute(outer);
+  if (!i || !o) return false;
+  if (*i == *o) return true;
+  const std::string prefix = *o == "/" ? "/" : *o + "/";
+  return i->rfind(prefix, 0) == 0;
+}
+
+int run(int argc, char** argv) {
+  dz::flags::FlagSet flags(std::string{program});
+  std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
+  std::int64_t* threads = flags.intFlag("threads", 0, "xz compression threads (0: one per core)");
+  std::int64_t* preset = flags.intFlag("preset", 6, "xz compression preset, 0 to 9");
+  dz::flags::ParseResult parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == dz::flags::Outcome::help) {
+    writeAll(2, usage(flags));
+    return 0;
+  }
+  if (parsed.outcome == dz::flags::Outcome::error) return commandLineError(flags, parsed.message);
+  if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
+
+  pack::Options options;
+  options.source = flags.args()[0];
+  options.output = flags.args()[1];
+  options.version = flags.wasSet("version") ? *version : pack::versionAt(std::chrono::system_clock::now());
+  if (!docupdate::isContentVersion(options.version)) {
+    return commandLineError(flags, "invalid -version " + dz::text::quote(options.version) +
+                                       ": want 14 decimal digits, YYYYMMDDHHMMSS");
+  }
+  if (*threads < 0 || *threads > 1024) return commandLineError(flags, "-threads must lie in 0 to 1024");
+  if (*preset < 0 || *preset > 9) return commandLineError(flags, "-preset must lie in 0 to 9");
+  options.threads = static_cast<std::uint32_t>(*threads);
+  options.preset = static_cast<std::uint32_t>(*preset);
+  if (within(options.output, options.source)) {
+    return commandLineError(flags, "the output folder must lie outside the docs build folder");
+  }
+
+  ProgressLine line;
+  pack::Progress progress;
+  if (::isatty(2)) {
+    progress.files = [&line](std::size_t done, std::size_t total) {
+      line.show("packing files " + std::to_string(done) + "/" + std::to_string(total), done == total);
+    };
+    progress.compressed = [&line](std::uint64_t done, std::uint64_t total) {
+      const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
+      line.show("compressing " + std::to_string(percent) + "%", done == total);
+    };
+  }
+  auto summary = pack::run(options, progress);
+  line.clear();
+  if (!summary) {
+    writeAll(2, std::string(program) + ": " + summary.error().message() + "\n");
+    return 1;
+  }
+  writeAll(2, "version " + summary->version + ": " + std::to_string(summary->files) + " files, archive " +
+                  std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
+                  " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
+                  summary->manifest + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

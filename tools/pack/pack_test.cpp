@@ -1,0 +1,385 @@
+// Tests of the real dazuvurar-pack binary: what it writes, that it writes the same bytes every
+// time, and which folders it refuses.
+#include "internal/docupdate/update.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono;
+
+constexpr const char* version = "20261201120000";
+
+std::string sourceDir() {
+  const char* s = std::getenv("DZ_SOURCE_DIR");
+  return s ? s : sfs::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+std::string sampleSite() { return sourceDir() + "/examples/site"; }
+
+using Dir = dztest::TempDir;
+
+std::string slurp(const std::string& path) {
+  auto r = dz::fs::readFile(path);
+  return r ? *r : std::string();
+}
+
+void put(const std::string& path, const std::string& data) {
+  sfs::create_directories(sfs::path(path).parent_path());
+  auto f = dz::fs::create(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->writeAll(data));
+}
+
+// A copy of the sample site that a test may change.
+std::string copySite(const Dir& dir) {
+  const std::string site = dir.at("site");
+  sfs::copy(sampleSite(), site, sfs::copy_options::recursive);
+  return site;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Waits for the child at most two minutes, then kills it: no test leaves a packer running.
+int waitBounded(pid_t pid) {
+  const auto deadline = steady_clock::now() + minutes(2);
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << "dazuvurar-pack did not finish in time";
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  args.insert(args.begin(), DZ_PACK_BINARY);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs the packer with standard output and standard error in files (not terminals).
+Outcome pack(std::vector<std::string> args) {
+  Dir logs;
+  const std::string out = logs.at("out");
+  const std::string err = logs.at("err");
+  std::vector<char*> argv = argvOf(args);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  r.status = waitBounded(pid);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// Runs the packer with standard error (and output) on a pseudo-terminal.
+Outcome packOnTerminal(std::vector<std::string> args) {
+  std::vector<char*> argv = argvOf(args);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  // The terminal reports an error once the child has gone and everything has been read.
+  while (::poll(&p, 1, 120000) > 0) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  r.status = waitBounded(pid);
+  return r;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : sfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The regular files below `dir` as relative names in byte order.
+std::vector<std::string> filesBelow(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) names.push_back(sfs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Adds empty files below "many/" until the site holds `total` files.
+void fillTo(const std::string& site, std::size_t total) {
+  const std::size_t have = filesBelow(site).size();
+  for (std::size_t i = have; i < total; ++i) {
+    const std::string sub = site + "/many/" + std::to_string(i / 1000);
+    if (i == have || i % 1000 == 0) sfs::create_directories(sub);
+    const int fd = ::open((sub + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+}
+
+TEST(Pack, SampleSiteMakesAnInstallablePackage) {
+  Dir dir;
+  const std::string out = dir.at("publish/v1");  // created, parents included
+  Outcome r = pack({"-version", version, sampleSite(), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(out), (std::vector<std::string>{std::string(version) + ".zip.xz", "latest.json"}))
+      << "no temporary file is left";
+  const std::string package = out + "/" + version + ".zip.xz";
+  const std::string bytes = slurp(package);
+
+  // The manifest: compact, keys in byte order, a line feed, and what the server decodes.
+  const std::string manifest = slurp(out + "/latest.json");
+  auto rel = docupdate::decodeManifest(manifest);
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->Format, 1);
+  EXPECT_EQ(rel->Version, version);
+  EXPECT_EQ(rel->Size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(rel->SHA256, dz::crypto::sha256Hex(bytes));
+  EXPECT_EQ(manifest, "{\"format\":1,\"sha256\":\"" + rel->SHA256 + "\",\"size\":" + std::to_string(rel->Size) +
+                          ",\"unpackedSize\":" + std::to_string(rel->Unpacked) + ",\"version\":\"" + version +
+                          "\"}\n");
+
+  // The package decompresses to exactly the announced archive, which the server accepts.
+  const std::string zip = dir.at("content.zip");
+  ASSERT_EQ(sh("xz -dc '" + package + "' > '" + zip + "'"), 0);
+  EXPECT_EQ(static_cast<std::int64_t>(sfs::file_size(zip)), rel->Unpacked);
+  auto site = docupdate::openSite(zip);
+  ASSERT_TRUE(site) << site.error().message();
+
+  // Every file, in byte order of its name, with its modification time and mode 0644.
+  const std::vector<std::string> files = filesBelow(sampleSite());
+  const auto& entries = (*site)->entries();
+  ASSERT_EQ(entries.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(entries[i].name, files[i]);
+    EXPECT_EQ(entries[i].mode, static_cast<mode_t>(S_IFREG | 0644));
+    EXPECT_EQ(entries[i].modTime, floor<seconds>(dz::fs::stat(sampleSite() + "/" + files[i])->modTime));
+    EXPECT_TRUE((*site)->verify(i));
+  }
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+               "z = zipfile.ZipFile(sys.argv[1])\n"
+               "assert z.testzip() is None\n"
+               "assert all(i.compress_type == zipfile.ZIP_STORED for i in z.infolist())' '" +
+               zip + "'"),
+            0);
+  EXPECT_EQ(sh("unzip -tqq '" + zip + "' >/dev/null"), 0);
+
+  // Not a terminal: no progress, only the summary.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "version " + std::string(version) + ": " + std::to_string(files.size()) + " files, archive " +
+                       std::to_string(rel->Unpacked) + " bytes, package " + std::to_string(rel->Size) +
+                       " bytes, sha256 " + rel->SHA256 + "; wrote " + package + " and " + out + "/latest.json\n");
+}
+
+// The same folder gives the same bytes, whatever the thread count; a file larger than one xz block
+// makes the threads really share the work.
+TEST(Pack, SameFolderGivesSameBytes) {
+  Dir dir;
+  const std::string site = copySite(dir);
+  std::string large(40 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>("abcdefgh"[(i * 7919 >> 11) % 8]);
+  put(site + "/assets/large.bin", large);
+  std::vector<std::string> packages;
+  for (const char* threads : {"1", "4", "1"}) {
+    // The last run starts in a later second, so a clock reading in the output would show.
+    if (packages.size() == 2) std::this_thread::sleep_for(milliseconds(1100));
+    const std::string out = dir.at(std::string("out-") + std::to_string(packages.size()));
+    Outcome r = pack({"-threads", threads, "-preset", "0", "-version", version, site, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    packages.push_back(slurp(out + "/" + version + ".zip.xz") + slurp(out + "/latest.json"));
+  }
+  EXPECT_TRUE(packages[0] == packages[1]) << "-threads 1 and -threads 4 differ";
+  EXPECT_TRUE(packages[0] == packages[2]) << "two runs differ";
+}
+
+TEST(Pack, VersionDefaultsToTheTimeInUtc) {
+  Dir dir;
+  // Computed here with the C library, independently of the packer's own conversion.
+  auto stamp = [](system_clock::time_point t) {
+    const std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return std::string(buf);
+  };
+  const std::string from = stamp(system_clock::now());
+  Outcome r = pack({sampleSite(), dir.at("out")});
+  const std::string to = stamp(system_clock::now());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rel = docupdate::decodeManifest(slurp(dir.at("out/latest.json")));
+  ASSERT_TRUE(rel);
+  EXPECT_TRUE(from <= rel->Version && rel->Version <= to) << rel->Version;
+  EXPECT_TRUE(sfs::exists(dir.at("out/" + rel->Version + ".zip.xz")));
+}
+
+// On a terminal, progress lines are rewritten in place before the summary.
+TEST(Pack, ShowsProgressOnATerminal) {
+  Dir dir;
+  Outcome r = packOnTerminal({"-version", version, sampleSite(), dir.at("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t files = filesBelow(sampleSite()).size();
+  EXPECT_NE(r.err.find("\rpacking files " + std::to_string(files) + "/" + std::to_string(files)), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\rcompressing 100%"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\rversion " + std::string(version) + ": "), std::string::npos) << r.err;
+}
+
+struct Refusal {
+  const char* label;
+  std::function<void(const std::string& site)> change;
+  std::string message;  // after "dazuvurar-pack: cannot pack SITE: "
+};
+
+// Folders that the server would reject are refused with status 1, naming the problem and the file,
+// and leave the output folder without a package or manifest.
+TEST(Pack, RefusesFoldersTheServerWouldReject) {
+  const Refusal cases[] = {
+      {"missing required file", [](const std::string& s) { sfs::remove(s + "/updates/index.html"); },
+       "missing required file \"updates/index.html\""},
+      {"first missing file named", [](const std::string& s) {
+         sfs::remove(s + "/index.html");
+         sfs::remove(s + "/search-index.json");
+       },
+       "missing required file \"index.html\""},
+      {"empty required file", [](const std::string& s) { sfs::resize_file(s + "/search-index.json", 0); },
+       "required file \"search-index.json\" is empty"},
+      {"required file as a directory", [](const std::string& s) {
+         sfs::remove(s + "/docs/handbook/index.html");
+         put(s + "/docs/handbook/index.html/x", "x");
+       },
+       "missing required file \"docs/handbook/index.html\""},
+      {"symbolic link to a file", [](const std::string& s) { sfs::create_symlink("../index.html", s + "/docs/link"); },
+       "\"docs/link\": not a regular file (symbolic link)"},
+      {"symbolic link to a directory", [](const std::string& s) { sfs::create_directory_symlink("..", s + "/up"); },
+       "\"up\": not a regular file (symbolic link)"},
+      {"named pipe", [](const std::string& s) { ASSERT_EQ(::mkfifo((s + "/img/pipe").c_str(), 0644), 0); },
+       "\"img/pipe\": not a regular file (named pipe)"},
+      {"name not UTF-8", [](const std::string& s) { put(s + "/docs/bad\xff\xfe.html", "x"); },
+       "\"docs/bad\\xff\\xfe.html\": not valid UTF-8"},
+      {"file over 128 MiB", [](const std::string& s) {
+         put(s + "/assets/big.bin", "");
+         sfs::resize_file(s + "/assets/big.bin", docupdate::maxEntrySize + 1);  // sparse
+       },
+       "\"assets/big.bin\": larger than 128 MiB (134217729 bytes)"},
+      {"too many files", [](const std::string& s) { fillTo(s, docupdate::maxEntries + 1); },
+       "more than 100000 files"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.label);
+    Dir dir;
+    const std::string site = copySite(dir);
+    c.change(site);
+    const std::string out = dir.at("out");
+    Outcome r = pack({"-version", version, site, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dazuvurar-pack: cannot pack " + site + ": " + c.message + "\n");
+    EXPECT_FALSE(sfs::exists(out + "/latest.json"));
+    EXPECT_FALSE(sfs::exists(out + "/" + version + ".zip.xz"));
+    if (sfs::exists(out)) {
+      EXPECT_EQ(listing(out), std::vector<std::string>{}) << "temporary files left";
+    }
+  }
+}
+
+// The largest folder the server accepts still packs: 100000 files (more than the 65535 of the
+// classic zip end record) and one of exactly 128 MiB.
+TEST(Pack, PacksTheLargestAcceptedFolder) {
+  Dir dir;
+  const std::string site = copySite(dir);
+  put(site + "/assets/max.bin", "");
+  sfs::resize_file(site + "/assets/max.bin", docupdate::maxEntrySize);
+  fillTo(site, docupdate::maxEntries);
+  const std::string out = dir.at("out");
+  Outcome r = pack({"-preset", "0", "-version", version, site, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string zip = dir.at("content.zip");
+  ASSERT_EQ(sh("xz -dc '" + out + "/" + version + ".zip.xz' > '" + zip + "'"), 0);
+  auto archive = docupdate::openSite(zip);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ((*archive)->size(), static_cast<std::size_t>(docupdate::maxEntries));
+  EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
+               "assert len(zipfile.ZipFile(sys.argv[1]).infolist()) == 100000' '" + zip + "'"),
+            0);
+}
+
+// Command-line errors give status 2, the message and the usage listing, and write nothing.
+TEST(Pack, CommandLineErrors) {
+  Dir dir;
+  const std::string out = dir.at("out");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "want a docs build folder and an output folder"},
+      {{sampleSite()}, "want a docs build folder and an output folder"},
+      {{sampleSite(), out, "extra"}, "want a docs build folder and an output folder"},
+      {{"-version", "2026-12-01 12:00", sampleSite(), out}, "invalid -version \"2026-12-01 12:00\": want 14 decimal digits, YYYYMMDDHHMMSS"},
+      {{"-version", "2026120112000", sampleSite(), out}, "invalid -version \"2026120112000\": want 14 decimal digits, YYYYMMDDHHMMSS"},
+      {{"-preset", "10", sampleSite(), out}, "-preset must lie in 0 to 9"},
+      {{"-threads", "-1", sampleSite(), out}, "-threads must lie in 0 to 1024"},
+      {{"-level", "3", sampleSite(), out}, "flag provided but not defined: -level"},
+      {{sampleSite(), sampleSite() + "/dist"}, "the output folder must lie outside the docs build folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Outcome r = pack(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("dazuvurar-pack: " + c.message + "\nusage: dazuvurar-pack [flags] ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("-preset"), std::string::npos) << "the usage lists the flags";
+  }
+  EXPECT_FALSE(sfs::exists(out));
+  EXPECT_FALSE(sfs::exists(sampleSite() + "/dist"));
+}
+
+}  // namespace
