@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
-# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|all] (default: test).
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|all] (default: test).
+# browser: what the browser test of the updates page adds to the test packages (Chromium, and
+# Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 set -euo pipefail
 
 profile="${1:-test}"
@@ -10,13 +12,17 @@ run_pkgs=(g++ cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev libssl-dev liblzma-dev zlib1g-dev media-types xdg-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev)
 bench_pkgs=(libbenchmark-dev wrk nginx-light)
+browser_pkgs=(chromium)
+command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;
   test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
   bench) pkgs=("${run_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|bench|all]" >&2; exit 2 ;;
+  browser) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}") ;;
+  all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${browser_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|browser|all]" >&2; exit 2 ;;
 esac
 
 missing=()
