@@ -148,18 +148,71 @@ class ManifestHandler {
   std::string part_;
 };
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at s[i], or -1 when there is none.
+int escapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// JSON's grammar allows any "\uXXXX" escape in a string, but the parser refuses a UTF-16 surrogate
+// that is not part of a pair. Such an escape is rewritten to "\ufffd", the replacement character
+// it stands for, which keeps every other byte in place. Escapes outside strings stay invalid.
+void replaceLoneSurrogates(std::string& s) {
+  bool inString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!inString) {
+      inString = s[i] == '"';
+      continue;
+    }
+    if (s[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (s[i] != '\\') continue;
+    const int unit = escapedUnit(s, i);
+    if (unit < 0) {
+      ++i;  // a one-character escape, or a malformed one that the parser rejects
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+}
+
 }  // namespace
 
 dz::Result<release> decodeManifest(std::string_view body) {
   const dz::Error invalid = dz::failure("无效的更新清单");
   if (body.size() > maxManifestSize) return invalid;
+  std::string text(body);
+  replaceLoneSurrogates(text);
   boost::json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
   boost::json::basic_parser<ManifestHandler> parser(options);
   boost::json::error_code ec;
-  std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (ec || used != body.size()) return invalid;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) return invalid;
   release rel = parser.handler().rel;
 
   const dz::Error unsupported = dz::failure("不支持的资源清单");

@@ -9,6 +9,7 @@
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/xz/xz.hpp"
+#include "tests/support/update_server.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -245,6 +246,46 @@ inline dz::http::Recorder serve(reader& rd, const std::string& path) {
 inline release releaseFor(const std::string& version, const std::string& package, std::int64_t unpacked) {
   std::string bytes = readFile(package);
   return release{1, version, static_cast<std::int64_t>(bytes.size()), unpacked, dz::crypto::sha256Hex(bytes)};
+}
+
+// The stand-in update server, started once per test process over its own folder of files. Readers
+// made after the first call trust its certificate and talk to it without a proxy.
+struct StandIn {
+  StandIn() {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "SSL_CERT_DIR"}) {
+      ::unsetenv(v);
+    }
+    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  }
+  // A reader over `root` whose update base URL is the stand-in's.
+  std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite()) {
+    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin));
+  }
+  void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
+  void reset() {
+    server.clearFaults();
+    server.clearRequests();
+    for (const std::string& n : listDir(files.path())) fsys::remove_all(files.path() / n);
+  }
+  // The paths of the requests served so far, in order.
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> paths;
+    std::string log = server.requests();
+    const std::string key = "\"path\": \"";
+    for (std::size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1)) {
+      std::size_t start = p + key.size();
+      paths.push_back(log.substr(start, log.find('"', start) - start));
+    }
+    return paths;
+  }
+
+  TempDir files;
+  dztest::UpdateServer server{files.str()};
+};
+
+inline StandIn& standIn() {
+  static StandIn s;
+  return s;
 }
 
 }  // namespace docupdate::testing
