@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
-# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|all] (default: test).
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|all] (default: test).
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
+# window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
+# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick.
 set -euo pipefail
 
 profile="${1:-test}"
@@ -15,14 +17,16 @@ bench_pkgs=(libbenchmark-dev wrk nginx-light)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
+window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;
   test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
   bench) pkgs=("${run_pkgs[@]}" "${bench_pkgs[@]}") ;;
   browser) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}") ;;
-  all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${browser_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|bench|browser|all]" >&2; exit 2 ;;
+  window) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${window_pkgs[@]}") ;;
+  all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${browser_pkgs[@]}" "${window_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|browser|window|all]" >&2; exit 2 ;;
 esac
 
 missing=()
