@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
-# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|all] (default: test).
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|all] (default: test,
+# which is everything the test command needs: the browser and window packages included).
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
@@ -21,7 +22,7 @@ window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;
-  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}" "${window_pkgs[@]}") ;;
   bench) pkgs=("${run_pkgs[@]}" "${bench_pkgs[@]}") ;;
   browser) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}") ;;
   window) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${window_pkgs[@]}") ;;

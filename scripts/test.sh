@@ -3,7 +3,8 @@
 #  1. the plain build in Release and every test of it;
 #  2. the application build (window mode with the headless window, content updates pointed at the
 #     stand-in update server that the tests start on loopback) and its own end-to-end tests;
-#  3. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#  3. the application with its GTK window, under Xvfb;
+#  4. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,13 @@ cmake -S . -B build-docapp -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS
 cmake --build build-docapp -j "$jobs"
 ctest --test-dir build-docapp "${ctest_args[@]}" -L docapp
 
+# The application with its GTK window, tested under Xvfb (the tests skip where no X server starts).
+cmake -S . -B build-gtk -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS=ON \
+  -DDAZUVURAR_DOCAPP=ON -DDAZUVURAR_WINDOW=gtk
+cmake --build build-gtk -j "$jobs"
+ctest --test-dir build-gtk "${ctest_args[@]}" -L window
+
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAZUVURAR_TESTS=ON -DDAZUVURAR_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan "${ctest_args[@]}" -L unit
+  ctest --test-dir build-asan "${ctest_args[@]}" -L 'unit|window'
