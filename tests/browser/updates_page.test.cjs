@@ -1,7 +1,7 @@
 'use strict';
 // The updates page of the built-in site, driven in headless Chromium against the application build
 // (window mode, headless window) and the stand-in HTTPS update server on the port that the build's
-// update base URL names. Run through run.sh, which installs playwright-core and finds Chromium.
+// update base URL names, serving a package made by the project's packer. Run through run.sh, which installs playwright-core and finds Chromium.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
@@ -14,6 +14,7 @@ const { chromium } = require('playwright-core');
 const SOURCE_DIR = process.env.DZ_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const APP_BINARY = path.join(process.env.DZ_APP_DIR || '', 'Contents', 'MacOS', 'dazuvurar');
 const CHROMIUM = process.env.DZ_CHROMIUM;
+const PACKER = process.env.DZ_PACK; // dazuvurar-pack
 const UPDATE_PORT = Number(process.env.DZ_UPDATE_PORT || 46271);
 const BUILT_IN = process.env.DZ_BUILD_VERSION || '20261118225453';
 const NEW_VERSION = '20991231235959';
@@ -27,12 +28,14 @@ if (process.getuid?.() === 0) CHROMIUM_ARGS.push('--no-sandbox');
 
 // ------------------------------------------------------------ processes
 
-// Every child still running is killed on every way out of this process.
+// Every child still running is killed, and the temporary folder removed, on every way out.
 const children = new Set();
+let tmp;
 function killAll() {
   for (const child of children) {
     try { child.kill('SIGKILL'); } catch { /* already gone */ }
   }
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
 }
 process.on('exit', killAll);
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
@@ -127,7 +130,7 @@ function httpRequest(method, url, body) {
 
 // ------------------------------------------------------------ fixtures
 
-let tmp, manifest, standIn, control, browser;
+let manifest, standIn, control, browser;
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dz-browser-'));
@@ -140,12 +143,13 @@ before(async () => {
   assert.ok(html.includes(OLD_TITLE), 'the sample start page has the title this test replaces');
   fs.writeFileSync(index, html.replace(OLD_TITLE, `<h1>${NEW_TEXT}</h1>`));
   const served = path.join(tmp, 'served');
-  const pack = spawnSync('python3', [path.join(__dirname, 'pack.py'), site, served, NEW_VERSION], { encoding: 'utf8' });
+  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
-  manifest = JSON.parse(pack.stdout);
+  manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
+  assert.equal(manifest.version, NEW_VERSION);
 
   standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
-    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1' }));
+    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp })); // its certificates go under tmp
   const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
   assert.equal(info.port, UPDATE_PORT);
   control = `http://127.0.0.1:${info.control_port}`;
