@@ -17,7 +17,7 @@ namespace docupdate {
 
 dz::Result<std::size_t> downloadMeter::Write(std::string_view p) {
   received += static_cast<std::int64_t>(p.size());
-  auto now = std::chrono::steady_clock::now();
+  const auto now = clock ? clock() : std::chrono::steady_clock::now();
   if (received > total) return p.size();
   bool due = last == std::chrono::steady_clock::time_point{} || now - last >= std::chrono::milliseconds(200);
   if (received != total && !due) return p.size();

@@ -69,6 +69,8 @@ struct downloadMeter {
   std::int64_t total = 0;
   std::chrono::steady_clock::time_point last{};
   Reporter report;
+  // The time source; empty means the steady clock (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> clock = {};
 
   dz::Result<std::size_t> Write(std::string_view p);
 };
