@@ -78,10 +78,13 @@ int run(int argc, char** argv) {
 
   if (windowRunner && *open) {
     windowRunner(server);
-    return 0;
+  } else {
+    runBrowserMode(server, *host, *port, *open, *siteDir);
   }
-  runBrowserMode(server, *host, *port, *open, *siteDir);
-  return 0;
+  // The process ends here whatever other tasks still run (the launch notice, connections still
+  // being closed): the server is not torn down under them.
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace

@@ -21,10 +21,15 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-// Closes the server on every way out of window mode, at once and without waiting for requests.
-struct ServerCloser {
+// On every way out of window mode: closes the server at once, without waiting for requests, and
+// waits for the serving thread, which then ends quietly, so that nothing uses the server after.
+struct ServingThread {
   dz::http::Server& server;
-  ~ServerCloser() { server.close(); }
+  std::thread thread;
+  ~ServingThread() {
+    server.close();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 }  // namespace
@@ -55,11 +60,12 @@ void serveInWindow(dz::http::Server& server) {
   if (!listener) dz::log::fatal(listener.error().message());
 
   const std::string home = "http://" + listener->address() + "/";
-  ServerCloser closer{server};
-  std::thread([&server, l = std::move(*listener)]() mutable {
-    auto served = server.serve(std::move(l));
-    if (!served && served.error().kind() != dz::ErrorKind::serverClosed) dz::log::fatal(served.error().message());
-  }).detach();
+  ServingThread serving{server, std::thread([&server, l = std::move(*listener)]() mutable {
+                           auto served = server.serve(std::move(l));
+                           if (!served && served.error().kind() != dz::ErrorKind::serverClosed) {
+                             dz::log::fatal(served.error().message());
+                           }
+                         })};
 
   CString url{static_cast<char*>(std::malloc(home.size() + 1))};
   if (!url) dz::log::fatal("cannot allocate the home URL");
