@@ -1,0 +1,475 @@
+// The control endpoint over real sockets: guards, check, install with and without the progress
+// stream, and what the site serves afterwards.
+#include "internal/docupdate/test_support.hpp"
+#include "internal/docupdate/update.hpp"
+
+#include "tests/support/live_server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <optional>
+#include <random>
+
+namespace docupdate {
+namespace {
+
+using namespace docupdate::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* newVersion = "20270101000000";
+
+// The headers that make a control request the site's own; a field set to nullopt is left out.
+struct Guard {
+  std::optional<std::string> host = {};    // default 127.0.0.1:PORT
+  std::optional<std::string> origin = {};  // default http://127.0.0.1:PORT
+  std::optional<std::string> marker = "update";
+  std::string extra = {};  // further header lines
+  bool defaultHost = true;
+  bool defaultOrigin = true;
+};
+
+std::string controlRequest(int port, const std::string& method, const std::string& target, const Guard& g = {}) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  std::optional<std::string> host = g.defaultHost ? std::optional(self) : g.host;
+  std::optional<std::string> origin = g.defaultOrigin ? std::optional("http://" + self) : g.origin;
+  if (host) req += "Host: " + *host + "\r\n";
+  if (origin) req += "Origin: " + *origin + "\r\n";
+  if (g.marker) req += "X-Tavrin-Docs: " + *g.marker + "\r\n";
+  return req + g.extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+struct Line {
+  std::string text;
+  Clock::time_point at;
+};
+
+struct Streamed {
+  int status = 0;
+  std::string head;
+  std::vector<Line> lines;
+  std::string body;
+  bool closedByServer = false;
+  std::string header(const std::string& name) const {
+    std::size_t p = head.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return "";
+    p += name.size() + 4;
+    return head.substr(p, head.find("\r\n", p) - p);
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(l.text);
+    return out;
+  }
+};
+
+// Sends `request` and reads the reply as it comes, noting when each body line arrives. `onLine`
+// may end the exchange early (the client goes away) by returning false.
+Streamed stream(int port, const std::string& request, const std::function<bool(const Streamed&)>& onLine = {},
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Streamed s;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return s;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const auto deadline = Clock::now() + timeout;
+  std::string raw;
+  std::size_t pos = 0;  // start of the undecoded rest of raw
+  bool chunked = false;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      s.closedByServer = true;
+      break;
+    }
+    raw.append(buf, static_cast<std::size_t>(n));
+    const auto now = Clock::now();
+    if (s.head.empty()) {
+      std::size_t end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      s.head = raw.substr(0, end + 2);
+      s.status = std::stoi(s.head.substr(9, 3));
+      chunked = s.head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos;
+      pos = end + 4;
+    }
+    // Decode what is complete.
+    for (;;) {
+      if (!chunked) {
+        s.body += raw.substr(pos);
+        pos = raw.size();
+        break;
+      }
+      std::size_t e = raw.find("\r\n", pos);
+      if (e == std::string::npos) break;
+      std::size_t len = std::stoul(raw.substr(pos, e - pos), nullptr, 16);
+      if (raw.size() < e + 2 + len + 2) break;
+      s.body.append(raw, e + 2, len);
+      pos = e + 2 + len + 2;
+      if (len == 0) break;
+    }
+    bool more = true;
+    for (std::size_t nl; (nl = s.body.find('\n', 0)) != std::string::npos && more;) {
+      s.lines.push_back({s.body.substr(0, nl + 1), now});
+      s.body.erase(0, nl + 1);
+      if (onLine) more = onLine(s);
+    }
+    if (!more) break;
+  }
+  ::close(fd);
+  return s;
+}
+
+std::string progress(const char* phase, std::int64_t received, std::int64_t total) {
+  return std::string("{\"phase\":\"") + phase + "\",\"received\":" + std::to_string(received) +
+         ",\"total\":" + std::to_string(total) + "}\n";
+}
+
+std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false) {
+  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\"" + (done ? ",\"phase\":\"done\"" : "") +
+         ",\"size\":" + std::to_string(size) + "}\n";
+}
+
+// The "received" count of a progress line, -1 for another line.
+std::int64_t receivedOf(const std::string& line) {
+  std::size_t p = line.find("\"received\":");
+  return p == std::string::npos ? -1 : std::stoll(line.substr(p + 11));
+}
+
+class Control : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    std::string noise(300000, '\0');
+    std::mt19937 gen(11);
+    for (char& c : noise) c = static_cast<char>(gen());
+    writeFile((*dir_) / "noise.bin", noise);
+    std::vector<ZipEntry> entries = siteEntries("new");
+    entries.push_back({.name = "assets/noise.bin", .file = (*dir_) / "noise.bin"});
+    makeZips({{(*dir_) / "new.zip", entries}}, dir_->path());
+    xzFile((*dir_) / "new.zip", (*dir_) / "new.zip.xz");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    standIn().reset();
+    reader_ = standIn().makeReader(cache());
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+    log_.emplace();
+  }
+  void TearDown() override {
+    server_.reset();
+    log_.reset();
+  }
+
+  std::string cache() const { return root_ / "content-v1"; }
+  int port() const { return server_->port(); }
+
+  // Publishes the new package with a manifest; `sha` replaces its digest when given.
+  release publish(const std::string& sha = "") {
+    standIn().put(std::string(newVersion) + ".zip.xz", readFile((*dir_) / "new.zip.xz"));
+    release rel = releaseFor(newVersion, (*dir_) / "new.zip.xz", static_cast<std::int64_t>(fsys::file_size((*dir_) / "new.zip")));
+    if (!sha.empty()) rel.SHA256 = sha;
+    putManifest(rel);
+    return rel;
+  }
+  void putManifest(const release& rel) {
+    standIn().put("latest.json", "{\"format\":1,\"version\":\"" + rel.Version + "\",\"size\":" + std::to_string(rel.Size) +
+                                     ",\"unpackedSize\":" + std::to_string(rel.Unpacked) + ",\"sha256\":\"" + rel.SHA256 +
+                                     "\"}\n");
+  }
+
+  dztest::Reply post(const std::string& name, const Guard& g = {}) {
+    return dztest::rawRequest(port(), controlRequest(port(), "POST", std::string(controlPrefix) + name, g),
+                              std::chrono::seconds(20));
+  }
+  dztest::Reply check() { return post("check"); }
+  std::string installTarget(const std::string& version = newVersion) {
+    return std::string(controlPrefix) + "install?version=" + version;
+  }
+  Guard streaming() { return Guard{.extra = "Accept: application/x-ndjson\r\n"}; }
+
+  // Waits until no control operation runs (a stray name answers 404 again).
+  void waitIdle() {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (post("idle?").status != 404 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  static TempDir* dir_;
+  TempDir root_;
+  std::unique_ptr<reader> reader_;
+  std::optional<dztest::LiveServer> server_;
+  std::optional<LogCapture> log_;
+};
+TempDir* Control::dir_ = nullptr;
+
+void expectPlainError(const dztest::Reply& r, int status, const std::string& body, const std::string& what) {
+  EXPECT_EQ(r.status, status) << what;
+  EXPECT_EQ(r.body, body) << what;
+  EXPECT_EQ(r.header("cache-control"), "no-store") << what;
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << what;
+  EXPECT_FALSE(r.has("etag")) << what;
+}
+
+TEST_F(Control, GuardsComeFirst) {
+  const std::string p = std::to_string(port());
+  struct Row {
+    const char* name;
+    std::string method;
+    std::string path;
+    Guard guard;
+    int status;
+    const char* body;
+  } rows[] = {
+      {"GET on check", "GET", "check", {}, 405, "Method not allowed\n"},
+      {"PUT on install", "PUT", "install", {}, 405, "Method not allowed\n"},
+      {"GET on another name", "GET", "other", {}, 405, "Method not allowed\n"},
+      {"marker in another case", "POST", "check", {.marker = "Update"}, 403, "Forbidden\n"},
+      {"marker of the language endpoint", "POST", "check", {.marker = "language"}, 403, "Forbidden\n"},
+      {"no marker", "POST", "check", {.marker = std::nullopt}, 403, "Forbidden\n"},
+      {"no Origin", "POST", "check", {.defaultOrigin = false}, 403, "Forbidden\n"},
+      {"Origin localhost for Host 127.0.0.1", "POST", "check", {.origin = "http://localhost:" + p, .defaultOrigin = false},
+       403, "Forbidden\n"},
+      {"Origin over https", "POST", "check", {.origin = "https://127.0.0.1:" + p, .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Origin without the port", "POST", "check", {.origin = "http://127.0.0.1", .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Origin with a slash", "POST", "check", {.origin = "http://127.0.0.1:" + p + "/", .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Host localhost without a port", "POST", "check",
+       {.host = "localhost", .origin = "http://localhost", .defaultHost = false, .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Host in capitals", "POST", "check",
+       {.host = "LOCALHOST:" + p, .origin = "http://LOCALHOST:" + p, .defaultHost = false, .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Host of another machine", "POST", "check",
+       {.host = "example.com:" + p, .origin = "http://example.com:" + p, .defaultHost = false, .defaultOrigin = false},
+       403, "Forbidden\n"},
+      {"GET with a foreign Origin", "GET", "check", {.origin = "http://evil.example", .defaultOrigin = false}, 403,
+       "Forbidden\n"},
+      {"Host localhost with its port", "POST", "other",
+       {.host = "localhost:" + p, .origin = "http://localhost:" + p, .defaultHost = false, .defaultOrigin = false}, 404,
+       "404 page not found\n"},
+      {"Host ::1", "POST", "other",
+       {.host = "[::1]:" + p, .origin = "http://[::1]:" + p, .defaultHost = false, .defaultOrigin = false}, 404,
+       "404 page not found\n"},
+      {"another name", "POST", "other", {}, 404, "404 page not found\n"},
+      {"the prefix alone", "POST", "", {}, 404, "404 page not found\n"},
+      {"check with a slash", "POST", "check/", {}, 404, "404 page not found\n"},
+      {"Check in capitals", "POST", "Check", {}, 404, "404 page not found\n"},
+      {"below install", "POST", "install/now", {}, 404, "404 page not found\n"},
+      {"install before any check", "POST", "install?version=20270101000000", {}, 409, "Check again\n"},
+      {"install without a version before any check", "POST", "install", {}, 409, "Check again\n"},
+  };
+  for (const Row& row : rows) {
+    dztest::Reply r = dztest::rawRequest(port(), controlRequest(port(), row.method, std::string(controlPrefix) + row.path, row.guard));
+    expectPlainError(r, row.status, row.body, row.name);
+    EXPECT_EQ(r.header("allow"), row.status == 405 ? "POST" : "") << row.name;
+  }
+  // A percent-encoded name is decoded before the prefix is matched.
+  expectPlainError(post("%63heck"), 502, "Update failed\n", "encoded check");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{"文档更新失败: latest.json: HTTP 404"});
+}
+
+TEST(ControlGuard, RefusesAPeerThatIsNotLoopback) {
+  TempDir root;
+  reader rd(root.str(), "https://127.0.0.1:9/", archiveSite(), buildVersion, builtinSite());
+  for (auto [peer, status] : {std::pair{"10.0.0.5:1", 403}, {"192.168.1.2:50000", 403}, {"[::1]:5", 404},
+                              {"127.0.0.2:7", 404}, {"no port", 403}}) {
+    dz::http::Request r = makeRequest("POST", "/__tavrin_docs_update/other");
+    r.remoteAddr = peer;
+    r.headers.set("Origin", "http://127.0.0.1:46173");
+    r.headers.set("X-Tavrin-Docs", "update");
+    dz::http::Recorder w;
+    rd.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, status) << peer;
+    EXPECT_EQ(w.sentHeader().value("Cache-Control"), "no-store") << peer;
+  }
+}
+
+TEST_F(Control, NothingNewerMeansNothingToDownload) {
+  release rel = publish();
+  rel.Version = buildVersion;
+  rel.Size = 1048576;
+  putManifest(rel);
+  dztest::Reply c = check();
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"size\":1048576}\n");
+  EXPECT_EQ(c.header("content-type"), "application/json");
+  EXPECT_EQ(c.header("cache-control"), "no-store");
+
+  Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(buildVersion), streaming()));
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(s.header("Cache-Control"), "no-store");
+  EXPECT_EQ(s.texts(), std::vector<std::string>{result(buildVersion, buildVersion, 1048576, true)});
+
+  dztest::Reply plain = post("install?version=" + std::string(buildVersion));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, result(buildVersion, buildVersion, 1048576));
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_EQ(plain.header("cache-control"), "no-store");
+  // Only the manifest was fetched.
+  EXPECT_EQ(standIn().requestedPaths(), std::vector<std::string>{"/offline-docs/resources/v1/latest.json"});
+  EXPECT_TRUE(log_->lines().empty());
+
+  // The version must be the offered one.
+  expectPlainError(post("install?version=" + std::string(newVersion)), 409, "Check again\n", "another version");
+  expectPlainError(post("install"), 409, "Check again\n", "no version");
+  expectPlainError(post("install?version="), 409, "Check again\n", "empty version");
+}
+
+TEST_F(Control, AFailedCheckForgetsTheOffer) {
+  publish();
+  EXPECT_EQ(check().status, 200);
+  standIn().server.setFault("latest.json", R"({"body": "{\"format\": 1"})");
+  expectPlainError(check(), 502, "Update failed\n", "broken manifest");
+  expectPlainError(post("install?version=" + std::string(newVersion)), 409, "Check again\n", "after a failed check");
+  standIn().server.setFault("latest.json", R"({"status": 404})");
+  expectPlainError(check(), 502, "Update failed\n", "missing manifest");
+  EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 无效的更新清单", "文档更新失败: latest.json: HTTP 404"}));
+}
+
+// The whole road: check, install with the progress stream delivered slowly enough to watch its
+// lines arrive one by one, other requests meanwhile, and the new site afterwards.
+TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
+  const release rel = publish();
+  const std::int64_t total = rel.Size;
+  dztest::Reply c = check();
+  EXPECT_EQ(c.body, result(buildVersion, newVersion, total));
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(total) + "}");
+
+  std::optional<dztest::Reply> second, stray, site;
+  Clock::duration siteTook{};
+  Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()), [&](const Streamed& now) {
+    if (now.lines.size() == 2) {
+      // While the download runs: another operation is refused, the site keeps being served.
+      second = dztest::rawRequest(port(), controlRequest(port(), "POST", installTarget(), streaming()));
+      stray = post("other");
+      auto start = Clock::now();
+      site = dztest::get(port(), "/");
+      siteTook = Clock::now() - start;
+    }
+    return true;
+  });
+  ASSERT_TRUE(second && stray && site);
+  expectPlainError(*second, 409, "Update in progress\n", "second install");
+  expectPlainError(*stray, 409, "Update in progress\n", "another name");
+  EXPECT_EQ(site->body, "builtin /");
+  EXPECT_EQ(site->header("etag"), "\"docs-20261118225453\"");
+  EXPECT_LT(siteTook, std::chrono::milliseconds(500));
+
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(s.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(s.closedByServer);
+  const std::vector<std::string> lines = s.texts();
+  ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), progress("downloading", 0, total));
+  EXPECT_EQ(lines[lines.size() - 3], progress("downloading", total, total));
+  EXPECT_EQ(lines[lines.size() - 2], progress("applying", total, total));
+  EXPECT_EQ(lines.back(), result(newVersion, newVersion, total, true));
+  std::int64_t before = 0;
+  for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
+    std::int64_t n = receivedOf(lines[i]);
+    EXPECT_EQ(lines[i], progress("downloading", n, total));
+    EXPECT_GT(n, before) << i;
+    before = n;
+  }
+  // Lines came as they were written, a fifth of a second or more apart, over the whole download
+  // (about a second at the throttled rate).
+  EXPECT_GE(lines.size(), 7u);
+  for (std::size_t i = 2; i + 3 < s.lines.size(); ++i) {
+    EXPECT_GE(s.lines[i].at - s.lines[i - 1].at, std::chrono::milliseconds(150)) << i;
+  }
+  EXPECT_GE(s.lines[lines.size() - 3].at - s.lines[1].at, std::chrono::milliseconds(600));
+
+  // The site now comes from the new archive, with the new tag.
+  dztest::Reply home = dztest::get(port(), "/");
+  EXPECT_EQ(home.body, "<p>home new");
+  EXPECT_EQ(home.header("etag"), "\"docs-20270101000000\"");
+  EXPECT_EQ(dztest::get(port(), "/updates/").body, "<p>updates new");
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
+  EXPECT_TRUE(log_->lines().empty());
+
+  // Installing it again needs no download and answers at once.
+  standIn().server.clearRequests();
+  Streamed again = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()));
+  EXPECT_EQ(again.texts(), std::vector<std::string>{result(newVersion, newVersion, total, true)});
+  EXPECT_TRUE(standIn().requestedPaths().empty());
+  // A check now reports the new version as the current one.
+  EXPECT_EQ(check().body, result(newVersion, newVersion, total));
+}
+
+TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
+  const release rel = publish(std::string(64, 'a'));
+  ASSERT_EQ(check().status, 200);
+  Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()));
+  EXPECT_EQ(s.status, 200);
+  const std::vector<std::string> lines = s.texts();
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), progress("downloading", 0, rel.Size));
+  EXPECT_EQ(lines[lines.size() - 3], progress("downloading", rel.Size, rel.Size));
+  EXPECT_EQ(lines[lines.size() - 2], progress("applying", rel.Size, rel.Size));
+  EXPECT_EQ(lines.back(), "{\"phase\":\"error\"}\n");
+  // The offer stays: a retry without the stream fails the same way, as a 502.
+  expectPlainError(post("install?version=" + std::string(newVersion)), 502, "Update failed\n", "retry");
+  EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 资源包校验失败", "文档更新失败: 资源包校验失败"}));
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+  EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20261118225453\"");
+}
+
+TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
+  const release rel = publish();
+  for (const char* accept : {"application/x-ndjson; q=1", "application/json, application/x-ndjson", "Application/x-ndjson"}) {
+    SCOPED_TRACE(accept);
+    server_.reset();
+    fsys::remove_all(cache());
+    reader_ = standIn().makeReader(cache());
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+    ASSERT_EQ(check().status, 200);
+    dztest::Reply r = post("install?version=" + std::string(newVersion), Guard{.extra = std::string("Accept: ") + accept + "\r\n"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+    EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20270101000000\"");
+  }
+}
+
+TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
+  const release rel = publish();
+  ASSERT_EQ(check().status, 200);
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 2) + "}");
+  Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()),
+                      [](const Streamed& now) { return now.lines.size() < 2; });
+  ASSERT_EQ(s.lines.size(), 2u);
+  const auto left = Clock::now();
+  waitIdle();
+  EXPECT_LT(Clock::now() - left, std::chrono::seconds(2));  // well before the download would end
+  const std::vector<std::string> logged = log_->lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("文档更新失败: ", 0), 0u) << logged[0];
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+  EXPECT_EQ(reader_->version(), buildVersion);
+}
+
+}  // namespace
+}  // namespace docupdate
