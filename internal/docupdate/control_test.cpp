@@ -12,7 +12,6 @@
 
 #include <future>
 #include <optional>
-#include <random>
 
 namespace docupdate {
 namespace {
@@ -153,13 +152,7 @@ class Control : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    std::string noise(300000, '\0');
-    std::mt19937 gen(11);
-    for (char& c : noise) c = static_cast<char>(gen());
-    writeFile((*dir_) / "noise.bin", noise);
-    std::vector<ZipEntry> entries = siteEntries("new");
-    entries.push_back({.name = "assets/noise.bin", .file = (*dir_) / "noise.bin"});
-    makeZips({{(*dir_) / "new.zip", entries}}, dir_->path());
+    makeZips({{(*dir_) / "new.zip", siteWithNoise(*dir_, "new", randomBytes(300000, 11))}}, dir_->path());
     xzFile((*dir_) / "new.zip", (*dir_) / "new.zip.xz");
   }
   static void TearDownTestSuite() {

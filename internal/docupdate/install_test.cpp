@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
 
 namespace docupdate {
 namespace {
@@ -65,13 +64,7 @@ class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    // A page of random bytes keeps the package from shrinking to nothing.
-    std::string noise(300000, '\0');
-    std::mt19937 gen(7);
-    for (char& c : noise) c = static_cast<char>(gen());
-    writeFile((*dir_) / "noise.bin", noise);
-    std::vector<ZipEntry> good = siteEntries("new");
-    good.push_back({.name = "assets/noise.bin", .file = (*dir_) / "noise.bin"});
+    std::vector<ZipEntry> good = siteWithNoise(*dir_, "new", randomBytes(300000, 7));
     std::vector<ZipEntry> deflated = good;
     deflated.push_back({.name = "assets/app.js", .data = "console.log('deflated');", .deflate = true});
     makeZips({{(*dir_) / "good.zip", good}, {(*dir_) / "deflated.zip", deflated}}, dir_->path());

@@ -10,10 +10,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <future>
 #include <map>
-#include <random>
 #include <thread>
 
 namespace docupdate {
@@ -358,17 +356,11 @@ TEST_F(Scan, RequestsDuringScansSeeOneWholeSite) {
 TEST_F(Scan, AStalledReaderOfAnOldArchiveHoldsNothingUp) {
   TempDir root;
   constexpr std::size_t bigSize = 24 << 20;
-  std::string big(bigSize, '\0');
-  std::mt19937_64 gen(42);
-  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
-    std::uint64_t v = gen();
-    std::memcpy(&big[i], &v, 8);
+  const std::string big = randomBytes(bigSize, 42);
+  {
+    TempDir scratch;
+    makeZips({{root / "20270101000000.zip", siteWithNoise(scratch, "old", big)}}, scratch.path());
   }
-  writeFile(root / "big.src", big);
-  std::vector<ZipEntry> entries = siteEntries("old");
-  entries.push_back({.name = "big.bin", .file = root / "big.src"});
-  makeZips({{root / "20270101000000.zip", entries}}, root.path());
-  fsys::remove(root.path() / "big.src");
 
   reader rd(root.str(), "https://127.0.0.1:9/", archiveSite(), buildVersion, builtinSite());
   rd.loadNewest();
@@ -384,7 +376,7 @@ TEST_F(Scan, AStalledReaderOfAnOldArchiveHoldsNothingUp) {
   a.sin_port = htons(static_cast<uint16_t>(srv.port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string req = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /assets/noise.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[65536];

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -112,6 +113,23 @@ inline std::vector<ZipEntry> siteEntries(const std::string& tag) {
       {.name = "search-index.json", .data = "{\"site\":\"" + tag + "\"}"},
       {.name = "updates/index.html", .data = "<p>updates " + tag},
   };
+}
+
+// Bytes that do not compress, so that a package stays about as large as its archive.
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 gen(seed);
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The site files plus "assets/noise.bin" holding `noise` (kept in `dir` for the Python script).
+inline std::vector<ZipEntry> siteWithNoise(const TempDir& dir, const std::string& tag, const std::string& noise) {
+  const std::string file = dir / (tag + "-noise.bin");
+  writeFile(file, noise);
+  std::vector<ZipEntry> entries = siteEntries(tag);
+  entries.push_back({.name = "assets/noise.bin", .file = file});
+  return entries;
 }
 
 // Writes the archives with one run of the Python script.
