@@ -106,7 +106,7 @@ TEST(PathParts, BaseDirExtIsAbs) {
   for (const auto& [in, want] : dirs) EXPECT_EQ(dir(in), want) << "dir(\"" << in << "\")";
 
   const std::vector<std::pair<std::string, std::string>> exts = {
-      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""}, {"a.dir/b.go", ".go"},
+      {"page.html", ".html"}, {"app.min.js", ".js"}, {"a.dir/b", ""}, {"a.dir/b.css", ".css"},
       {"a.dir/", ""}, {"", ""}, {"file.", "."}, {".hidden", ".hidden"}, {"guide/intro", ""},
   };
   for (const auto& [in, want] : exts) EXPECT_EQ(ext(in), want) << "ext(\"" << in << "\")";
