@@ -447,6 +447,21 @@ TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
   }
 }
 
+// An install may take longer than the server's write time-out; its own connection has none.
+TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
+  const release rel = publish();
+  dz::http::ServerConfig config;
+  config.writeTimeout = std::chrono::milliseconds(100);
+  server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); }, config);
+  ASSERT_EQ(check().status, 200);
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size * 3) + "}");
+  auto start = Clock::now();
+  dztest::Reply r = post("install?version=" + std::string(newVersion));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+}
+
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
   const release rel = publish();
   ASSERT_EQ(check().status, 200);
