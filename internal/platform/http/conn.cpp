@@ -16,7 +16,6 @@
 #include <exception>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -156,6 +155,23 @@ void appendStatusLine(std::string& out, int status) {
 
 iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
 
+Step toStep(End how) { return how == End::linger ? Step::linger : Step::close; }
+
+// The Date field for this second, formatted at most once a second per thread.
+std::string_view dateLine() {
+  thread_local std::time_t second = -1;
+  thread_local char line[48];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    std::string text = "Date: " + formatHttpDate(now) + "\r\n";
+    length = std::min(text.size(), sizeof line);
+    std::memcpy(line, text.data(), length);
+  }
+  return std::string_view(line, length);
+}
+
 }  // namespace
 
 std::string formatSockaddr(const sockaddr_storage& sa) {
@@ -187,18 +203,27 @@ std::string formatSockaddr(const sockaddr_storage& sa) {
   return "unknown";
 }
 
-class ConnServer::Impl final : public Connection {
+class Conn::Impl final : public Connection, public WaitHook {
  public:
   explicit Impl(ServerCore& core) : core_(core), writer_(*this) {
     buf_.resize(kReadChunk);
     cap_ = core.config.maxHeaderBytes + kReadChunk;
   }
 
-  void serve(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
+  bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
+  void close(bool linger);
+  void serveToEnd();
+  Step step();
+  bool hasBuffered() const { return begin_ != end_; }
+  bool betweenRequests() const { return phase_ == Phase::idle; }
+  Clock::time_point deadline() const;
+  void setHost(ConnHost* host) { host_ = host; }
+  int fd() const { return fd_; }
 
   Result<std::size_t> readBody(char* buf, std::size_t n) override;
   Context context() override;
   void closeAfterReply() override { closeAfter_ = true; }
+  void beforeWait() override { mayBlock(); }
 
  private:
   // The response writer of the current request; its state lives as long as the thread.
@@ -216,6 +241,7 @@ class ConnServer::Impl final : public Connection {
     Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
     Result<void> flush() override;
     Result<void> clearWriteDeadline() override {
+      c_.mayBlock();  // a reply without a time limit is a long one
       deadline_ = kNoDeadline;
       return {};
     }
@@ -250,9 +276,15 @@ class ConnServer::Impl final : public Connection {
     bool hasDate_ = false;
   };
 
-  End run(Clock::time_point acceptedAt);
-  End serveRequest(Clock::time_point start);
-  End readHeader(Clock::time_point start);
+  enum class Phase { fresh, idle, header };
+  enum class Parse { done, more, bad };
+
+  End run();
+  Step advance();
+  bool beginRequest();
+  bool endRequest();
+  Parse parseHeader(int& status);
+  End serveParsed();
   End replyMalformed(int status, std::string_view detail = {});
   bool callHandler();
 
@@ -261,7 +293,9 @@ class ConnServer::Impl final : public Connection {
   bool http11() const { return req_.versionMinor >= 1; }
   void endContext();
   void cancelContext();
-  std::string_view dateLine();
+  void mayBlock() {
+    if (host_ != nullptr) host_->mayBlock();
+  }
 
   Clock::time_point headerDeadline(Clock::time_point start) const {
     return std::min(deadlineAfter(start, core_.config.readHeaderTimeout), deadlineAfter(start, core_.config.readTimeout));
@@ -275,10 +309,14 @@ class ConnServer::Impl final : public Connection {
   }
   bool makeRoom();
   IoResult fill(Clock::time_point deadline, bool waitFirst = false);
+  IoResult fillNow();
   void skipBlankLines();
 
   ServerCore& core_;
+  ConnHost* host_ = nullptr;
   int fd_ = -1;
+  Phase phase_ = Phase::fresh;
+  Clock::time_point acceptedAt_, start_, idleSince_;
   ConnEntry entry_;
   std::string remote_;
   std::vector<char> buf_;
@@ -297,39 +335,44 @@ class ConnServer::Impl final : public Connection {
   std::mutex ctxMu_;  // handlers may ask for the context from threads of their own
   std::optional<Context> ctx_;
   std::uint64_t watchToken_ = 0;
-
-  std::time_t dateSecond_ = -1;
-  std::string dateLine_;
 };
 
-ConnServer::ConnServer(ServerCore& core) : impl_(std::make_unique<Impl>(core)) {}
-ConnServer::~ConnServer() = default;
-void ConnServer::serve(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
-  impl_->serve(fd, peer, acceptedAt);
+Conn::Conn(ServerCore& core) : impl_(std::make_unique<Impl>(core)) {}
+Conn::~Conn() = default;
+bool Conn::open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
+  return impl_->open(fd, peer, acceptedAt);
 }
+void Conn::close(bool linger) { impl_->close(linger); }
+void Conn::serveToEnd() { impl_->serveToEnd(); }
+Step Conn::step() { return impl_->step(); }
+bool Conn::buffered() const { return impl_->hasBuffered(); }
+bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
+Clock::time_point Conn::deadline() const { return impl_->deadline(); }
+void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
+int Conn::fd() const { return impl_->fd(); }
 
-void ConnServer::Impl::serve(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
+// The socket inherits TCP_NODELAY from the listening socket (see Server::serve).
+bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
   fd_ = fd;
-  entry_ = ConnEntry{};
   entry_.fd = fd;
   begin_ = end_ = 0;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  phase_ = Phase::fresh;
+  acceptedAt_ = acceptedAt;
   remote_ = formatSockaddr(peer);
   if (!core_.enter(entry_)) {
     ::close(fd);
-    return;
+    fd_ = -1;
+    return false;
   }
-  End how = End::close;
-  try {
-    how = run(acceptedAt);
-  } catch (const std::exception&) {
-    // Out of memory while parsing or replying: give up this connection, keep the server.
-  }
+  return true;
+}
+
+void Conn::Impl::close(bool linger) {
+  if (fd_ < 0) return;
   // Lingering happens while still registered, so that close() can cut it short.
-  if (how == End::linger && !core_.closed()) lingerDrain(fd, Clock::now() + kLinger);
+  if (linger && !core_.closed()) lingerDrain(fd_, Clock::now() + kLinger, this);
   core_.leave(entry_);
-  ::close(fd);
+  ::close(fd_);
   fd_ = -1;
   if (buf_.size() > kKeptBuffer) {
     buf_.assign(kReadChunk, 0);
@@ -337,7 +380,34 @@ void ConnServer::Impl::serve(int fd, const sockaddr_storage& peer, Clock::time_p
   }
 }
 
-void ConnServer::Impl::skipBlankLines() {
+void Conn::Impl::serveToEnd() {
+  End how = End::close;
+  try {
+    how = run();
+  } catch (const std::exception&) {
+    // Out of memory while parsing or replying: give up this connection, keep the server.
+  }
+  close(how == End::linger);
+}
+
+Step Conn::Impl::step() {
+  try {
+    return advance();
+  } catch (const std::exception&) {
+    return Step::close;  // as in serveToEnd
+  }
+}
+
+Clock::time_point Conn::Impl::deadline() const {
+  switch (phase_) {
+    case Phase::fresh: return headerDeadline(acceptedAt_);
+    case Phase::header: return headerDeadline(start_);
+    case Phase::idle: break;
+  }
+  return deadlineAfter(idleSince_, core_.config.idleTimeout);
+}
+
+void Conn::Impl::skipBlankLines() {
   // Some clients send an extra CRLF after a request body; it is not the start of a request.
   std::string_view b = buffered();
   std::size_t n = 0;
@@ -345,7 +415,7 @@ void ConnServer::Impl::skipBlankLines() {
   consume(n);
 }
 
-bool ConnServer::Impl::makeRoom() {
+bool Conn::Impl::makeRoom() {
   if (end_ < buf_.size()) return true;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
@@ -358,48 +428,80 @@ bool ConnServer::Impl::makeRoom() {
   return true;
 }
 
-IoResult ConnServer::Impl::fill(Clock::time_point deadline, bool waitFirst) {
-  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, waitFirst);
+IoResult Conn::Impl::fill(Clock::time_point deadline, bool waitFirst) {
+  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, waitFirst, this);
   if (r) end_ += r.bytes;
   return r;
 }
 
-End ConnServer::Impl::run(Clock::time_point acceptedAt) {
-  Clock::time_point start = acceptedAt;
-  bool first = true;
+IoResult Conn::Impl::fillNow() {
+  IoResult r = recvNow(fd_, buf_.data() + end_, buf_.size() - end_);
+  if (r) end_ += r.bytes;
+  return r;
+}
+
+End Conn::Impl::run() {
   for (;;) {
     skipBlankLines();
     while (begin_ == end_) {
       // The first request's header time starts at accept; later ones wait at most the idle time.
       // Right after a reply the next request is rarely there yet: poll before reading.
-      auto deadline = first ? headerDeadline(start) : deadlineAfter(Clock::now(), core_.config.idleTimeout);
+      bool first = phase_ == Phase::fresh;
+      auto deadline = first ? headerDeadline(acceptedAt_) : deadlineAfter(Clock::now(), core_.config.idleTimeout);
       if (!makeRoom() || !fill(deadline, !first)) return End::close;
       skipBlankLines();
     }
-    if (!first) start = Clock::now();
-    first = false;
-    if (!core_.beginRequest(entry_)) return End::close;
-    End how = serveRequest(start);
+    if (!beginRequest()) return End::close;
+    for (;;) {
+      int status = 0;
+      Parse p = parseHeader(status);
+      if (p == Parse::done) break;
+      if (p == Parse::bad) return replyMalformed(status);
+      if (!makeRoom()) return replyMalformed(431);
+      // A read-header time-out, an early close or a failure ends the connection without a reply.
+      if (!fill(headerDeadline(start_))) return End::close;
+    }
+    End how = serveParsed();
     if (how != End::keep) return how;
-    if (!core_.endRequest(entry_)) return End::close;
+    if (!endRequest()) return End::close;
   }
 }
 
-End ConnServer::Impl::readHeader(Clock::time_point start) {
-  auto deadline = headerDeadline(start);
+// The same steps as run, but a read that would wait returns instead.
+Step Conn::Impl::advance() {
   for (;;) {
-    std::string_view b = buffered();
-    error_code ec = bhttp::error::need_more;
-    if (!b.empty()) consume(parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec));
-    if (!ec && parser_->is_header_done()) return End::keep;
-    if (ec != bhttp::error::need_more) return replyMalformed(statusForParseError(ec, b));
-    if (!makeRoom()) return replyMalformed(431);
-    // A read-header time-out, an early close or a failure ends the connection without a reply.
-    if (!fill(deadline)) return End::close;
+    if (phase_ != Phase::header) {
+      skipBlankLines();
+      if (begin_ == end_) {
+        IoResult r = fillNow();
+        if (r.status == IoStatus::again) return Step::wait;
+        if (!r) return Step::close;
+        continue;
+      }
+      if (!beginRequest()) return Step::close;
+    }
+    int status = 0;
+    switch (parseHeader(status)) {
+      case Parse::done: {
+        End how = serveParsed();
+        if (how != End::keep) return toStep(how);
+        return endRequest() ? Step::served : Step::close;
+      }
+      case Parse::bad: return toStep(replyMalformed(status));
+      case Parse::more: break;
+    }
+    if (!makeRoom()) return toStep(replyMalformed(431));
+    IoResult r = fillNow();
+    if (r.status == IoStatus::again) return Step::wait;
+    if (!r) return Step::close;
   }
 }
 
-End ConnServer::Impl::serveRequest(Clock::time_point start) {
+// The first bytes of a request are buffered: its header time starts (at accept for the first).
+bool Conn::Impl::beginRequest() {
+  start_ = phase_ == Phase::fresh ? acceptedAt_ : Clock::now();
+  phase_ = Phase::header;
+  if (!core_.beginRequest(entry_)) return false;
   req_.headers.clear();
   req_.method.clear();
   req_.target.clear();
@@ -410,9 +512,28 @@ End ConnServer::Impl::serveRequest(Clock::time_point start) {
   expectContinue_ = sentContinue_ = false;
   bodyDone_ = true;
   parser_.emplace(req_, core_.config.maxHeaderBytes);
-  readDeadline_ = deadlineAfter(start, core_.config.readTimeout);
+  readDeadline_ = deadlineAfter(start_, core_.config.readTimeout);
+  return true;
+}
 
-  if (End how = readHeader(start); how != End::keep) return how;
+bool Conn::Impl::endRequest() {
+  phase_ = Phase::idle;
+  idleSince_ = Clock::now();
+  return core_.endRequest(entry_);
+}
+
+// Parses the buffered bytes as far as the header goes; `status` is the reply to a bad one.
+Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
+  std::string_view b = buffered();
+  error_code ec = bhttp::error::need_more;
+  if (!b.empty()) consume(parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec));
+  if (!ec && parser_->is_header_done()) return Parse::done;
+  if (ec == bhttp::error::need_more) return Parse::more;
+  status = statusForParseError(ec, b);
+  return Parse::bad;
+}
+
+End Conn::Impl::serveParsed() {
   writer_.reset(req_.method == "HEAD", deadlineAfter(Clock::now(), core_.config.writeTimeout));
   bodyDone_ = parser_->is_done();
   keepAlive_ = parser_->keep_alive();
@@ -451,7 +572,7 @@ End ConnServer::Impl::serveRequest(Clock::time_point start) {
 }
 
 // False when the handler threw.
-bool ConnServer::Impl::callHandler() {
+bool Conn::Impl::callHandler() {
   bool ok = true;
   try {
     const Handler& handler = core_.config.handler;
@@ -468,24 +589,24 @@ bool ConnServer::Impl::callHandler() {
   return ok;
 }
 
-End ConnServer::Impl::replyMalformed(int status, std::string_view detail) {
+End Conn::Impl::replyMalformed(int status, std::string_view detail) {
   std::string out;
   appendStatusLine(out, status);
   out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   appendNumber(out, status);
   out.append(" ").append(statusText(status)).append(detail);
   iovec v = iov(out.data(), out.size());
-  sendAll(fd_, &v, 1, deadlineAfter(Clock::now(), core_.config.writeTimeout));
+  sendAll(fd_, &v, 1, deadlineAfter(Clock::now(), core_.config.writeTimeout), false, this);
   return End::linger;
 }
 
-Result<std::size_t> ConnServer::Impl::readBody(char* buf, std::size_t n) {
+Result<std::size_t> Conn::Impl::readBody(char* buf, std::size_t n) {
   if (bodyDone_ || n == 0) return std::size_t{0};
   if (expectContinue_ && !sentContinue_) {
     sentContinue_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     iovec v = iov(kContinue.data(), kContinue.size());
-    if (IoResult r = sendAll(fd_, &v, 1, writer_.deadline()); !r) {
+    if (IoResult r = sendAll(fd_, &v, 1, writer_.deadline(), false, this); !r) {
       closeAfter_ = true;
       return r.error("write");
     }
@@ -517,7 +638,7 @@ Result<std::size_t> ConnServer::Impl::readBody(char* buf, std::size_t n) {
   }
 }
 
-bool ConnServer::Impl::discardBody() {
+bool Conn::Impl::discardBody() {
   if (bodyDone_) return true;
   if (expectContinue_ && !sentContinue_) return false;  // the client holds the body back
   std::array<char, 16 * 1024> scratch;
@@ -531,7 +652,8 @@ bool ConnServer::Impl::discardBody() {
   return false;
 }
 
-Context ConnServer::Impl::context() {
+Context Conn::Impl::context() {
+  mayBlock();  // a handler that watches its context expects to take long
   std::lock_guard lock(ctxMu_);
   if (!ctx_) {
     ctx_.emplace(Context::withCancel(core_.base));
@@ -540,7 +662,7 @@ Context ConnServer::Impl::context() {
   return *ctx_;
 }
 
-void ConnServer::Impl::endContext() {
+void Conn::Impl::endContext() {
   std::lock_guard lock(ctxMu_);
   if (!ctx_) return;
   core_.watcher.unwatch(watchToken_, fd_);
@@ -549,23 +671,14 @@ void ConnServer::Impl::endContext() {
   ctx_.reset();
 }
 
-void ConnServer::Impl::cancelContext() {
+void Conn::Impl::cancelContext() {
   std::lock_guard lock(ctxMu_);
   if (ctx_) ctx_->cancel();
 }
 
-std::string_view ConnServer::Impl::dateLine() {
-  std::time_t now = std::time(nullptr);
-  if (now != dateSecond_) {
-    dateSecond_ = now;
-    dateLine_.assign("Date: ").append(formatHttpDate(now)).append("\r\n");
-  }
-  return dateLine_;
-}
-
 // ---- the response writer ----
 
-void ConnServer::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
+void Conn::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
   headers_.clear();
   head_.clear();
   pending_.clear();
@@ -580,7 +693,7 @@ void ConnServer::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
   bodyAllowed_ = true;
 }
 
-void ConnServer::Impl::Writer::writeHeader(int status) {
+void Conn::Impl::Writer::writeHeader(int status) {
   if (wroteHeader_) return;
   if (status < 100 || status > 999) status = 500;
   if (status < 200 && status != 101) {
@@ -596,7 +709,7 @@ void ConnServer::Impl::Writer::writeHeader(int status) {
   appendFields();
 }
 
-void ConnServer::Impl::Writer::sendInformational(int status) {
+void Conn::Impl::Writer::sendInformational(int status) {
   if (failed_) return;
   std::string& out = head_;
   out.clear();
@@ -609,11 +722,11 @@ void ConnServer::Impl::Writer::sendInformational(int status) {
   }
   out.append("\r\n");
   iovec v = iov(out.data(), out.size());
-  if (IoResult r = sendAll(c_.fd_, &v, 1, deadline_); !r) fail(r.error("write"));
+  if (IoResult r = sendAll(c_.fd_, &v, 1, deadline_, false, &c_); !r) fail(r.error("write"));
   out.clear();
 }
 
-void ConnServer::Impl::Writer::appendFields() {
+void Conn::Impl::Writer::appendFields() {
   bool lengthAllowed = status_ != 204 && status_ >= 200;
   for (const auto& [name, value] : headers_.fields()) {
     if (equalsIgnoreCase(name, "Content-Length")) {
@@ -635,7 +748,7 @@ void ConnServer::Impl::Writer::appendFields() {
   }
 }
 
-void ConnServer::Impl::Writer::decideFraming(bool final) {
+void Conn::Impl::Writer::decideFraming(bool final) {
   bool keep = c_.keepAlive_ && !c_.closeAfter_ && !handlerClose_ && !c_.core_.stopping();
   std::optional<std::uint64_t> length;
   if (!bodyAllowed_) {
@@ -666,11 +779,11 @@ void ConnServer::Impl::Writer::decideFraming(bool final) {
   } else if (!c_.http11()) {
     head_.append("Connection: keep-alive\r\n");
   }
-  if (!hasDate_) head_.append(c_.dateLine());
+  if (!hasDate_) head_.append(dateLine());
   head_.append("\r\n");
 }
 
-Error ConnServer::Impl::Writer::fail(Error e) {
+Error Conn::Impl::Writer::fail(Error e) {
   failed_ = e;
   c_.closeAfter_ = true;
   c_.cancelContext();
@@ -679,7 +792,7 @@ Error ConnServer::Impl::Writer::fail(Error e) {
 
 // Sends the head when it has not gone out yet, then the buffered body bytes and `data` (as one chunk
 // when chunked, announcing `fileBytes` more that the caller sends next), then the last chunk.
-Result<void> ConnServer::Impl::Writer::emit(std::string_view data, std::uint64_t fileBytes, bool last) {
+Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileBytes, bool last) {
   std::array<iovec, 7> v;
   int n = 0;
   auto add = [&](const void* p, std::size_t len) {
@@ -709,7 +822,7 @@ Result<void> ConnServer::Impl::Writer::emit(std::string_view data, std::uint64_t
     }
   }
   if (chunked && last) add("0\r\n\r\n", 5);
-  IoResult r = sendAll(c_.fd_, v.data(), n, deadline_, fileBytes > 0);
+  IoResult r = sendAll(c_.fd_, v.data(), n, deadline_, fileBytes > 0, &c_);
   headSent_ = true;
   pending_.clear();
   if (!r) return fail(r.error("write"));
@@ -717,7 +830,7 @@ Result<void> ConnServer::Impl::Writer::emit(std::string_view data, std::uint64_t
 }
 
 // Checks that `n` more body bytes may be written, then counts them.
-Result<void> ConnServer::Impl::Writer::admit(std::uint64_t n) {
+Result<void> Conn::Impl::Writer::admit(std::uint64_t n) {
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (failed_) return *failed_;
@@ -727,7 +840,7 @@ Result<void> ConnServer::Impl::Writer::admit(std::uint64_t n) {
   return {};
 }
 
-Result<void> ConnServer::Impl::Writer::write(std::string_view data) {
+Result<void> Conn::Impl::Writer::write(std::string_view data) {
   if (auto a = admit(data.size()); !a) return a;
   if (isHead_ || data.empty()) return {};
   if (pending_.size() + data.size() <= kBodyBuffer) {
@@ -738,7 +851,7 @@ Result<void> ConnServer::Impl::Writer::write(std::string_view data) {
   return emit(data, 0, false);
 }
 
-Result<void> ConnServer::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (auto a = admit(length); !a) return a;
   if (isHead_ || length == 0) return {};
   if (pending_.size() + length <= kBodyBuffer) {
@@ -763,11 +876,12 @@ Result<void> ConnServer::Impl::Writer::writeFile(int fd, std::uint64_t offset, s
   }
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;
-  if (IoResult r = sendFile(c_.fd_, fd, offset, length, deadline_); !r) return fail(r.error("sendfile"));
+  if (IoResult r = sendFile(c_.fd_, fd, offset, length, deadline_, &c_); !r) return fail(r.error("sendfile"));
   return {};
 }
 
-Result<void> ConnServer::Impl::Writer::flush() {
+Result<void> Conn::Impl::Writer::flush() {
+  c_.mayBlock();  // a reply sent in parts is a streaming one
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) decideFraming(false);
@@ -777,7 +891,7 @@ Result<void> ConnServer::Impl::Writer::flush() {
   return {};
 }
 
-End ConnServer::Impl::Writer::finish() {
+End Conn::Impl::Writer::finish() {
   if (failed_) return End::close;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {

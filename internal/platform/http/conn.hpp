@@ -5,21 +5,62 @@
 #include "internal/platform/http/server_core.hpp"
 
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 
 namespace dz::http::detail {
 
-// Serves connections one after another on the calling thread and keeps its buffers between them,
-// so that a busy thread does not allocate per request.
-class ConnServer {
+// What a connection tells the model that runs it.
+class ConnHost {
  public:
-  explicit ConnServer(ServerCore& core);
-  ~ConnServer();
-  ConnServer(const ConnServer&) = delete;
-  ConnServer& operator=(const ConnServer&) = delete;
+  // The request being served may block from now on: it is about to wait for its socket, or its
+  // handler has announced a long or streaming reply (context, flush, clearWriteDeadline). Comes
+  // from any thread that serves the request, possibly many times per request.
+  virtual void mayBlock() = 0;
 
-  // Serves the accepted, non-blocking socket `fd` until the connection ends, then closes it.
-  void serve(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
+ protected:
+  ~ConnHost() = default;
+};
+
+// How far Conn::step got.
+enum class Step {
+  wait,    // needs more bytes than the socket has: between requests or inside a request's header
+  served,  // answered a request; the connection stays open
+  close,   // the connection has ended: close it
+  linger,  // close it after reading away what the peer still sends
+};
+
+// One connection's state. The thread model keeps one per thread and serves connection after
+// connection with it, keeping its buffers; the event model keeps one per connection.
+class Conn {
+ public:
+  explicit Conn(ServerCore& core);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Takes an accepted, non-blocking socket; false when the server is stopping (the socket is
+  // closed then).
+  bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
+  // Unregisters and closes the socket, lingering first when asked.
+  void close(bool linger);
+
+  // Serves requests until the connection ends, waiting for bytes with poll, then closes it.
+  void serveToEnd();
+
+  // Reads what the socket holds without waiting and, once a request's header is complete, serves
+  // that request; from then on it may block, telling the host first.
+  Step step();
+  // Received bytes not used yet: the start of a pipelined request.
+  bool buffered() const;
+  // Between requests (rather than before the first or inside a header).
+  bool betweenRequests() const;
+  // When waiting for the next bytes must end: the read-header or the idle deadline; kNoDeadline
+  // when that time-out is off.
+  Clock::time_point deadline() const;
+
+  void setHost(ConnHost* host);
+  int fd() const;
 
  private:
   class Impl;

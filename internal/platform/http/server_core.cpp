@@ -7,7 +7,7 @@ namespace dz::http::detail {
 bool ServerCore::enter(ConnEntry& e) {
   std::lock_guard lock(mu_);
   if (stopping()) return false;
-  e.state = ConnState::fresh;
+  e.state.store(ConnState::fresh, std::memory_order_relaxed);
   e.prev = nullptr;
   e.next = head_;
   if (head_ != nullptr) head_->prev = &e;
@@ -28,33 +28,31 @@ void ServerCore::leave(ConnEntry& e) {
   if (--count_ == 0) emptied_.notify_all();
 }
 
+// The state store and the stopping load are sequentially consistent, as are stopIdle's stopping store
+// and state loads: either the request sees the stop and gives up, or stopIdle sees it active and
+// leaves it to finish. (A connection that was fresh or idle when shutdown began is shut down already.)
 bool ServerCore::beginRequest(ConnEntry& e) {
-  std::lock_guard lock(mu_);
-  // A connection that was fresh or idle when shutdown began has been shut down already.
-  if (stopping()) return false;
-  e.state = ConnState::active;
-  return true;
+  e.state.store(ConnState::active, std::memory_order_seq_cst);
+  return !stopping_.load(std::memory_order_seq_cst);
 }
 
 bool ServerCore::endRequest(ConnEntry& e) {
-  std::lock_guard lock(mu_);
-  if (stopping()) return false;
-  e.state = ConnState::idle;
-  return true;
+  e.state.store(ConnState::idle, std::memory_order_seq_cst);
+  return !stopping_.load(std::memory_order_seq_cst);
 }
 
 void ServerCore::stopIdle() {
+  stopping_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(mu_);
-  stopping_.store(true, std::memory_order_release);
-  // Shutting the socket down wakes the thread that waits on it; that thread closes it.
+  // Shutting the socket down wakes whoever waits on it; that one closes it.
   for (ConnEntry* e = head_; e != nullptr; e = e->next) {
-    if (e->state != ConnState::active) ::shutdown(e->fd, SHUT_RDWR);
+    if (e->state.load(std::memory_order_seq_cst) != ConnState::active) ::shutdown(e->fd, SHUT_RDWR);
   }
 }
 
 void ServerCore::stopAll() {
+  stopping_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(mu_);
-  stopping_.store(true, std::memory_order_release);
   closed_.store(true, std::memory_order_release);
   base.cancel();
   for (ConnEntry* e = head_; e != nullptr; e = e->next) ::shutdown(e->fd, SHUT_RDWR);

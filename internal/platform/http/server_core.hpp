@@ -19,10 +19,11 @@ enum class ConnState {
   active,  // reading a request or answering it
 };
 
-// A connection's entry in the registry; owned by the thread that serves the connection.
+// A connection's entry in the registry; owned by whoever serves the connection. The state is atomic
+// so that a request can begin and end without the registry's lock (see beginRequest).
 struct ConnEntry {
   int fd = -1;
-  ConnState state = ConnState::fresh;
+  std::atomic<ConnState> state{ConnState::fresh};
   ConnEntry* prev = nullptr;
   ConnEntry* next = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
@@ -193,7 +194,7 @@ bool connects(const std::string& address) {
 
 class TestServer {
  public:
-  explicit TestServer(Handler h, ServerConfig cfg = {}) {
+  TestServer(Handler h, ServerConfig cfg) {
     cfg.handler = std::move(h);
     server_ = std::make_unique<Server>(std::move(cfg));
     auto l = Listener::listen("127.0.0.1:0");
@@ -223,14 +224,28 @@ class TestServer {
   std::future<Result<void>> served_;
 };
 
-ServerConfig shortTimeouts() {
-  ServerConfig c;
-  c.readHeaderTimeout = 200ms;
-  c.readTimeout = 400ms;
-  c.writeTimeout = 300ms;
-  c.idleTimeout = 200ms;
-  return c;
-}
+// Every server test runs once per connection model.
+class ServerTest : public testing::TestWithParam<ServerConfig::Model> {
+ protected:
+  ServerConfig config() const {
+    ServerConfig c;
+    c.model = GetParam();
+    return c;
+  }
+  ServerConfig shortTimeouts() const {
+    ServerConfig c = config();
+    c.readHeaderTimeout = 200ms;
+    c.readTimeout = 400ms;
+    c.writeTimeout = 300ms;
+    c.idleTimeout = 200ms;
+    return c;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, ServerTest, testing::Values(ServerConfig::Model::events, ServerConfig::Model::threads),
+                         [](const testing::TestParamInfo<ServerConfig::Model>& info) {
+                           return info.param == ServerConfig::Model::events ? "events" : "threads";
+                         });
 
 Handler text(std::string body) {
   return [body = std::move(body)](ResponseWriter& w, Request&) { (void)w.write(body); };
@@ -249,13 +264,13 @@ class Latch {
 
 // ---- requests ----
 
-TEST(Server, ParsesRequestsIntoRequestFields) {
+TEST_P(ServerTest, ParsesRequestsIntoRequestFields) {
   Request seen;
   TestServer s([&](ResponseWriter& w, Request& r) {
     seen = r;
     seen.connection = nullptr;
     (void)w.write("ok");
-  });
+  }, config());
   struct Case {
     std::string line, path, rawQuery, host;
   };
@@ -282,9 +297,9 @@ TEST(Server, ParsesRequestsIntoRequestFields) {
   EXPECT_EQ(seen.method, "OPTIONS");
 }
 
-TEST(Server, RejectsMalformedRequestsBeforeAnyHandler) {
+TEST_P(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
   std::atomic<int> calls{0};
-  ServerConfig cfg;
+  ServerConfig cfg = config();
   cfg.maxHeaderBytes = 4096;
   TestServer s([&](ResponseWriter& w, Request&) { ++calls, (void)w.write("x"); }, cfg);
   struct Case {
@@ -313,8 +328,8 @@ TEST(Server, RejectsMalformedRequestsBeforeAnyHandler) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
-  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); });
+TEST_P(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, config());
   Client c(s.address());
   c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\n\r\n");
   for (const char* path : {"/one", "/two", "/three"}) {
@@ -329,14 +344,14 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST(Server, FollowsHttp10ConnectionRules) {
+TEST_P(ServerTest, FollowsHttp10ConnectionRules) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/big") {
       (void)w.write(std::string(10000, 'b'));
     } else {
       (void)w.write("small");
     }
-  });
+  }, config());
   {
     Client c(s.address());
     c.send("GET / HTTP/1.0\r\n\r\n");
@@ -363,7 +378,7 @@ TEST(Server, FollowsHttp10ConnectionRules) {
 
 // ---- replies ----
 
-TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
+TEST_P(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/empty") return;
     if (r.path == "/big") {
@@ -394,7 +409,7 @@ TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
       (void)w.write("hello");
       w.writeHeader(500);  // too late: ignored
     }
-  });
+  }, config());
   Client c(s.address());
   auto get = [&](const std::string& path, bool head = false) {
     c.send((head ? "HEAD " : "GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -460,7 +475,7 @@ TEST(Server, FramesRepliesByWhatTheHandlerWrote) {
   EXPECT_EQ(r.body, "hello");
 }
 
-TEST(Server, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
+TEST_P(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   char path[] = "/tmp/dz_http_test_XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -475,7 +490,7 @@ TEST(Server, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
     std::uint64_t len = r.path == "/small" ? 100 : content.size() - 10;
     (void)w.write("");
     EXPECT_TRUE(w.writeFile(fd, 10, len));
-  });
+  }, config());
   Client c(s.address());
   for (const char* p : {"/declared", "/chunked", "/small"}) {
     c.send(std::string("GET ") + p + " HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -487,7 +502,7 @@ TEST(Server, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   ::close(fd);
 }
 
-TEST(Server, FlushDeliversEachPartWhenItIsFlushed) {
+TEST_P(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
   Latch firstSeen;
   TestServer s([&](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "application/x-ndjson");
@@ -496,7 +511,7 @@ TEST(Server, FlushDeliversEachPartWhenItIsFlushed) {
     EXPECT_TRUE(firstSeen.wait());
     (void)w.write("{\"phase\":\"two\"}\n");
     EXPECT_TRUE(w.flush());
-  });
+  }, config());
   Client c(s.address());
   c.send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(c.line(), "HTTP/1.1 200 OK");
@@ -517,7 +532,7 @@ TEST(Server, FlushDeliversEachPartWhenItIsFlushed) {
 
 // ---- request bodies ----
 
-TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
+TEST_P(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = readBody(r, r.path == "/big" ? 1 << 20 : 64);
     if (!body) {
@@ -526,7 +541,7 @@ TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
       return;
     }
     (void)w.write("got:" + *body);
-  });
+  }, config());
   Client c(s.address());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nde-CH");
   EXPECT_EQ(c.read().body, "got:de-CH");
@@ -550,12 +565,12 @@ TEST(Server, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST(Server, SendsContinueWhenTheHandlerFirstReadsTheBody) {
+TEST_P(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/ignore") return (void)w.write("ignored");
     auto body = readBody(r, 1024);
     (void)w.write(body ? *body : "error");
-  });
+  }, config());
   Client c(s.address());
   c.send("PUT /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   EXPECT_EQ(c.take(25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -568,8 +583,8 @@ TEST(Server, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   EXPECT_EQ(r.header("Connection"), "close");
 }
 
-TEST(Server, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
-  TestServer s(text("ok"));
+TEST_P(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
+  TestServer s(text("ok"), config());
   Client c(s.address());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
   EXPECT_FALSE(c.read().has("Connection"));
@@ -583,7 +598,7 @@ TEST(Server, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
 
 // ---- time-outs ----
 
-TEST(Server, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
+TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
   TestServer s(text("ok"), shortTimeouts());
   {
     Client c(s.address());
@@ -591,6 +606,7 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
     auto start = Clock::now();
     EXPECT_TRUE(c.waitClosed(2000ms));
     EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, 400ms);  // the time-out, not some later event, closed it
   }
   {
     Client c(s.address());  // no byte at all
@@ -603,10 +619,11 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
     auto start = Clock::now();
     EXPECT_TRUE(c.waitClosed(2000ms));
     EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, 400ms);
   }
 }
 
-TEST(Server, WriteTimeoutStopsAStalledClientUnlessCleared) {
+TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
   std::promise<Result<void>> outcome;
   Latch slowDone;
   TestServer s(
@@ -639,7 +656,7 @@ TEST(Server, WriteTimeoutStopsAStalledClientUnlessCleared) {
 
 // ---- contexts and stopping ----
 
-TEST(Server, CancelsTheRequestContextWhenTheClientLeaves) {
+TEST_P(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
   Latch started;
   std::promise<std::optional<Error>> ended;
   TestServer s([&](ResponseWriter&, Request& r) {
@@ -648,7 +665,7 @@ TEST(Server, CancelsTheRequestContextWhenTheClientLeaves) {
     auto until = Clock::now() + 3s;
     while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     ended.set_value(ctx.err());
-  });
+  }, config());
   Client c(s.address());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(started.wait());
@@ -660,7 +677,7 @@ TEST(Server, CancelsTheRequestContextWhenTheClientLeaves) {
   EXPECT_EQ(err->kind(), ErrorKind::canceled);
 }
 
-TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Latch inHandler;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
@@ -668,7 +685,7 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
       std::this_thread::sleep_for(500ms);
     }
     (void)w.write("done");
-  });
+  }, config());
   Client idle(s.address());
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.read().body, "done");
@@ -698,13 +715,13 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(again.error().kind(), ErrorKind::serverClosed);
 }
 
-TEST(Server, ShutdownGivesUpAtItsDeadline) {
+TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
   Latch inHandler, release;
   TestServer s([&](ResponseWriter& w, Request&) {
     inHandler.open();
     release.wait();
     (void)w.write("x");
-  });
+  }, config());
   Client c(s.address());
   c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(inHandler.wait());
@@ -715,7 +732,7 @@ TEST(Server, ShutdownGivesUpAtItsDeadline) {
   release.open();
 }
 
-TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
+TEST_P(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
   Latch inHandler, cancelled;
   TestServer s([&](ResponseWriter&, Request& r) {
     Context ctx = r.context();
@@ -723,7 +740,7 @@ TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
     auto until = Clock::now() + 3s;
     while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     if (ctx.done()) cancelled.open();
-  });
+  }, config());
   Client busy(s.address()), idle(s.address());
   busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(inHandler.wait());
@@ -740,11 +757,11 @@ TEST(Server, CloseIsImmediateAndCancelsRunningRequests) {
   EXPECT_TRUE(cancelled.wait(1000ms));
 }
 
-TEST(Server, ServesManyConnectionsAtOnce) {
+TEST_P(ServerTest, ServesManyConnectionsAtOnce) {
   TestServer s([](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(50ms);  // every handler blocks: each needs its own thread
     (void)w.write(r.path);
-  });
+  }, config());
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<Client>(s.address()));
@@ -753,6 +770,131 @@ TEST(Server, ServesManyConnectionsAtOnce) {
   auto start = Clock::now();
   for (int i = 0; i < 40; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read().body, "/" + std::to_string(i));
   EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+// ---- nothing that blocks one connection delays the others ----
+
+// How long a small request takes on a new connection.
+Clock::duration smallRequest(const std::string& address) {
+  auto start = Clock::now();
+  Client c(address);
+  c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "small");
+  return Clock::now() - start;
+}
+
+TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, cfg);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(s.address()));
+  auto start = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) clients[static_cast<std::size_t>(i)]->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (int i = 0; i < 200; ++i) {
+      Response r = clients[static_cast<std::size_t>(i)]->read();
+      ASSERT_EQ(r.body, "/" + std::to_string(i)) << "round " << round;
+      EXPECT_FALSE(r.has("Connection"));
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 5000ms);
+}
+
+TEST_P(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
+  Latch writing;
+  std::atomic<bool> finished{false};
+  ServerConfig cfg = config();
+  cfg.eventLoops = 1;  // every connection shares the stalled one's loop
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/large") return (void)w.write("small");
+    writing.open();
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 50 && w.write(block); ++i) {
+    }
+    finished = true;
+  }, cfg);
+  Client stalled(s.address(), 4096);
+  stalled.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(writing.wait());
+  std::this_thread::sleep_for(50ms);  // its socket buffers fill up
+  Client kept(s.address());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LT(smallRequest(s.address()), 200ms);
+    auto start = Clock::now();
+    kept.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(kept.read().body, "small");
+    EXPECT_LT(Clock::now() - start, 200ms);
+  }
+  EXPECT_FALSE(finished);  // the large reply is still stuck meanwhile
+  stalled.close();
+}
+
+TEST_P(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
+  using Wait = std::function<void(ResponseWriter&, Request&, Latch&)>;
+  const std::pair<std::string, Wait> cases[] = {
+      {"on its context", [](ResponseWriter& w, Request& r, Latch& release) {
+         Context ctx = r.context();
+         release.wait(2000ms);
+         (void)w.write(ctx.done() ? "cancelled" : "done");
+       }},
+      {"after flush", [](ResponseWriter& w, Request&, Latch& release) {
+         (void)w.write("part ");
+         EXPECT_TRUE(w.flush());
+         release.wait(2000ms);
+         (void)w.write("done");
+       }},
+      {"without a word", [](ResponseWriter& w, Request&, Latch& release) {
+         release.wait(2000ms);  // a handler that just blocks
+         (void)w.write("done");
+       }},
+  };
+  for (const auto& [name, wait] : cases) {
+    Latch entered, release;
+    ServerConfig cfg = config();
+    cfg.eventLoops = 1;
+    TestServer s([&](ResponseWriter& w, Request& r) {
+      if (r.path != "/wait") return (void)w.write("small");
+      entered.open();
+      wait(w, r, release);
+    }, cfg);
+    Client waiting(s.address());
+    waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(entered.wait()) << name;
+    for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 200ms) << name;
+    release.open();
+    Response r = waiting.read();
+    EXPECT_TRUE(r.body.ends_with("done")) << name << ": " << r.body;
+  }
+}
+
+TEST_P(ServerTest, AnswersPipelinedRequestsInOrderAcrossBlockingReplies) {
+  ServerConfig cfg = config();
+  cfg.eventLoops = 1;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      std::string block(64 * 1024, 'b');
+      for (int i = 0; i < 64; ++i) (void)w.write(block);  // 4 MB: more than the socket buffers hold
+    } else if (r.path == "/flush") {
+      (void)w.write("f1");
+      (void)w.flush();
+      (void)w.write("f2");
+    } else {
+      (void)w.write(r.path);
+    }
+  }, cfg);
+  Client c(s.address(), 4096);
+  auto get = [](std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+  c.send(get("/a") + get("/big") + get("/flush") + get("/b") + "GET /c HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);  // the big reply is stuck until the client reads
+  c.send("st: h\r\n\r\n");
+  EXPECT_EQ(c.read().body, "/a");
+  Response big = c.read();
+  EXPECT_EQ(big.body.size(), 4u << 20);
+  EXPECT_EQ(big.body.find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(c.read().body, "f1f2");
+  EXPECT_EQ(c.read().body, "/b");
+  EXPECT_EQ(c.read().body, "/c");
 }
 
 // ---- listening ----

@@ -37,7 +37,8 @@ int pollTimeout(Clock::time_point deadline) {
 
 // Waits for `events`; false when the deadline passed first. Errors and hang-ups count as ready so
 // that the following call reports them.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
+bool waitReady(int fd, short events, Clock::time_point deadline, WaitHook* hook) {
+  if (hook != nullptr) hook->beforeWait();
   for (;;) {
     int timeout = pollTimeout(deadline);
     if (timeout == 0 && deadline != kNoDeadline) return false;
@@ -52,19 +53,30 @@ IoResult failed(int err) { return IoResult{IoStatus::error, 0, err}; }
 
 }  // namespace
 
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst) {
-  if (waitFirst && !waitReady(fd, POLLIN, deadline)) return IoResult{IoStatus::timeout, 0, 0};
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst, WaitHook* hook) {
+  if (waitFirst && !waitReady(fd, POLLIN, deadline, hook)) return IoResult{IoStatus::timeout, 0, 0};
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r > 0) return IoResult{IoStatus::ok, static_cast<std::size_t>(r), 0};
     if (r == 0) return IoResult{IoStatus::eof, 0, 0};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-    if (!waitReady(fd, POLLIN, deadline)) return IoResult{IoStatus::timeout, 0, 0};
+    if (!waitReady(fd, POLLIN, deadline, hook)) return IoResult{IoStatus::timeout, 0, 0};
   }
 }
 
-IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool more) {
+IoResult recvNow(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r > 0) return IoResult{IoStatus::ok, static_cast<std::size_t>(r), 0};
+    if (r == 0) return IoResult{IoStatus::eof, 0, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{IoStatus::again, 0, 0};
+    return failed(errno);
+  }
+}
+
+IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool more, WaitHook* hook) {
   std::size_t total = 0;
   // Skip empty leading entries so that an all-empty vector sends nothing.
   while (count > 0 && iov->iov_len == 0) {
@@ -79,7 +91,7 @@ IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-      if (!waitReady(fd, POLLOUT, deadline)) return IoResult{IoStatus::timeout, total, 0};
+      if (!waitReady(fd, POLLOUT, deadline, hook)) return IoResult{IoStatus::timeout, total, 0};
       continue;
     }
     auto sent = static_cast<std::size_t>(r);
@@ -103,7 +115,8 @@ IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool
 
 namespace {
 
-IoResult copyFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline) {
+IoResult copyFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline,
+                  WaitHook* hook) {
   std::array<char, 64 * 1024> buf;
   std::uint64_t done = 0;
   while (done < length) {
@@ -115,7 +128,7 @@ IoResult copyFile(int sock, int file, std::uint64_t offset, std::uint64_t length
     }
     if (n == 0) return IoResult{IoStatus::eof, static_cast<std::size_t>(done), 0};
     iovec v{buf.data(), static_cast<std::size_t>(n)};
-    IoResult r = sendAll(sock, &v, 1, deadline);
+    IoResult r = sendAll(sock, &v, 1, deadline, false, hook);
     if (!r) return r;
     done += static_cast<std::uint64_t>(n);
   }
@@ -124,7 +137,8 @@ IoResult copyFile(int sock, int file, std::uint64_t offset, std::uint64_t length
 
 }  // namespace
 
-IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline) {
+IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline,
+                  WaitHook* hook) {
   auto off = static_cast<off_t>(offset);
   std::uint64_t done = 0;
   while (done < length) {
@@ -137,10 +151,12 @@ IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length
     if (r == 0) return IoResult{IoStatus::eof, static_cast<std::size_t>(done), 0};  // file shorter than said
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitReady(sock, POLLOUT, deadline)) return IoResult{IoStatus::timeout, static_cast<std::size_t>(done), 0};
+      if (!waitReady(sock, POLLOUT, deadline, hook)) {
+        return IoResult{IoStatus::timeout, static_cast<std::size_t>(done), 0};
+      }
       continue;
     }
-    if ((errno == EINVAL || errno == ENOSYS) && done == 0) return copyFile(sock, file, offset, length, deadline);
+    if ((errno == EINVAL || errno == ENOSYS) && done == 0) return copyFile(sock, file, offset, length, deadline, hook);
     return failed(errno);
   }
   return IoResult{IoStatus::ok, static_cast<std::size_t>(done), 0};
@@ -151,12 +167,12 @@ bool peerGone(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void lingerDrain(int fd, Clock::time_point deadline) {
+void lingerDrain(int fd, Clock::time_point deadline, WaitHook* hook) {
   ::shutdown(fd, SHUT_WR);
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
   while (drained < 1024 * 1024) {
-    IoResult r = recvSome(fd, scratch.data(), scratch.size(), deadline);
+    IoResult r = recvSome(fd, scratch.data(), scratch.size(), deadline, false, hook);
     if (!r) break;
     drained += r.bytes;
   }

@@ -19,7 +19,7 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 // `now + d`, or no deadline for a zero or negative duration.
 Clock::time_point deadlineAfter(Clock::time_point now, std::chrono::milliseconds d);
 
-enum class IoStatus { ok, eof, timeout, error };
+enum class IoStatus { ok, eof, timeout, error, again };  // again: nothing there (recvNow only)
 
 struct IoResult {
   IoStatus status = IoStatus::ok;
@@ -31,17 +31,33 @@ struct IoResult {
   Error error(std::string_view op) const;
 };
 
+// Hears that an I/O call is about to wait for its socket, just before it does: an event loop then
+// hands itself to another thread, so that this wait stalls no other connection.
+class WaitHook {
+ public:
+  virtual void beforeWait() = 0;
+
+ protected:
+  ~WaitHook() = default;
+};
+
 // Receives at least one byte (at most n) unless the peer closed, the deadline passed or it failed.
 // `waitFirst` polls before the first try, for when data is unlikely to be there yet.
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst = false);
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst = false,
+                  WaitHook* hook = nullptr);
+
+// Receives what the socket holds (at most n bytes) without waiting: IoStatus::again when nothing.
+IoResult recvNow(int fd, char* buf, std::size_t n);
 
 // Sends every byte of the vector. `more` tells the kernel that further data follows at once.
 // The iovec array is modified as bytes go out.
-IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool more = false);
+IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool more = false,
+                 WaitHook* hook = nullptr);
 
 // Sends `length` bytes of `file` from `offset` without copying them through user space; falls back
 // to reading and sending when the file kind does not allow that.
-IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline);
+IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline,
+                  WaitHook* hook = nullptr);
 
 // True when the peer has closed or reset the connection, as far as the kernel knows right now.
 bool peerGone(int fd);
@@ -49,6 +65,6 @@ bool peerGone(int fd);
 // Half-closes the connection and reads what the peer still sends until it closes too, at most
 // until the deadline, so that the close that follows does not reset the connection before the peer
 // has read the reply.
-void lingerDrain(int fd, Clock::time_point deadline);
+void lingerDrain(int fd, Clock::time_point deadline, WaitHook* hook = nullptr);
 
 }  // namespace dz::http::detail

@@ -1,0 +1,658 @@
+// The event model. One loop per CPU the process may run on, each an epoll set run by one thread at a
+// time; the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
+// reading. On readiness the loop's thread reads what is there and, once a request's header is
+// complete, runs the handler itself: a small reply costs no thread switch.
+//
+// Escalation: the first time a request would block (a socket wait, or a handler announcing a long
+// or streaming reply), its session "loses" the loop: another thread (a spare, or a new one) takes
+// the loop over and goes on with epoll_wait on the same set, while this thread finishes the request
+// in the blocking style, with poll and deadlines. The connection then goes back to its loop (a queue
+// and an eventfd), which re-arms it, and the thread becomes a spare. A watchdog also takes the loop
+// away from a handler that has run inline for more than a few milliseconds without announcing it.
+//
+// Who owns what: a loop's state (its event batch, waiting lists, recycled connections) belongs to
+// the thread running it. A session publishes its token in Loop::hold; whoever turns that token into
+// kStolen (the session's own thread, a handler's thread, the watchdog) hands the loop off, and the
+// session's thread, seeing its token gone at the end, touches the loop no more.
+#include "internal/platform/http/conn.hpp"
+#include "internal/platform/http/model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace dz::http::detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t kStolen = ~std::uint64_t{0};  // Loop::hold once a session has lost its loop
+constexpr int kBatch = 64;                             // events per epoll_wait
+constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
+constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
+constexpr milliseconds kTick{5};                       // the watchdog's period
+constexpr int kQuietTicks = 200;  // ticks without a running session before the watchdog sleeps
+
+// epoll data of the descriptors that are not connections.
+char listenerTag, wakeTag;
+
+struct Loop;
+struct Group;
+class EventModel;
+
+struct EvConn;
+
+// Connections waiting for bytes, earliest deadline first. They share one time-out, so a new one
+// nearly always goes at the end; insert walks back from there.
+class WaitList {
+ public:
+  void insert(EvConn& c, Clock::time_point deadline);
+  void remove(EvConn& c);
+  EvConn* front() const { return head_; }
+
+ private:
+  EvConn* head_ = nullptr;
+  EvConn* tail_ = nullptr;
+};
+
+struct EvConn final : ConnHost {
+  explicit EvConn(ServerCore& core) : conn(core) { conn.setHost(this); }
+  void mayBlock() override;
+
+  Conn conn;
+  Loop* loop = nullptr;
+  std::atomic<std::uint64_t> token{0};  // of the session serving it
+  Step returned = Step::wait;           // how a session that lost its loop ended
+  bool registered = false;              // in the loop's epoll set
+  WaitList* list = nullptr;             // while waiting with a deadline
+  EvConn* prev = nullptr;
+  EvConn* next = nullptr;
+  Clock::time_point deadline;
+};
+
+void WaitList::insert(EvConn& c, Clock::time_point deadline) {
+  c.deadline = deadline;
+  c.list = this;
+  EvConn* after = tail_;
+  while (after != nullptr && after->deadline > deadline) after = after->prev;
+  c.prev = after;
+  c.next = after != nullptr ? after->next : head_;
+  (c.next != nullptr ? c.next->prev : tail_) = &c;
+  (after != nullptr ? after->next : head_) = &c;
+}
+
+void WaitList::remove(EvConn& c) {
+  (c.prev != nullptr ? c.prev->next : head_) = c.next;
+  (c.next != nullptr ? c.next->prev : tail_) = c.prev;
+  c.prev = c.next = nullptr;
+  c.list = nullptr;
+}
+
+struct Loop {
+  explicit Loop(Group& g) : group(g) {}
+  ~Loop() {
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  Group& group;
+  int ep = -1;
+  int wake = -1;  // eventfd: connections given back, stop
+
+  // The running thread's.
+  std::array<epoll_event, kBatch> events{};
+  int count = 0;  // events in the batch
+  int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
+  WaitList headers, idle;
+  std::size_t conns = 0;  // open connections, waiting, served or given back
+  std::vector<std::unique_ptr<EvConn>> recycled;
+  bool listening = true;
+  bool paused = false;  // accepting paused after running out of descriptors
+  Clock::time_point resumeAt;
+  milliseconds backoff = kFirstBackoff;
+  std::uint64_t sessions = 0;
+
+  std::atomic<std::uint64_t> hold{0};  // token of the session running inline, 0 or kStolen
+  std::uint64_t seen = 0;              // the watchdog's last look at hold (under EventModel::mu_)
+
+  std::mutex mu;
+  std::deque<EvConn*> returned;  // served by threads that lost the loop
+
+  void poke() {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+};
+
+// One listening socket and its loops.
+struct Group : std::enable_shared_from_this<Group> {
+  Group(EventModel& m, int listener) : model(m), fd(listener) {}
+
+  EventModel& model;
+  int fd;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<bool> stop{false};
+  // Under EventModel::mu_.
+  std::size_t acks = 0;  // loops that have let go of the listener
+  std::optional<Error> failure;
+};
+
+std::size_t cpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+class EventModel final : public Model {
+ public:
+  explicit EventModel(ServerCore& core) : core_(core), maxSpares_(std::max<std::size_t>(4, cpusAvailable())) {}
+  ~EventModel() override = default;
+
+  Result<void> serve(int fd) override;
+  void stop() override;
+  void join() override;
+
+  // Gives `loop`, whose session has just been stolen, to a spare thread or a new one.
+  void handOff(Loop& loop) {
+    std::lock_guard lock(mu_);
+    handOffLocked(loop);
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;
+    std::shared_ptr<Group> group;  // with loop: what to run next
+    Loop* loop = nullptr;
+    bool done = false;
+  };
+
+  // The running thread's side.
+  void run(Loop& loop);
+  bool session(Loop& loop, EvConn& c);
+  bool settle(Loop& loop, EvConn& c, Step s);
+  bool acceptAll(Loop& loop);
+  bool takeReturned(Loop& loop);
+  void arm(Loop& loop, EvConn& c);
+  void expire(Loop& loop, Clock::time_point now);
+  static int timeout(const Loop& loop, Clock::time_point now);
+  void stopListening(Loop& loop);
+  void pauseAccepting(Loop& loop);
+  void resumeAccepting(Loop& loop);
+  void fail(Group& g, Error e);
+  EvConn& newConn(Loop& loop);
+  static void recycle(Loop& loop, EvConn& c);
+  static void giveBack(Loop& loop, EvConn& c, Step s);
+  void wakeWatchdog();
+
+  // With mu_ held.
+  void handOffLocked(Loop& loop);
+  bool spawn(std::shared_ptr<Group> g, Loop* loop);
+  void stopGroup(Group& g);
+
+  void work(Worker* self);
+  void watch();
+
+  ServerCore& core_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // serve() waits here for its group
+  bool stopped_ = false;
+  bool finishing_ = false;  // join() has begun: spares exit
+  bool watchEnd_ = false;
+  std::list<Worker> workers_;
+  std::vector<Worker*> spares_;
+  std::vector<std::pair<std::shared_ptr<Group>, Loop*>> orphans_;  // loops no thread could be started for
+  std::vector<std::weak_ptr<Group>> groups_;
+  std::size_t maxSpares_;
+  std::thread watchdog_;
+  std::condition_variable watchCv_;
+  std::atomic<bool> watchdogAsleep_{false};
+};
+
+void EvConn::mayBlock() {
+  std::uint64_t t = token.load(std::memory_order_relaxed);
+  if (loop->hold.load(std::memory_order_relaxed) != t) return;  // handed off already, or not inline
+  if (loop->hold.compare_exchange_strong(t, kStolen, std::memory_order_acq_rel)) loop->group.model.handOff(*loop);
+}
+
+// ---- serving, stopping, threads ----
+
+Result<void> EventModel::serve(int fd) {
+  // Loops race for new connections: accept4 must not block in the ones that lose.
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("fcntl", err);
+  }
+  auto g = std::make_shared<Group>(*this, fd);
+  std::size_t n = core_.config.eventLoops > 0 ? core_.config.eventLoops : cpusAvailable();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& loop = *g->loops.emplace_back(std::make_unique<Loop>(*g));
+    loop.ep = ::epoll_create1(EPOLL_CLOEXEC);
+    loop.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = &wakeTag;
+    epoll_event listen{};
+    listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen.data.ptr = &listenerTag;
+    if (loop.ep < 0 || loop.wake < 0 || ::epoll_ctl(loop.ep, EPOLL_CTL_ADD, loop.wake, &wake) != 0 ||
+        ::epoll_ctl(loop.ep, EPOLL_CTL_ADD, fd, &listen) != 0) {
+      int err = errno;
+      g->loops.clear();
+      ::close(fd);
+      return sysError("epoll", err);
+    }
+  }
+
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    ::close(fd);
+    return serverClosedError();
+  }
+  std::size_t started = 0;
+  for (auto& loop : g->loops) {
+    if (spawn(g, loop.get())) {
+      ++started;
+      continue;
+    }
+    // No thread for it: it lets go of the listener at once and never runs.
+    ::epoll_ctl(loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+    loop->listening = false;
+    ++g->acks;
+  }
+  if (started == 0) {
+    lock.unlock();
+    ::close(fd);
+    return failure("http: no thread for an event loop");
+  }
+  std::erase_if(groups_, [](const std::weak_ptr<Group>& w) { return w.expired(); });
+  groups_.push_back(g);
+  if (!watchdog_.joinable()) {
+    try {
+      watchdog_ = std::thread(&EventModel::watch, this);
+    } catch (const std::system_error&) {
+      // Without it only handlers that block unannounced stall their loop.
+    }
+  }
+  // The descriptor may be closed once every loop has let go of it.
+  cv_.wait(lock, [&] { return g->stop.load() && g->acks == g->loops.size(); });
+  std::optional<Error> failed = g->failure;
+  lock.unlock();
+  ::close(fd);
+  return failed ? *failed : serverClosedError();
+}
+
+void EventModel::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& weak : groups_) {
+    if (auto g = weak.lock()) stopGroup(*g);
+  }
+}
+
+// Shutting the listening socket down refuses new connections at once; the loops hear of the stop
+// through their eventfd and let go of the listener.
+void EventModel::stopGroup(Group& g) {
+  if (g.stop.exchange(true)) return;
+  ::shutdown(g.fd, SHUT_RDWR);
+  for (auto& loop : g.loops) loop->poke();
+  cv_.notify_all();
+}
+
+void EventModel::fail(Group& g, Error e) {
+  std::lock_guard lock(mu_);
+  if (!g.failure) g.failure = std::move(e);
+  stopGroup(g);
+}
+
+void EventModel::join() {
+  std::unique_lock lock(mu_);
+  finishing_ = true;
+  for (Worker* w : spares_) w->cv.notify_one();
+  joinAll(workers_, lock);
+  watchEnd_ = true;
+  watchdogAsleep_ = false;
+  watchCv_.notify_all();
+  lock.unlock();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void EventModel::handOffLocked(Loop& loop) {
+  std::shared_ptr<Group> g = loop.group.shared_from_this();
+  if (!spares_.empty()) {
+    Worker* w = spares_.back();
+    spares_.pop_back();
+    w->group = std::move(g);
+    w->loop = &loop;
+    w->cv.notify_one();
+    return;
+  }
+  // Without a thread the loop waits until one comes back from its request (see work).
+  if (!spawn(g, &loop)) orphans_.emplace_back(std::move(g), &loop);
+}
+
+bool EventModel::spawn(std::shared_ptr<Group> g, Loop* loop) {
+  joinFinished(workers_);
+  Worker& w = workers_.emplace_back();
+  w.group = std::move(g);
+  w.loop = loop;
+  try {
+    w.thread = std::thread(&EventModel::work, this, &w);
+    return true;
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    return false;
+  }
+}
+
+// A thread runs a loop until it loses it or the loop ends, then waits as a spare for another one.
+void EventModel::work(Worker* self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (self->loop == nullptr && !orphans_.empty()) {
+      self->group = std::move(orphans_.back().first);
+      self->loop = orphans_.back().second;
+      orphans_.pop_back();
+    }
+    if (self->loop != nullptr) {
+      std::shared_ptr<Group> g = std::move(self->group);
+      Loop* loop = std::exchange(self->loop, nullptr);
+      lock.unlock();
+      run(*loop);
+      g.reset();
+      lock.lock();
+      continue;
+    }
+    if (finishing_ || spares_.size() >= maxSpares_) break;
+    spares_.push_back(self);
+    self->cv.wait(lock, [&] { return self->loop != nullptr || finishing_; });
+    if (self->loop == nullptr) {
+      std::erase(spares_, self);
+      break;
+    }
+  }
+  self->done = true;
+}
+
+// Every few milliseconds: a session seen at two looks in a row has run inline too long.
+void EventModel::watch() {
+  std::unique_lock lock(mu_);
+  int quiet = 0;
+  while (!watchEnd_) {
+    if (quiet >= kQuietTicks) {
+      // Nothing runs: sleep until a session starts (see wakeWatchdog).
+      watchdogAsleep_ = true;
+      watchCv_.wait(lock, [&] { return !watchdogAsleep_ || watchEnd_; });
+      quiet = 0;
+      continue;
+    }
+    watchCv_.wait_for(lock, kTick);
+    bool busy = false;
+    for (auto& weak : groups_) {
+      auto g = weak.lock();
+      if (!g) continue;
+      for (auto& loop : g->loops) {
+        std::uint64_t h = loop->hold.load(std::memory_order_acquire);
+        if (h == 0 || h == kStolen) {
+          loop->seen = 0;
+          continue;
+        }
+        busy = true;
+        if (h == loop->seen && loop->hold.compare_exchange_strong(h, kStolen, std::memory_order_acq_rel)) {
+          handOffLocked(*loop);
+          h = 0;
+        }
+        loop->seen = h;
+      }
+    }
+    quiet = busy ? 0 : quiet + 1;
+  }
+}
+
+void EventModel::wakeWatchdog() {
+  if (!watchdogAsleep_.exchange(false)) return;
+  std::lock_guard lock(mu_);
+  watchCv_.notify_one();
+}
+
+// ---- the running thread ----
+
+void EventModel::run(Loop& loop) {
+  for (;;) {
+    while (loop.next < loop.count) {
+      const epoll_event& ev = loop.events[static_cast<std::size_t>(loop.next++)];
+      bool kept;
+      if (ev.data.ptr == &listenerTag) {
+        kept = acceptAll(loop);
+      } else if (ev.data.ptr == &wakeTag) {
+        kept = takeReturned(loop);
+      } else {
+        auto& c = *static_cast<EvConn*>(ev.data.ptr);
+        if (c.list != nullptr) c.list->remove(c);
+        kept = session(loop, c);
+      }
+      if (!kept) return;  // another thread runs the loop now
+    }
+    if (loop.group.stop.load(std::memory_order_acquire) && !loop.listening && loop.conns == 0) return;
+    // Deadlines are checked between batches only, so that no connection closed here still has an
+    // event waiting in the batch.
+    Clock::time_point now = Clock::now();
+    expire(loop, now);
+    if (loop.paused && now >= loop.resumeAt) resumeAccepting(loop);
+    int n = ::epoll_wait(loop.ep, loop.events.data(), kBatch, timeout(loop, now));
+    loop.count = std::max(n, 0);
+    loop.next = 0;
+  }
+}
+
+// Serves `c` inline for as long as it has work: the requests in its buffer, and whatever the
+// socket holds. False when the loop was lost meanwhile; `c` then went back to the loop's queue.
+bool EventModel::session(Loop& loop, EvConn& c) {
+  std::uint64_t token = ++loop.sessions;
+  c.token.store(token, std::memory_order_relaxed);
+  loop.hold.store(token, std::memory_order_release);
+  if (watchdogAsleep_.load(std::memory_order_relaxed)) wakeWatchdog();
+  Step s;
+  do {
+    s = c.conn.step();
+  } while (s == Step::served && c.conn.buffered() && loop.hold.load(std::memory_order_relaxed) == token);
+  if (s == Step::close || s == Step::linger) c.conn.close(s == Step::linger);
+  if (!loop.hold.compare_exchange_strong(token, 0, std::memory_order_acq_rel)) {
+    giveBack(loop, c, s);
+    return false;
+  }
+  return settle(loop, c, s);
+}
+
+bool EventModel::settle(Loop& loop, EvConn& c, Step s) {
+  switch (s) {
+    case Step::close:
+    case Step::linger:
+      recycle(loop, c);  // closed by its session
+      return true;
+    case Step::served:
+      // A pipelined request, left by a session that lost its loop.
+      if (c.conn.buffered()) return session(loop, c);
+      break;
+    case Step::wait: break;
+  }
+  arm(loop, c);
+  return true;
+}
+
+// Called on the thread that lost the loop. The group, and with it the eventfd, lives on: that thread
+// still holds it in work().
+void EventModel::giveBack(Loop& loop, EvConn& c, Step s) {
+  c.returned = s;
+  {
+    std::lock_guard lock(loop.mu);
+    loop.returned.push_back(&c);
+  }
+  loop.poke();
+}
+
+bool EventModel::takeReturned(Loop& loop) {
+  std::uint64_t pokes = 0;
+  (void)!::read(loop.wake, &pokes, sizeof pokes);
+  if (loop.group.stop.load(std::memory_order_acquire)) stopListening(loop);
+  for (;;) {
+    EvConn* c = nullptr;
+    {
+      std::lock_guard lock(loop.mu);
+      if (loop.returned.empty()) return true;
+      c = loop.returned.front();
+      loop.returned.pop_front();
+    }
+    if (!settle(loop, *c, c->returned)) {
+      loop.poke();  // the thread that runs the loop now takes the rest
+      return false;
+    }
+  }
+}
+
+void EventModel::arm(Loop& loop, EvConn& c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = &c;
+  if (::epoll_ctl(loop.ep, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
+    c.conn.close(false);
+    recycle(loop, c);
+    return;
+  }
+  c.registered = true;
+  Clock::time_point deadline = c.conn.deadline();
+  if (deadline != kNoDeadline) (c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
+}
+
+// Read-header and idle time-outs close the connection without a reply.
+void EventModel::expire(Loop& loop, Clock::time_point now) {
+  for (WaitList* list : {&loop.headers, &loop.idle}) {
+    while (EvConn* c = list->front()) {
+      if (c->deadline > now) break;
+      list->remove(*c);
+      c->conn.close(false);
+      recycle(loop, *c);
+    }
+  }
+}
+
+// Milliseconds to the next deadline, rounded up so that the wait never ends before it.
+int EventModel::timeout(const Loop& loop, Clock::time_point now) {
+  Clock::time_point next = kNoDeadline;
+  for (const WaitList* list : {&loop.headers, &loop.idle}) {
+    if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
+  }
+  if (loop.paused) next = std::min(next, loop.resumeAt);
+  if (next == kNoDeadline) return -1;
+  if (next <= now) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(next - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool EventModel::acceptAll(Loop& loop) {
+  Group& g = loop.group;
+  while (loop.listening && !loop.paused) {
+    if (g.stop.load(std::memory_order_acquire)) {
+      stopListening(loop);
+      break;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(g.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;  // another loop took it, or none is left
+      if (g.stop.load(std::memory_order_acquire)) continue;
+      if (resourceShortage(err)) {
+        pauseAccepting(loop);
+      } else if (!transientAcceptError(err)) {
+        fail(g, sysError("accept", err));
+      }
+      continue;
+    }
+    loop.backoff = kFirstBackoff;
+    EvConn& c = newConn(loop);
+    if (!c.conn.open(fd, peer, Clock::now())) {
+      recycle(loop, c);
+      continue;
+    }
+    // The request is often there already: read it now rather than after another epoll_wait.
+    if (!session(loop, c)) return false;
+  }
+  return true;
+}
+
+void EventModel::stopListening(Loop& loop) {
+  if (!loop.listening) return;
+  if (!loop.paused) ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, loop.group.fd, nullptr);
+  loop.listening = false;
+  std::lock_guard lock(mu_);
+  ++loop.group.acks;
+  cv_.notify_all();
+}
+
+// Out of descriptors or memory: this loop stops accepting for a while instead of spinning.
+void EventModel::pauseAccepting(Loop& loop) {
+  ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, loop.group.fd, nullptr);
+  loop.paused = true;
+  loop.resumeAt = Clock::now() + loop.backoff;
+  loop.backoff = std::min(loop.backoff * 2, milliseconds(1000));
+}
+
+void EventModel::resumeAccepting(Loop& loop) {
+  loop.paused = false;
+  if (!loop.listening) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &listenerTag;
+  if (::epoll_ctl(loop.ep, EPOLL_CTL_ADD, loop.group.fd, &ev) != 0) pauseAccepting(loop);
+}
+
+EvConn& EventModel::newConn(Loop& loop) {
+  std::unique_ptr<EvConn> c;
+  if (!loop.recycled.empty()) {
+    c = std::move(loop.recycled.back());
+    loop.recycled.pop_back();
+  } else {
+    c = std::make_unique<EvConn>(core_);
+  }
+  c->loop = &loop;
+  c->registered = false;
+  ++loop.conns;
+  return *c.release();  // owned by the loop until recycle
+}
+
+void EventModel::recycle(Loop& loop, EvConn& c) {
+  --loop.conns;
+  std::unique_ptr<EvConn> owned(&c);
+  if (loop.recycled.size() < kKeptConns) loop.recycled.push_back(std::move(owned));
+}
+
+}  // namespace
+
+std::unique_ptr<Model> makeEventModel(ServerCore& core) { return std::make_unique<EventModel>(core); }
+
+}  // namespace dz::http::detail
