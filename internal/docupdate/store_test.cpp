@@ -90,12 +90,12 @@ class Scan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    std::vector<ZipSpec> specs;
-    for (const char* tag : {"A", "B", "C", "built"}) specs.push_back({(*dir_) / tag, siteEntries(tag)});
+    std::vector<ZipLayout> layouts;
+    for (const char* tag : {"A", "B", "C", "built"}) layouts.push_back({(*dir_) / tag, siteEntries(tag)});
     std::vector<ZipEntry> broken = siteEntries("broken");
     broken[0].deflate = true;
-    specs.push_back({(*dir_) / "broken", broken});
-    makeZips(specs, dir_->path());
+    layouts.push_back({(*dir_) / "broken", broken});
+    makeZips(layouts, dir_->path());
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -263,16 +263,16 @@ TEST(OpenSite, AcceptsOnlyContentArchives) {
       {"a search index that is a link", site({{.name = "search-index.json", .data = "x", .mode = 0120777}}, 2), 0,
        "资源条目格式无效"},
   };
-  std::vector<ZipSpec> small;
-  std::vector<ZipSpec> large;
+  std::vector<ZipLayout> small;
+  std::vector<ZipLayout> large;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ZipSpec spec{dir / ("case-" + std::to_string(i) + ".zip"), cases[i].entries, cases[i].fill};
-    (cases[i].fill > 0 ? large : small).push_back(spec);
+    ZipLayout layout{dir / ("case-" + std::to_string(i) + ".zip"), cases[i].entries, cases[i].fill};
+    (cases[i].fill > 0 ? large : small).push_back(layout);
   }
   // The archives of 100000 entries take Python a few seconds each: one process apiece.
   std::vector<std::future<void>> bulk;
-  for (const ZipSpec& spec : large) {
-    bulk.push_back(std::async(std::launch::async, [&dir, spec] { makeZips({spec}, dir.path()); }));
+  for (const ZipLayout& layout : large) {
+    bulk.push_back(std::async(std::launch::async, [&dir, layout] { makeZips({layout}, dir.path()); }));
   }
   makeZips(small, dir.path());
   for (auto& f : bulk) f.get();

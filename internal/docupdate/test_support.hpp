@@ -98,7 +98,7 @@ struct ZipEntry {
   unsigned mode = 0100644;
 };
 
-struct ZipSpec {
+struct ZipLayout {
   std::string path;
   std::vector<ZipEntry> entries;
   int fill = 0;  // empty files "fill/<i>" after the entries
@@ -133,9 +133,9 @@ inline std::vector<ZipEntry> siteWithNoise(const TempDir& dir, const std::string
 }
 
 // Writes the archives with one run of the Python script.
-inline void makeZips(const std::vector<ZipSpec>& specs, const fsys::path& scratch) {
+inline void makeZips(const std::vector<ZipLayout>& layouts, const fsys::path& scratch) {
   std::string json = "[";
-  for (const ZipSpec& s : specs) {
+  for (const ZipLayout& s : layouts) {
     if (json.size() > 1) json += ",";
     json += "{\"path\":" + dz::json::quoteString(s.path) + ",\"fill\":" + std::to_string(s.fill) + ",\"entries\":[";
     bool first = true;
@@ -157,12 +157,12 @@ inline void makeZips(const std::vector<ZipSpec>& specs, const fsys::path& scratc
   }
   json += "]";
   static std::atomic<int> counter{0};
-  const std::string specFile = (scratch / ("zips-" + std::to_string(counter++) + ".json")).string();
-  writeFile(specFile, json);
+  const std::string layoutFile = (scratch / ("zips-" + std::to_string(counter++) + ".json")).string();
+  writeFile(layoutFile, json);
   const std::string script = std::string(DZ_DOCUPDATE_TESTDATA) + "/make_zip.py";
-  std::string cmd = "python3 '" + script + "' '" + specFile + "'";
+  std::string cmd = "python3 '" + script + "' '" + layoutFile + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_zip.py failed: " + cmd);
-  fsys::remove(specFile);
+  fsys::remove(layoutFile);
 }
 
 inline std::string makeSiteZip(const fsys::path& dir, const std::string& name, const std::string& tag) {

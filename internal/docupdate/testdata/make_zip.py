@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes zip archives for the update layer's tests with Python's zipfile.
 
-    make_zip.py SPEC.json
+    make_zip.py LAYOUT.json
 
-SPEC is a JSON list of archives, each {"path": ..., "entries": [...], "fill": N}. An entry is an
+LAYOUT is a JSON list of archives, each {"path": ..., "entries": [...], "fill": N}. An entry is an
 object with "name" and one of:
   "data"      text of a stored file
   "file"      path of a file whose bytes are stored
@@ -44,11 +44,11 @@ def info(entry):
     return zi
 
 
-def write(spec):
-    sparse = any("zeros" in e for e in spec.get("entries", []))
-    with (SparseFile(spec["path"], "w") if sparse else open(spec["path"], "wb")) as raw, \
+def write(layout):
+    sparse = any("zeros" in e for e in layout.get("entries", []))
+    with (SparseFile(layout["path"], "w") if sparse else open(layout["path"], "wb")) as raw, \
             zipfile.ZipFile(raw, "w") as z:
-        for entry in spec.get("entries", []):
+        for entry in layout.get("entries", []):
             zi = info(entry)
             if "zeros" in entry:
                 left = int(entry["zeros"])
@@ -63,14 +63,14 @@ def write(spec):
                     z.writestr(zi, f.read())
             else:
                 z.writestr(zi, entry.get("data", "").encode())
-        for i in range(int(spec.get("fill", 0))):
+        for i in range(int(layout.get("fill", 0))):
             z.writestr(zipfile.ZipInfo("fill/%d" % i, date_time=STAMP), b"")
 
 
 def main():
     with open(sys.argv[1]) as f:
-        for spec in json.load(f):
-            write(spec)
+        for layout in json.load(f):
+            write(layout)
 
 
 if __name__ == "__main__":
