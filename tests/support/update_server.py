@@ -150,6 +150,8 @@ class UpdateHandler(http.server.BaseHTTPRequestHandler):
         # The handshake runs on this connection's thread so that a client that never completes it
         # does not hold up the others.
         self.request.settimeout(10)
+        # Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request = self.server.tls.wrap_socket(self.request, server_side=True)
         self.request.settimeout(None)
         super().setup()
