@@ -44,6 +44,10 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kStolen = ~std::uint64_t{0};  // Loop::hold once a session has lost its loop
 constexpr int kBatch = 64;                             // events per epoll_wait
+// Connections accepted per readiness of the listener. Accepting until EAGAIN, each new connection
+// served at once, starved those already accepted under connection churn (p99 0.5-1.3 s against
+// about 2 ms with a bound); the listener is level-triggered, so the rest come in the next round.
+constexpr int kAcceptBurst = 16;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
@@ -574,7 +578,7 @@ int EventModel::timeout(const Loop& loop, Clock::time_point now) {
 
 bool EventModel::acceptAll(Loop& loop) {
   Group& g = loop.group;
-  while (loop.listening && !loop.paused) {
+  for (int accepted = 0; accepted < kAcceptBurst && loop.listening && !loop.paused;) {
     if (g.stop.load(std::memory_order_acquire)) {
       stopListening(loop);
       break;
@@ -593,6 +597,7 @@ bool EventModel::acceptAll(Loop& loop) {
       }
       continue;
     }
+    ++accepted;
     loop.backoff = kFirstBackoff;
     EvConn& c = newConn(loop);
     if (!c.conn.open(fd, peer, Clock::now())) {

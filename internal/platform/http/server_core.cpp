@@ -54,8 +54,9 @@ void ServerCore::stopAll() {
   stopping_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(mu_);
   closed_.store(true, std::memory_order_release);
-  base.cancel();
+  // Sockets first: a handler that sees its context end must find no way left to reply.
   for (ConnEntry* e = head_; e != nullptr; e = e->next) ::shutdown(e->fd, SHUT_RDWR);
+  base.cancel();
 }
 
 bool ServerCore::waitEmpty(Clock::time_point deadline) {
