@@ -80,7 +80,9 @@ TEST(Resolve, CleansAndRejectsDoubleDots) {
   for (const auto& c : cases) {
     Resolution r = resolve(c.path);
     EXPECT_EQ(r.kind, c.kind) << c.path;
-    if (c.kind == Resolution::name) EXPECT_EQ(r.value, c.name) << c.path;
+    if (c.kind == Resolution::name) {
+      EXPECT_EQ(r.value, c.name) << c.path;
+    }
   }
 }
 
