@@ -14,7 +14,20 @@
 
 namespace dz::http {
 
-// The default model, chosen by measurement: see the comment at the end of this file.
+// The default is the event model, by measurement (bench/run.sh scenarios, both servers on 2 CPUs,
+// wrk -t4 -c64, best of 12 rounds of 3 s over three runs; req/s, then p99 ms, as nginx with 2
+// workers = 1):
+//
+//   scenario            events        threads
+//   small page          1.05  0.80    0.75  3.47
+//   nested asset        0.91  0.65    0.84  7.23
+//   fallback            1.16  1.05    0.89  1.84
+//   304 revalidation    1.00  1.46    0.76  2.76
+//   large file (50 MB)  1.14  0.90    1.27  0.94   (bandwidth-bound: single rounds varied 3x)
+//   connection churn    1.22  0.81    1.06  25.1
+//
+// Small replies answered on the loop's thread cost no thread switch; a thread per connection wakes a
+// thread per request, and with 64 of them on 2 CPUs the latency tail is several times longer.
 ServerConfig::Model ServerConfig::defaultModel() {
 #if defined(DAZUVURAR_HTTP_MODEL_THREADS)
   return Model::threads;
