@@ -450,10 +450,12 @@ TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
 // An install may take longer than the server's write time-out; its own connection has none.
 TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
   const release rel = publish();
+  // The check runs under the usual time-outs (its reply is bound by the write time-out, and a busy
+  // machine may take longer than the short one below); only the install meets the short one.
+  ASSERT_EQ(check().status, 200);
   dz::http::ServerConfig config;
   config.writeTimeout = std::chrono::milliseconds(100);
   server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); }, config);
-  ASSERT_EQ(check().status, 200);
   standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size * 3) + "}");
   auto start = Clock::now();
   dztest::Reply r = post("install?version=" + std::string(newVersion));

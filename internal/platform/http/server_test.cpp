@@ -625,9 +625,17 @@ TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
 
 TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
   std::promise<Result<void>> outcome;
+  std::promise<Result<void>> lateOutcome;
   Latch slowDone;
   TestServer s(
       [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/late") {
+          // The deadline passes while the handler works: even a small write then fails.
+          std::this_thread::sleep_for(500ms);
+          (void)w.write("too late");
+          lateOutcome.set_value(w.flush());
+          return;
+        }
         if (r.path == "/slow") {
           EXPECT_TRUE(w.clearWriteDeadline());
           std::this_thread::sleep_for(500ms);  // longer than the write time-out
@@ -644,6 +652,15 @@ TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
     Client c(s.address(), 4096);
     c.send("GET /flood HTTP/1.1\r\nHost: h\r\n\r\n");
     auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(3000ms), std::future_status::ready);
+    Result<void> res = f.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::deadline);
+  }
+  {
+    Client late(s.address());
+    late.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto f = lateOutcome.get_future();
     ASSERT_EQ(f.wait_for(3000ms), std::future_status::ready);
     Result<void> res = f.get();
     ASSERT_FALSE(res);

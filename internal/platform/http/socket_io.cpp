@@ -76,7 +76,14 @@ IoResult recvNow(int fd, char* buf, std::size_t n) {
   }
 }
 
+namespace {
+bool pastDeadline(Clock::time_point deadline) { return deadline != kNoDeadline && Clock::now() >= deadline; }
+}  // namespace
+
 IoResult sendAll(int fd, iovec* iov, int count, Clock::time_point deadline, bool more, WaitHook* hook) {
+  // A write that starts after its deadline fails, even when the socket could take the bytes: the
+  // write time-out bounds the whole reply, not only the waits inside it.
+  if (pastDeadline(deadline)) return IoResult{IoStatus::timeout, 0, 0};
   std::size_t total = 0;
   // Skip empty leading entries so that an all-empty vector sends nothing.
   while (count > 0 && iov->iov_len == 0) {
@@ -139,6 +146,7 @@ IoResult copyFile(int sock, int file, std::uint64_t offset, std::uint64_t length
 
 IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length, Clock::time_point deadline,
                   WaitHook* hook) {
+  if (pastDeadline(deadline)) return IoResult{IoStatus::timeout, 0, 0};
   auto off = static_cast<off_t>(offset);
   std::uint64_t done = 0;
   while (done < length) {
