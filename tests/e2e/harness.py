@@ -37,6 +37,21 @@ def fake_opener(directory):
     return record
 
 
+def wait_opened(record, timeout=5.0):
+    """What the fake opener recorded once a whole line is there ("" if nothing came in time)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(record) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return text
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    return ""
+
+
 class Server:
     """The binary running in the background; its standard error is collected line by line."""
 

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from harness import BINARY, LOG_PREFIX, Server, ServerTestCase, fake_opener, free_port, raw, request, wait_listening, write
+from harness import BINARY, LOG_PREFIX, ServerTestCase, fake_opener, free_port, request, wait_listening, wait_opened, write
 
 VERSION = "20261118225453"
 
@@ -112,11 +112,7 @@ class BrowserMode(ServerTestCase):
         url = "http://127.0.0.1:%d" % port
         self.assertEqual(srv.wait_line(r"^version "), "version " + VERSION)
         self.assertEqual(srv.wait_line(r"^serving "), "serving %s at %s" % (site, url))
-        deadline = time.monotonic() + 5
-        while not os.path.exists(opened) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(opened) as f:
-            self.assertEqual(f.read(), url + "\n")
+        self.assertEqual(wait_opened(opened), url + "\n")
 
     def test_no_browser_with_open_false_and_a_missing_opener_only_warns(self):
         tmp, site = self.site()
@@ -227,11 +223,7 @@ class InstanceReuse(ServerTestCase):
         bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
         self.assertIn("检测到已有实例运行，直接打开 " + url, bodies)
         self.assertFalse(any(b.startswith("server error") for b in bodies))
-        deadline = time.monotonic() + 5
-        while not os.path.exists(opened) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(opened) as f:
-            self.assertEqual(f.read(), url + "\n")
+        self.assertEqual(wait_opened(opened), url + "\n")
         self.assertIsNone(first.proc.poll())
 
     def test_port_held_by_a_silent_process_is_fatal(self):
