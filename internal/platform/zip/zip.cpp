@@ -1,5 +1,7 @@
 #include "internal/platform/zip/zip.hpp"
 
+#include "internal/platform/zip/format.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,21 +14,9 @@ namespace dz::zip {
 
 namespace {
 
-constexpr std::uint32_t sigLocal = 0x04034b50;
-constexpr std::uint32_t sigCentral = 0x02014b50;
-constexpr std::uint32_t sigEnd = 0x06054b50;
-constexpr std::uint32_t sigEnd64 = 0x06064b50;
-constexpr std::uint32_t sigLocator64 = 0x07064b50;
+using namespace format;
 
-constexpr std::size_t localLen = 30;
-constexpr std::size_t centralLen = 46;
-constexpr std::size_t endLen = 22;
-constexpr std::size_t locator64Len = 20;
-constexpr std::size_t end64Len = 56;
 constexpr std::size_t maxCommentLen = 0xffff;
-
-constexpr std::uint16_t extraZip64 = 0x0001;
-constexpr std::uint16_t extraTimestamp = 0x5455;
 
 constexpr std::uint8_t crcUnknown = 0;
 constexpr std::uint8_t crcGood = 1;

@@ -1,6 +1,7 @@
 #include "internal/platform/zipwrite/zipwrite.hpp"
 
 #include "internal/platform/text/text.hpp"
+#include "internal/platform/zip/format.hpp"
 #include "internal/platform/zip/zip.hpp"
 
 #include <zlib.h>
@@ -16,13 +17,7 @@ namespace dz::zipwrite {
 
 namespace {
 
-constexpr std::uint32_t sigLocal = 0x04034b50;
-constexpr std::uint32_t sigCentral = 0x02014b50;
-constexpr std::uint32_t sigEnd = 0x06054b50;
-constexpr std::uint32_t sigEnd64 = 0x06064b50;
-constexpr std::uint32_t sigLocator64 = 0x07064b50;
-constexpr std::uint16_t tagZip64 = 0x0001;
-constexpr std::uint16_t tagTimestamp = 0x5455;
+using namespace dz::zip::format;
 constexpr std::uint16_t flagUtf8 = 1 << 11;
 constexpr std::uint16_t versionMadeBy = (3 << 8) | 63;  // Unix, format 6.3 (UTF-8 names)
 constexpr std::uint16_t versionStored = 10;
@@ -59,7 +54,7 @@ bool ascii(std::string_view s) {
 
 std::string timestampExtra(std::uint32_t mtime) {
   Out x;
-  x.u16(tagTimestamp).u16(5).bytes(std::string_view("\x01", 1)).u32(mtime);  // flag: mtime only
+  x.u16(extraTimestamp).u16(5).bytes(std::string_view("\x01", 1)).u32(mtime);  // flag: mtime only
   return x.s;
 }
 
@@ -156,7 +151,7 @@ Result<void> Writer::begin(std::string_view name, Time modTime, std::uint64_t si
   const bool any64 = sizes64 || zip64Offset(rec.offset);
 
   Out extra;
-  if (sizes64) extra.u16(tagZip64).u16(16).u64(size).u64(size);
+  if (sizes64) extra.u16(extraZip64).u16(16).u64(size).u64(size);
   extra.bytes(timestampExtra(rec.mtime));
   Out h;
   h.u32(sigLocal).u16(any64 ? versionZip64 : versionStored).u16(ascii(name) ? 0 : flagUtf8).u16(zip::methodStore);
@@ -229,7 +224,7 @@ Result<std::uint64_t> Writer::finish() {
     const bool offset64 = zip64Offset(rec.offset);
     Out extra;
     if (sizes64 || offset64) {
-      extra.u16(tagZip64).u16(static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
+      extra.u16(extraZip64).u16(static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (offset64 ? 8 : 0)));
       if (sizes64) extra.u64(rec.size).u64(rec.size);
       if (offset64) extra.u64(rec.offset);
     }
