@@ -71,15 +71,8 @@ struct Streamed {
 Streamed stream(int port, const std::string& request, const std::function<bool(const Streamed&)>& onLine = {},
                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   Streamed s;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return s;
-  }
+  int fd = dztest::connectLoopback(port);
+  if (fd < 0) return s;
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   const auto deadline = Clock::now() + timeout;
   std::string raw;

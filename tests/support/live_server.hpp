@@ -60,7 +60,8 @@ struct Reply {
 
 // Sends `request` as is and reads until the server closes the connection (send "Connection:
 // close"), at most `timeout`. Parses one reply; a chunked body is decoded.
-inline Reply rawRequest(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// A TCP connection to 127.0.0.1:`port`, or -1.
+inline int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -68,8 +69,14 @@ inline Reply rawRequest(int port, const std::string& request, std::chrono::milli
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return fd;
+}
+
+inline Reply rawRequest(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  int fd = connectLoopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   Reply r;
   auto deadline = std::chrono::steady_clock::now() + timeout;
