@@ -315,7 +315,6 @@
     store("sessionStorage", FOLLOWED_KEY, "1");
     readLocale().then(function (j) {
       if (!j) return null;
-      j.selected = lang;
       return fetch(LOCALE, {
         method: "POST",
         headers: { "X-Tavrin-Docs": "language" },
