@@ -8,6 +8,7 @@
 #include "internal/platform/netaddr/netaddr.hpp"
 #include "internal/platform/path/path.hpp"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,11 @@ struct ServingThread {
 }  // namespace
 
 void applicationStartup(const std::string& argv0) {
+  // The window's texts follow the user's locale. It is set here, once, before any thread starts
+  // (the window toolkit is told not to set it again), so that it never changes under the server;
+  // numbers keep the C form.
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   auto startDir = dz::fs::workingDir();
   auto exe = startDir ? dz::fs::executablePath(argv0, *startDir) : dz::Result<std::string>(startDir.error());
   if (!exe) dz::log::fatal(exe.error().message());

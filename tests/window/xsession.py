@@ -141,7 +141,7 @@ def same_picture(display, a, b):
 class App:
     """The application in its own session, with its own home and its log collected."""
 
-    def __init__(self, display, home, args=(), cwd=None):
+    def __init__(self, display, home, args=(), cwd=None, env=None):
         self.display = display
         self.home = home
         env = display.environ({
@@ -150,6 +150,7 @@ class App:
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "NO_AT_BRIDGE": "1",
+            **(env or {}),
         })
         self.proc = subprocess.Popen([APP] + list(args), env=env, cwd=cwd or home, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True)

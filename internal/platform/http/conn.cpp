@@ -34,6 +34,7 @@ constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread request body read a
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptString = 4096;  // larger request strings are given back after a request
 constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
 
 enum class End { keep, close, linger };
 
@@ -228,6 +229,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   Step step();
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
+  bool lingering() const { return phase_ == Phase::linger; }
+  Step linger();
   Clock::time_point deadline() const;
   void setHost(ConnHost* host) { host_ = host; }
   int fd() const { return fd_; }
@@ -293,7 +296,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool hasDate_ = false;
   };
 
-  enum class Phase { fresh, idle, header };
+  enum class Phase { fresh, idle, header, linger };
   enum class Parse { done, more, bad };
 
   End run();
@@ -335,7 +338,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   ConnHost* host_ = nullptr;
   int fd_ = -1;
   Phase phase_ = Phase::fresh;
-  Clock::time_point acceptedAt_, start_, idleSince_;
+  Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
+  std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;
   std::vector<char> buf_;
@@ -366,6 +370,8 @@ void Conn::serveToEnd() { impl_->serveToEnd(); }
 Step Conn::step() { return impl_->step(); }
 bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
+bool Conn::lingering() const { return impl_->lingering(); }
+Step Conn::linger() { return impl_->linger(); }
 Clock::time_point Conn::deadline() const { return impl_->deadline(); }
 void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
 int Conn::fd() const { return impl_->fd(); }
@@ -377,6 +383,7 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
   begin_ = end_ = 0;
   phase_ = Phase::fresh;
   acceptedAt_ = acceptedAt;
+  lingered_ = 0;
   remote_ = formatSockaddr(peer);
   if (!core_.enter(entry_)) {
     ::close(fd);
@@ -425,6 +432,7 @@ void Conn::Impl::serveToEnd() {
 }
 
 Step Conn::Impl::step() {
+  if (phase_ == Phase::linger) return linger();
   try {
     return advance();
   } catch (const std::exception&) {
@@ -432,10 +440,30 @@ Step Conn::Impl::step() {
   }
 }
 
+// Lingering without waiting: half-closes once, then reads away what has come, until the peer closes,
+// a limit is reached or the server is closing (close() is done by the caller on Step::close).
+Step Conn::Impl::linger() {
+  if (phase_ != Phase::linger) {
+    phase_ = Phase::linger;
+    lingerUntil_ = Clock::now() + kLinger;
+    lingered_ = 0;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  std::array<char, 16 * 1024> scratch;
+  while (!core_.closed() && lingered_ < kLingerLimit) {
+    IoResult r = recvNow(fd_, scratch.data(), scratch.size());
+    if (r.status == IoStatus::again) return Step::wait;
+    if (!r) break;
+    lingered_ += r.bytes;
+  }
+  return Step::close;
+}
+
 Clock::time_point Conn::Impl::deadline() const {
   switch (phase_) {
     case Phase::fresh: return headerDeadline(acceptedAt_);
     case Phase::header: return headerDeadline(start_);
+    case Phase::linger: return lingerUntil_;
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);

@@ -88,10 +88,10 @@ std::optional<std::int64_t> toSeconds(int year, int month0, int day, int h, int 
   return days * 86400 + h * 3600 + m * 60 + sec;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
+// "Sun, 06 Nov 1994 08:49:37 GMT"; a day of one digit is taken too.
 std::optional<std::int64_t> parseImf(Scanner in) {
   int wday, day, mon, year, h, m, sec;
-  if (!in.name(kDays, wday) || !in.literal(", ") || !in.number(day, 2, 2) || !in.literal(" ") ||
+  if (!in.name(kDays, wday) || !in.literal(", ") || !in.number(day, 1, 2) || !in.literal(" ") ||
       !in.name(kMonths, mon) || !in.literal(" ") || !in.number(year, 4, 4) || !in.literal(" ") ||
       !in.clock(h, m, sec) || !in.literal(" GMT") || !in.s.empty()) {
     return std::nullopt;

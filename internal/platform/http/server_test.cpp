@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <netinet/in.h>
@@ -840,6 +841,31 @@ Clock::duration smallRequest(const std::string& address) {
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read().body, "small");
   return Clock::now() - start;
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_P(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
+  if (GetParam() == ServerConfig::Model::threads) GTEST_SKIP() << "a thread per connection by design";
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  TestServer s(text("small"), cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(s.address()));
+    // A malformed request with more bytes behind it: the server lingers before it closes.
+    clients.back()->send("GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\ntrailing bytes");
+  }
+  // The reply ends with the server's half-close; the server lingers on for up to half a second.
+  for (auto& c : clients) EXPECT_EQ(c->read().status, 400);
+  EXPECT_LE(threadCount(), before + 8);
+  EXPECT_LT(smallRequest(s.address()), 200ms);
 }
 
 TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
