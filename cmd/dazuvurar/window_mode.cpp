@@ -2,7 +2,6 @@
 #include "cmd/dazuvurar/bridge/bridge.h"
 #include "cmd/dazuvurar/browser_mode.hpp"
 #include "cmd/dazuvurar/docapp.hpp"
-#include "internal/docprefs/locale.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
@@ -35,7 +34,7 @@ struct ServingThread {
 
 }  // namespace
 
-void applicationStartup(const std::string& argv0) {
+Startup applicationStartup(const std::string& argv0) {
   // The window's texts follow the user's locale. It is set here, once, before any thread starts
   // (the window toolkit is told not to set it again), so that it never changes under the server;
   // numbers keep the C form.
@@ -44,15 +43,10 @@ void applicationStartup(const std::string& argv0) {
   auto startDir = dz::fs::workingDir();
   auto exe = startDir ? dz::fs::executablePath(argv0, *startDir) : dz::Result<std::string>(startDir.error());
   if (!exe) dz::log::fatal(exe.error().message());
-  defaultSiteDir = dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"}));
-  windowRunner = serveInWindow;
+  return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), serveInWindow};
 }
 
 void serveInWindow(dz::http::Server& server) {
-  std::string language;
-  if (CString native{docsSystemLanguage()}) language = native.get();
-  server.setHandler(docprefs::WithLocale(server.handler(), language));
-
   const std::string& address = server.config().address;
   auto listener = dz::http::Listener::listen(address);
   if (!listener && isAddrInUse(listener.error())) {

@@ -2,10 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace docsite {
 namespace {
 
 using V = std::vector<std::string>;
+
+V candidates(std::string_view name) {
+  V out;
+  Candidates c{std::string(name)};
+  while (auto next = c.next()) {
+    EXPECT_EQ(next->data()[next->size()], '\0') << *next;
+    out.emplace_back(*next);
+  }
+  return out;
+}
 
 TEST(Candidates, DirectNamesThenMarkers) {
   struct Case {
