@@ -5,7 +5,8 @@
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
-# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick.
+# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick, and a CJK font (WenQuanYi
+# Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes.
 set -euo pipefail
 
 profile="${1:-test}"
@@ -13,12 +14,16 @@ profile="${1:-test}"
 run_pkgs=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev liblzma-dev zlib1g-dev media-types xdg-utils)
-test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev locales)
+test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev)
+# Locales the locale-independence tests run under (generated at set-up).
+test_pkgs+=(locales)
+# The install's fault-injection test.
+test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
-window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core)
+window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core fonts-wqy-zenhei)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;

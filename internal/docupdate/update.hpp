@@ -60,6 +60,20 @@ struct release {
 // decoding into the fields, "不支持的资源清单" for a decoded manifest that fails validation.
 dz::Result<release> decodeManifest(std::string_view body);
 
+// Update work directories and partial downloads in the cache are held, while an install uses
+// them, by an exclusive lock on the file "lock" inside; one whose lock can be taken belongs to no
+// live install, in this process or another.
+inline constexpr std::string_view holdFileName = "lock";
+
+// The directory that keeps an interrupted download of `rel` for the next install of the same
+// release: ".partial-", the version, "-" and the digest.
+std::string partialName(const release& rel);
+
+// Removes from the cache every update work directory and every partial download other than the
+// one named `keepPartial` that no live install holds; one that cannot be proved abandoned goes
+// only once it is more than 24 hours old.
+void clearLeftovers(const std::string& root, std::string_view keepPartial);
+
 // Progress of an install: a phase ("downloading", "applying") and a byte count.
 using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
 
