@@ -7,10 +7,14 @@
 #include "internal/platform/netaddr/netaddr.hpp"
 #include "internal/platform/path/path.hpp"
 
+#include <charconv>
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace dazuvurar {
@@ -32,6 +36,72 @@ struct ServingThread {
   }
 };
 
+// The port the window moved to when its configured port was taken, kept beside the window state.
+// The site keeps the reader's settings in browser storage, which belongs to one origin, so coming
+// back to that port keeps them; any other port would start the reader afresh.
+std::string lastPortPath() {
+  auto config = dz::fs::userConfigDir();
+  if (!config) return {};
+  return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-port"});
+}
+
+// The port in `text`: decimal 1 to 65535 without leading zeros and a line feed, as storeLastPort
+// writes it. Anything else (a missing file included) counts as no port.
+std::optional<std::uint16_t> parseLastPort(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  if (text.starts_with('0')) return std::nullopt;
+  unsigned n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err != std::errc() || end != text.data() + text.size() || text.size() > 5 || n == 0 || n > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+std::optional<std::uint16_t> readLastPort(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto text = dz::fs::readFile(path);
+  if (!text) return std::nullopt;
+  return parseLastPort(*text);
+}
+
+dz::Result<void> storeLastPort(const std::string& path, std::uint16_t port) {
+  if (auto made = dz::fs::mkdirAll(dz::path::dir(path), 0700); !made) return made.error();
+  return dz::fs::writeFileAtomic(path, std::to_string(port) + "\n");
+}
+
+std::optional<std::uint16_t> portOf(const std::string& address) {
+  auto hostPort = dz::netaddr::splitHostPort(address);
+  if (!hostPort) return std::nullopt;
+  return parseLastPort(hostPort->second + "\n");
+}
+
+// Listens on `address`. When that address is taken: on the same host, the port remembered from an
+// earlier move, then a port the system chooses; a port moved to is remembered for the next start.
+dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
+  auto listener = dz::http::Listener::listen(address);
+  if (listener || !isAddrInUse(listener.error())) return listener;
+  auto hostPort = dz::netaddr::splitHostPort(address);
+  if (!hostPort) return listener;
+  const std::string& host = hostPort->first;
+  auto onHost = [&host](const std::string& port) {
+    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  };
+  const std::string portFile = lastPortPath();
+  const auto last = readLastPort(portFile);
+  if (last && std::to_string(*last) != hostPort->second) listener = dz::http::Listener::listen(onHost(std::to_string(*last)));
+  if (!listener) listener = dz::http::Listener::listen(onHost("0"));
+  if (!listener || portFile.empty()) return listener;
+  if (auto port = portOf(listener->address()); port && port != last) {
+    // Losing it costs only the reader's settings on a later start, so the window opens regardless.
+    if (auto stored = storeLastPort(portFile, *port); !stored) {
+      dz::log::line("cannot remember the window's port: " + stored.error().message());
+    }
+  }
+  return listener;
+}
+
 }  // namespace
 
 Startup applicationStartup(const std::string& argv0) {
@@ -48,15 +118,7 @@ Startup applicationStartup(const std::string& argv0) {
 
 void serveInWindow(dz::http::Server& server) {
   const std::string& address = server.config().address;
-  auto listener = dz::http::Listener::listen(address);
-  if (!listener && isAddrInUse(listener.error())) {
-    // The configured port is taken: let the system choose one on the same host.
-    if (auto hostPort = dz::netaddr::splitHostPort(address)) {
-      const std::string& host = hostPort->first;
-      std::string fallback = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-      listener = dz::http::Listener::listen(fallback);
-    }
-  }
+  auto listener = listenForWindow(address);
   if (!listener) dz::log::fatal(listener.error().message());
 
   const std::string home = "http://" + listener->address() + "/";

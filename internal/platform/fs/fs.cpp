@@ -428,6 +428,25 @@ Result<void> syncDir(const std::string& p) {
   return dir.close();
 }
 
+Result<void> writeFileAtomic(const std::string& p, std::string_view data) {
+  const std::string dir = path::dir(p);
+  auto tmp = createTemp(dir, "." + std::string(path::base(p)) + "-");
+  if (!tmp) return tmp.error();
+  struct RemoveUnlessRenamed {
+    std::string path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) (void)remove(path);
+    }
+  } cleanup{tmp->path()};
+  if (auto r = tmp->writeAll(data); !r) return r.error();
+  if (auto r = tmp->sync(); !r) return r.error();
+  if (auto r = tmp->close(); !r) return r.error();
+  if (auto r = rename(cleanup.path, p); !r) return r.error();
+  cleanup.renamed = true;
+  return syncDir(dir);
+}
+
 Result<std::string> workingDir() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {

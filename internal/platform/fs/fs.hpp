@@ -106,6 +106,10 @@ Result<void> remove(const std::string& path);
 Result<void> removeAll(const std::string& path);
 // fsync of a directory, so a rename inside it survives a crash.
 Result<void> syncDir(const std::string& path);
+// Replaces `path` with a file (mode 0600) holding `data`: a temporary file beside it, written,
+// flushed to stable storage and renamed over it, so a reader sees the old file or the new one,
+// never part of one. The temporary file is gone on every way out.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data);
 
 // The working directory: "getwd: reason".
 Result<std::string> workingDir();

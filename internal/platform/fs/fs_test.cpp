@@ -229,6 +229,21 @@ TEST_F(FsTest, LocksAndFilesCreatedLocked) {
   EXPECT_EQ(createLocked(at("nope/lock")).error().message().rfind("open " + at("nope/.lock-"), 0), 0u);
 }
 
+TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
+  writeFile("f", "old contents");
+  ASSERT_TRUE(writeFileAtomic(at("f"), "new"));
+  EXPECT_EQ(readFile(at("f")).value(), "new");
+  EXPECT_EQ(stat(at("f")).value().mode & 0777, 0600u);
+  // The rename fails onto a directory; the temporary file goes with the failure.
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  writeFile("d/x", "");
+  EXPECT_FALSE(writeFileAtomic(at("d"), "data"));
+  std::vector<std::string> names;
+  for (const auto& e : readDir(root_).value()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "f"}));
+  EXPECT_FALSE(writeFileAtomic(at("missing/f"), "data"));
+}
+
 TEST_F(FsTest, RemoveAllRemovesTreeButNotLinkTargets) {
   ASSERT_TRUE(mkdirAll(at("tree/a/b/c"), 0755));
   writeFile("tree/a/f", "x");
