@@ -73,7 +73,10 @@ int run(int argc, char** argv) {
   std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
   std::int64_t* threads = flags.intFlag("threads", 0, "xz compression threads (0: one per core)");
   std::int64_t* preset = flags.intFlag("preset", 6, "xz compression preset, 0 to 9");
-  dz::flags::ParseResult parsed = flags.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  bool* allowNoUpdates = flags.boolFlag("allow-no-updates", false,
+                                        "pack a build whose pages never reach the update endpoint");
+  // Flags may also follow the two folders.
+  dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == dz::flags::Outcome::help) {
     writeAll(2, usage(flags));
     return 0;
@@ -93,6 +96,7 @@ int run(int argc, char** argv) {
   if (*preset < 0 || *preset > 9) return commandLineError(flags, "-preset must lie in 0 to 9");
   options.threads = static_cast<std::uint32_t>(*threads);
   options.preset = static_cast<std::uint32_t>(*preset);
+  options.allowNoUpdates = *allowNoUpdates;
   if (within(options.output, options.source)) {
     return commandLineError(flags, "the output folder must lie outside the docs build folder");
   }

@@ -108,20 +108,77 @@ dz::Result<std::vector<Item>> collect(const std::string& source) {
   return items;
 }
 
-// Adds one file, opened without following a link and checked again on the open descriptor, so a
-// file swapped after the walk cannot slip in.
-dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
+// Opens a file of the walk for reading, without following a link.
+dz::Result<dz::fs::File> openItem(const std::string& source, const Item& item) {
   const std::string full = dz::path::join({source, item.name});
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return dz::sysError("open", full, errno);
-  dz::fs::File file(fd, full);
-  auto info = file.stat();
+  return dz::fs::File(fd, full);
+}
+
+// Pages and scripts: the files whose text a browser runs or follows. Extensions in any case.
+bool isPageOrScript(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "html" || ext == "htm" || ext == "js" || ext == "mjs";
+}
+
+// Whether the file's bytes contain `needle`, read in chunks that overlap by its length.
+dz::Result<bool> contains(dz::fs::File& file, std::string_view needle) {
+  std::string window;
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    auto n = file.read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return false;
+    window.append(buf.data(), *n);
+    if (window.find(needle) != std::string::npos) return true;
+    if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
+  }
+}
+
+// The site reaches the update endpoint only from its own pages: a build in which no page or script
+// names the control prefix could never check for updates again once installed. updates/index.html
+// is looked at first, as it is where the panel belongs.
+dz::Result<void> checkReachesUpdates(const std::string& source, const std::vector<Item>& items) {
+  std::vector<const Item*> order;
+  for (const Item& it : items) {
+    if (!isPageOrScript(it.name)) continue;
+    if (it.name == "updates/index.html") {
+      order.insert(order.begin(), &it);
+    } else {
+      order.push_back(&it);
+    }
+  }
+  for (const Item* it : order) {
+    auto file = openItem(source, *it);
+    if (!file) return file.error();
+    auto found = contains(*file, docupdate::controlPrefix);
+    if (!found) return found.error();
+    if (*found) return {};
+  }
+  return refusal(source, "no page or script refers to the update endpoint " +
+                             dz::text::quote(docupdate::controlPrefix) +
+                             ", so its readers could never check for updates again (give updates/index.html "
+                             "its update panel, or pass -allow-no-updates to pack it anyway)");
+}
+
+// Adds one file, opened without following a link and checked again on the open descriptor, so a
+// file swapped after the walk cannot slip in.
+dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
+  auto file = openItem(source, item);
+  if (!file) return file.error();
+  auto info = file->stat();
   if (!info) return info.error();
   if (std::string p = problemOf(item.name, info->mode, info->size); !p.empty()) return refusal(source, p);
-  if (auto r = zip.add(item.name, info->modTime, file.fd(), info->size); !r) {
-    return r.error().wrap("cannot pack " + full);
+  if (auto r = zip.add(item.name, info->modTime, file->fd(), info->size); !r) {
+    return r.error().wrap("cannot pack " + file->path());
   }
-  return file.close();
+  return file->close();
 }
 
 dz::Result<void> preadAll(int fd, const std::string& path, char* buf, std::size_t n, std::uint64_t offset) {
@@ -221,6 +278,9 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   }
   auto items = collect(options.source);
   if (!items) return items.error();
+  if (!options.allowNoUpdates) {
+    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
+  }
   if (auto r = dz::fs::mkdirAll(options.output, 0755); !r) return r.error();
 
   Summary s;

@@ -21,6 +21,9 @@ struct Options {
   std::string version;  // content version of the package
   std::uint32_t threads = 0;  // xz threads; 0 is one per core
   std::uint32_t preset = 6;   // xz preset, 0 to 9
+  // Packs a build none of whose pages or scripts reaches the update endpoint; its readers could
+  // then never update again, so this takes an explicit choice.
+  bool allowNoUpdates = false;
 };
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.
@@ -46,7 +49,8 @@ std::string versionAt(std::chrono::system_clock::time_point t);
 std::string manifestText(const Summary& s);
 
 // Packs `options.source` into `options.output`. Refuses a folder that the server would not accept,
-// naming the problem and the file. The package and then the manifest are renamed into place only
+// naming the problem and the file, and (unless allowed) one whose pages never reach the update
+// endpoint. The package and then the manifest are renamed into place only
 // once complete; on failure neither is touched and no temporary file is left behind.
 dz::Result<Summary> run(const Options& options, const Progress& progress = {});
 

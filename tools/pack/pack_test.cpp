@@ -332,6 +332,87 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
   }
 }
 
+// The sample site with every mention of the update endpoint taken out of its script.
+std::string siteWithoutUpdates(const Dir& dir) {
+  const std::string site = copySite(dir);
+  std::string script = slurp(site + "/assets/app.js");
+  const std::string prefix = "/__tavrin_docs_update/";
+  for (std::size_t at; (at = script.find(prefix)) != std::string::npos;) script.replace(at, prefix.size(), "/x/");
+  put(site + "/assets/app.js", script);
+  return site;
+}
+
+// A build whose pages and scripts never name the update endpoint is refused, unless the publisher
+// asks for it; any page or script that names it is enough, wherever the name falls in the file.
+TEST(Pack, RefusesABuildThatNeverReachesTheUpdateEndpoint) {
+  const std::string prefix = "/__tavrin_docs_update/";
+  const struct {
+    const char* label;
+    std::function<void(const std::string& site)> change;
+    bool packs;
+  } cases[] = {
+      {"no mention", [](const std::string&) {}, false},
+      {"only in a style sheet and a data file", [&](const std::string& s) {
+         put(s + "/assets/extra.css", "a[href^=\"" + prefix + "\"] {}");
+         put(s + "/data/endpoints.json", "[\"" + prefix + "check\"]");
+       },
+       false},
+      {"inline in the updates page", [&](const std::string& s) {
+         put(s + "/updates/index.html", "<script>fetch(\"" + prefix + "check\", {method: \"POST\"})</script>");
+       },
+       true},
+      {"in a module with an upper-case extension", [&](const std::string& s) {
+         put(s + "/assets/chunks/UPDATE.MJS", "export const base = '" + prefix + "';");
+       },
+       true},
+      {"across the first mebibyte of a large script", [&](const std::string& s) {
+         std::string big((1 << 20) - 7, ';');
+         put(s + "/assets/bundle.js", big + prefix + big);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Dir dir;
+    const std::string site = siteWithoutUpdates(dir);
+    c.change(site);
+    const std::string out = dir.at("out");
+    Outcome r = pack({"-version", version, site, out});
+    if (c.packs) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dazuvurar-pack: cannot pack " + site + ": no page or script refers to the update endpoint \"" +
+                         prefix + "\", so its readers could never check for updates again (give updates/index.html "
+                         "its update panel, or pass -allow-no-updates to pack it anyway)\n");
+    EXPECT_FALSE(sfs::exists(out));
+
+    // Asked for explicitly, here after the two folders, it packs.
+    r = pack({site, out, "-allow-no-updates", "-version", version});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sfs::exists(out + "/" + version + ".zip.xz"));
+    EXPECT_NE(slurp(out + "/latest.json").find(version), std::string::npos);
+  }
+}
+
+// Flags may come before, between and after the two folders; "--" ends them.
+TEST(Pack, FlagsAroundTheFolders) {
+  Dir dir;
+  Outcome r = pack({"-preset", "0", sampleSite(), "-version", version, dir.at("out"), "-threads=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir.at("out/" + std::string(version) + ".zip.xz")));
+
+  // After "--", a folder may begin with a dash.
+  sfs::copy(sampleSite(), dir.at("-site"), sfs::copy_options::recursive);
+  const std::string cwd = sfs::current_path().string();
+  sfs::current_path(dir.path());
+  r = pack({"-version", version, "--", "-site", "-out"});
+  sfs::current_path(cwd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir.at("-out/" + std::string(version) + ".zip.xz")));
+}
+
 // The largest folder the server accepts still packs: 100000 files (more than the 65535 of the
 // classic zip end record) and one of exactly 128 MiB.
 TEST(Pack, PacksTheLargestAcceptedFolder) {
@@ -364,6 +445,9 @@ TEST(Pack, CommandLineErrors) {
       {{}, "want a docs build folder and an output folder"},
       {{sampleSite()}, "want a docs build folder and an output folder"},
       {{sampleSite(), out, "extra"}, "want a docs build folder and an output folder"},
+      {{sampleSite(), out, "-preset", "0", "extra"}, "want a docs build folder and an output folder"},
+      {{sampleSite(), out, "-version"}, "flag needs an argument: -version"},
+      {{sampleSite(), out, "-allow-no-updates=maybe"}, "invalid boolean value \"maybe\" for -allow-no-updates: parse error"},
       {{"-version", "2026-12-01 12:00", sampleSite(), out}, "invalid -version \"2026-12-01 12:00\": want 14 decimal digits, YYYYMMDDHHMMSS"},
       {{"-version", "2026120112000", sampleSite(), out}, "invalid -version \"2026120112000\": want 14 decimal digits, YYYYMMDDHHMMSS"},
       {{"-preset", "10", sampleSite(), out}, "-preset must lie in 0 to 9"},
