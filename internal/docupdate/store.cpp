@@ -103,9 +103,10 @@ void clearLeftovers(const std::string& root, std::string_view keepPartial) {
 }
 
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
-               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig)
+               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
+      keys(std::move(publicKeys)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
@@ -185,7 +186,8 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
     return handler;
   }
   auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
-                                    std::move(serve), version, std::move(handler));
+                                    std::move(serve), version, std::move(handler),
+                                    dz::httpclient::ClientConfig{}, updateKeys());
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace docupdate {
 
@@ -98,8 +99,9 @@ struct Site {
 
 class reader {
  public:
+  // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
-         dz::httpclient::ClientConfig clientConfig = {});
+         dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {});
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -118,6 +120,7 @@ class reader {
 
   const std::string root;
   const std::string base;
+  const std::vector<std::string> keys;
 
  private:
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
@@ -139,5 +142,7 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
 
 // The update base URL fixed in this build.
 std::string updateBaseURL();
+// The public keys fixed in this build (32 bytes each); empty when manifests are not signed.
+std::vector<std::string> updateKeys();
 
 }  // namespace docupdate

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace pack {
@@ -247,7 +248,57 @@ dz::Result<std::uint64_t> sizeOf(const dz::fs::File& f) {
   return info->size;
 }
 
+// Creates `path` exclusively with `mode` and writes `data` to stable storage; on failure the
+// file is removed again.
+dz::Result<void> writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return dz::sysError("create", path, errno);
+  dz::fs::File f(fd, path);
+  TempFile unfinished{path};
+  if (::fchmod(fd, mode) != 0) return dz::sysError("chmod", path, errno);
+  if (auto r = f.writeAll(data); !r) return r;
+  if (auto r = f.sync(); !r) return r;
+  if (auto r = f.close(); !r) return r;
+  unfinished.path.clear();
+  return {};
+}
+
+// The private key file's text, wiped from memory when it goes.
+struct Secret {
+  std::string text;
+  ~Secret() { dz::crypto::wipe(text); }
+};
+
+dz::Result<void> readKey(const std::string& path, Secret& key) {
+  auto text = dz::fs::readFile(path);
+  if (!text) return text.error();
+  key.text = std::move(*text);
+  if (auto pub = dz::crypto::ed25519PublicKey(key.text); !pub) return pub.error().wrap("signing key " + path);
+  return {};
+}
+
 }  // namespace
+
+dz::Result<std::string> makeKey(const std::string& path) {
+  auto pair = dz::crypto::generateEd25519();
+  if (!pair) return pair.error();
+  Secret secret{std::move(pair->privatePem)};
+  const std::string pub = dz::crypto::hexLower(pair->publicKey);
+  if (auto r = writeNew(path, secret.text, 0600); !r) return r.error();
+  if (auto r = writeNew(path + ".pub", pub + "\n", 0644); !r) {
+    (void)dz::fs::remove(path);
+    return r.error();
+  }
+  return pub;
+}
+
+dz::Result<std::string> publicKeyOf(const std::string& path) {
+  Secret key;
+  if (auto r = readKey(path, key); !r) return r.error();
+  auto pub = dz::crypto::ed25519PublicKey(key.text);
+  if (!pub) return pub.error();
+  return dz::crypto::hexLower(*pub);
+}
 
 std::string versionAt(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -275,6 +326,11 @@ std::string manifestText(const Summary& s) {
 dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!docupdate::isContentVersion(options.version)) {
     return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
+  }
+  // A key that cannot sign fails the run before anything is written.
+  Secret key;
+  if (!options.signingKey.empty()) {
+    if (auto r = readKey(options.signingKey, key); !r) return r.error();
   }
   auto items = collect(options.source);
   if (!items) return items.error();
@@ -330,10 +386,30 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
   TempFile jsonTemp{jsonFile->path()};
-  if (auto r = jsonFile->writeAll(manifestText(s)); !r) return r.error();
+  const std::string manifest = manifestText(s);
+  if (auto r = jsonFile->writeAll(manifest); !r) return r.error();
+
+  // A detached signature over the exact bytes of latest.json.
+  std::optional<dz::fs::File> sigFile;
+  TempFile sigTemp;
+  if (!options.signingKey.empty()) {
+    auto sig = dz::crypto::signEd25519(key.text, manifest);
+    if (!sig) return sig.error();
+    auto made = dz::fs::createTemp(options.output, ".pack-sig-");
+    if (!made) return made.error();
+    sigFile.emplace(std::move(*made));
+    sigTemp.path = sigFile->path();
+    if (auto r = sigFile->writeAll(*sig); !r) return r.error();
+    s.signature = dz::path::join({options.output, "latest.json.sig"});
+  }
 
   // The package first, the manifest last: a manifest never names a package that is not there.
+  // The signature goes just before its manifest; an application that reads the new signature
+  // with the old manifest in between refuses that check and finds both new at the next one.
   if (auto r = publish(*xzFile, xzTemp, s.package); !r) return r.error();
+  if (sigFile) {
+    if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();
   return s;
