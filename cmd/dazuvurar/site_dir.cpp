@@ -11,6 +11,7 @@
 namespace dazuvurar {
 
 bool exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;  // stat would see a shorter name
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }

@@ -15,7 +15,8 @@ namespace {
 namespace fsys = std::filesystem;
 
 // Writes the test archive with Python's zipfile: stored entries, one entry whose DOS date and time
-// are all zero, one with a corrupted byte (its checksum fails), and directories implied by names.
+// are all zero, one with a corrupted byte (its checksum fails), one whose name holds a NUL byte, and
+// directories implied by names.
 std::string makeArchive(const fsys::path& dir) {
   fsys::path zipPath = dir / "site.zip";
   std::string script = R"PY(
@@ -31,6 +32,8 @@ files = {
   "assets/app.js": b"console.log(1)",
   "zero.txt": b"zero time",
   "broken.txt": b"this entry is corrupted",
+  "img/logo.png": b"\x89PNG\r\n\x1a\n",
+  "img/logo.png_.html": b"<p>a name with a NUL",
 }
 with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
   for name, data in files.items():
@@ -51,6 +54,8 @@ while True:
 # Flip one data byte of broken.txt.
 j = raw.find(b"this entry is corrupted")
 raw[j] ^= 0xff
+# A crafted name with a NUL byte in it, in both the local and the central record.
+raw = raw.replace(b"img/logo.png_.html", b"img/logo.png\x00.html")
 open(path, "wb").write(bytes(raw))
 )PY";
   fsys::path py = dir / "make.py";
@@ -96,6 +101,10 @@ TEST_F(ArchiveSite, ResolvesLikeTheDirectorySite) {
       {"/a/../b", "<p>b", "no-cache"},  // served by its cleaned name, no 400
       {"/en/guide/assets/app.js", "console.log(1)", "public, max-age=31536000, immutable"},
       {"/broken.txt", "<!doctype html><title>home</title>", "no-cache"},  // checksum fails: passed over
+      // A name with a NUL names no file, not even an entry stored under that very name.
+      {"/img/logo.png%00.html", "<!doctype html><title>home</title>", "no-cache"},
+      {"/img/logo.png%00", "<!doctype html><title>home</title>", "no-cache"},
+      {"/img/logo.png", "\x89PNG\r\n\x1a\n", "public, max-age=31536000, immutable"},
   };
   for (const auto& c : cases) {
     dztest::Reply r = dztest::get(srv.port(), c.target);

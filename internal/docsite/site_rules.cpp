@@ -8,6 +8,8 @@ namespace docsite {
 
 std::vector<std::string> candidates(std::string_view name) {
   std::vector<std::string> out;
+  // A name with a NUL byte names no file: the file system would read it cut short at the NUL.
+  if (name.find('\0') != std::string_view::npos) return out;
   out.reserve(3 + fallbackMarkers.size());
   auto add = [&out](std::string c) {
     if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));

@@ -19,7 +19,8 @@ inline constexpr std::string_view cacheImmutable = "public, max-age=31536000, im
 
 // The ordered, duplicate-free file names to try for a request name (non-empty, no leading slash,
 // no ".."): the name, name + ".html", name + "/index.html", then for each marker whose first
-// occurrence starts after the first byte, the rest of the name from that occurrence.
+// occurrence starts after the first byte, the rest of the name from that occurrence. A name with a
+// NUL byte has none.
 std::vector<std::string> candidates(std::string_view name);
 
 // Sets Cache-Control for the file about to be served: "no-cache" for ".html" (any case) or when the

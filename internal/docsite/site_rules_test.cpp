@@ -36,6 +36,13 @@ TEST(Candidates, DuplicatesAreDropped) {
             (V{"xassets/assets/", "xassets/assets/.html", "xassets/assets//index.html", "assets/assets/"}));
 }
 
+TEST(Candidates, ANameWithANulHasNone) {
+  using namespace std::string_view_literals;
+  for (std::string_view name : {"img/logo.png\0.html"sv, "\0"sv, "guide\0"sv, "docs/img/a.png\0"sv}) {
+    EXPECT_EQ(candidates(name), V{}) << name.size();
+  }
+}
+
 TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {
   struct Case {
     const char* name;

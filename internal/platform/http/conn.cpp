@@ -2,6 +2,8 @@
 
 #include "internal/platform/http/request_target.hpp"
 
+#include "internal/platform/base/ascii.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -30,7 +32,7 @@ using boost::beast::error_code;
 constexpr std::size_t kBodyBuffer = 4096;          // reply bytes held back to learn the reply's length
 constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread request body read away after a reply
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers are given back after a connection
+constexpr std::size_t kKeptString = 4096;  // larger request strings are given back after a request
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
 enum class End { keep, close, linger };
@@ -45,6 +47,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     eager(false);             // stop after the header; the body is read on demand
   }
 
+  // Bytes buffered when the next put begins: a header found complete is at most that long.
+  void setSizeHint(std::size_t n) { hint_ = n; }
   void setOutput(char* p, std::size_t n) {
     out_ = p;
     space_ = n;
@@ -55,6 +59,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, boost::core::string_view method, boost::core::string_view target, int version,
                        error_code&) override {
+    // The whole header is in the buffer by now (the parser finds its end before the first field):
+    // room for all of its fields at once, rather than growing by doubling.
+    req_.headers.reserve(hint_);
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     req_.versionMajor = version / 10;
@@ -85,13 +92,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& req_;
+  std::size_t hint_ = 0;
   bool headerDone_ = false;
   char* out_ = nullptr;
   std::size_t space_ = 0;
   std::size_t filled_ = 0;
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 431 for an oversized header, 505 for a well-formed but unsupported version, otherwise 400.
 int statusForParseError(const error_code& ec, std::string_view input) {
@@ -107,10 +113,7 @@ int statusForParseError(const error_code& ec, std::string_view input) {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view t = list.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (equalsIgnoreCase(t, token)) return true;
+    if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -118,10 +121,9 @@ bool hasToken(std::string_view list, std::string_view token) {
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = trimBlanks(s);
   std::uint64_t v = 0;
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return isDigit(c); })) return std::nullopt;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
@@ -157,19 +159,29 @@ iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n};
 
 Step toStep(End how) { return how == End::linger ? Step::linger : Step::close; }
 
+// Clears `s`, giving its storage back when it is large: one request with a long header must not
+// make every later one on the connection (or on a recycled connection object) hold that much.
+void clearShrinking(std::string& s) {
+  if (s.capacity() > kKeptString) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 // The Date field for this second, formatted at most once a second per thread.
 std::string_view dateLine() {
+  static constexpr std::string_view kName = "Date: ";
   thread_local std::time_t second = -1;
-  thread_local char line[48];
-  thread_local std::size_t length = 0;
+  thread_local char line[kName.size() + kHttpDateSize + 2];
   std::time_t now = std::time(nullptr);
   if (now != second) {
     second = now;
-    std::string text = "Date: " + formatHttpDate(now) + "\r\n";
-    length = std::min(text.size(), sizeof line);
-    std::memcpy(line, text.data(), length);
+    std::memcpy(line, kName.data(), kName.size());
+    formatHttpDate(now, line + kName.size());
+    std::memcpy(line + kName.size() + kHttpDateSize, "\r\n", 2);
   }
-  return std::string_view(line, length);
+  return std::string_view(line, sizeof line);
 }
 
 }  // namespace
@@ -246,6 +258,11 @@ class Conn::Impl final : public Connection, public WaitHook {
       return {};
     }
     Clock::time_point deadline() const { return deadline_; }
+    void releaseLarge() {
+      headers_.clear();
+      clearShrinking(head_);
+      clearShrinking(pending_);
+    }
 
    private:
     enum class Framing { length, chunked, untilClose, none };
@@ -308,6 +325,8 @@ class Conn::Impl final : public Connection, public WaitHook {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   bool makeRoom();
+  void shrinkBuffers();
+  void shrinkReadBuffer();
   IoResult fill(Clock::time_point deadline, bool waitFirst = false);
   IoResult fillNow();
   void skipBlankLines();
@@ -374,10 +393,25 @@ void Conn::Impl::close(bool linger) {
   core_.leave(entry_);
   ::close(fd_);
   fd_ = -1;
-  if (buf_.size() > kKeptBuffer) {
-    buf_.assign(kReadChunk, 0);
-    buf_.shrink_to_fit();
-  }
+  begin_ = end_ = 0;
+  shrinkBuffers();
+}
+
+// Gives back what one large request made the read buffer and the request grow to; pipelined bytes
+// that are already buffered stay.
+void Conn::Impl::shrinkBuffers() {
+  req_.headers.clear();
+  for (std::string* s : {&req_.method, &req_.target, &req_.path, &req_.rawQuery, &req_.host}) clearShrinking(*s);
+  shrinkReadBuffer();
+}
+
+void Conn::Impl::shrinkReadBuffer() {
+  if (buf_.size() <= kReadChunk || end_ - begin_ > kReadChunk) return;
+  std::vector<char> small(kReadChunk);
+  std::memcpy(small.data(), buf_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.swap(small);
 }
 
 void Conn::Impl::serveToEnd() {
@@ -517,6 +551,8 @@ bool Conn::Impl::beginRequest() {
 }
 
 bool Conn::Impl::endRequest() {
+  shrinkBuffers();
+  writer_.releaseLarge();
   phase_ = Phase::idle;
   idleSince_ = Clock::now();
   return core_.endRequest(entry_);
@@ -526,6 +562,7 @@ bool Conn::Impl::endRequest() {
 Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
   std::string_view b = buffered();
   error_code ec = bhttp::error::need_more;
+  parser_->setSizeHint(b.size());
   if (!b.empty()) consume(parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec));
   if (!ec && parser_->is_header_done()) return Parse::done;
   if (ec == bhttp::error::need_more) return Parse::more;
@@ -538,6 +575,7 @@ End Conn::Impl::serveParsed() {
   bodyDone_ = parser_->is_done();
   keepAlive_ = parser_->keep_alive();
   parser_->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
+  shrinkReadBuffer();     // the header's bytes are parsed: a long one needs its room no more
 
   TargetParts target;
   if (!splitTarget(req_.method, req_.target, target) || !decodePath(target.rawPath, req_.path)) {

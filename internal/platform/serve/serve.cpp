@@ -430,6 +430,11 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const std::strin
     return;
   }
 
+  // A name with a NUL byte names no file; open would see it cut short.
+  if (path.find('\0') != std::string::npos) {
+    replyFileError(w, sysError("open", path, ENOENT));
+    return;
+  }
   // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on regular files.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

@@ -56,7 +56,8 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
 
 // The file server for one path: 400 "invalid URL path" when the request's path has a ".." element,
 // a 301 to "./" for a request path ending in "/index.html", open and stat errors as 404 "404 page not
-// found", 403 "403 Forbidden" or 500 "500 Internal Server Error"; otherwise serveContent.
+// found", 403 "403 Forbidden" or 500 "500 Internal Server Error" (a path with a NUL byte names no
+// file: 404); otherwise serveContent.
 void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path);
 
 // Whether a slash- or backslash-separated path has an element that is exactly "..".

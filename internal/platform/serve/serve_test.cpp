@@ -477,6 +477,7 @@ TEST_F(ServeFile, OpenErrors) {
       {dir_ + "/file.txt/below", 404},  // ENOTDIR
       {dir_ + "/sub", 404},             // directories are never listed
       {dir_ + "/fifo", 404},            // neither blocks nor serves
+      {dir_ + std::string("/file.txt\0.html", 15), 404},  // names no file, not file.txt
   };
   for (const auto& [path, status] : cases) {
     Recorder w = get(path, "/x");
