@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then:
-#  1. the plain build in Release and every test of it;
+#  1. the plain build in Release and every test of it (with the compile check of the macOS shell);
 #  2. the application build (window mode with the headless window, content updates pointed at the
 #     stand-in update server that the tests start on loopback) and its own end-to-end tests;
 #  3. the application with its GTK window, under Xvfb;
