@@ -67,11 +67,6 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-
-}  // namespace
-
 std::optional<std::string> decodeHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string out;
