@@ -7,8 +7,9 @@
 
 namespace dazuvurar {
 
-// Runs before the command line is read: finds the running executable, points defaultSiteDir at the
-// site inside the application folder (<exe dir>/../Resources/site) and selects window mode.
+// Runs before the command line is read: finds the running executable (the file a symbolic link to
+// it leads to), points defaultSiteDir at the site inside the application folder
+// (<exe dir>/../Resources/site) and selects window mode.
 // A failure to find the executable is fatal.
 void applicationStartup(const std::string& argv0);
 
