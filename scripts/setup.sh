@@ -5,7 +5,7 @@
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
-# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick.
+# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick; and its Debian packages.
 set -euo pipefail
 
 profile="${1:-test}"
@@ -19,6 +19,9 @@ browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
 window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core)
+# The window build's Debian packages: icons rendered from SVG, CPack's dpkg-shlibdeps (which needs
+# file), and the checks of the package test (lintian, desktop-file-validate, appstreamcli, man).
+window_pkgs+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream man-db)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;
