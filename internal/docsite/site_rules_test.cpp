@@ -2,10 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace docsite {
 namespace {
 
 using V = std::vector<std::string>;
+
+V candidates(std::string_view name) {
+  V out;
+  Candidates c{std::string(name)};
+  while (auto next = c.next()) {
+    EXPECT_EQ(next->data()[next->size()], '\0') << *next;
+    out.emplace_back(*next);
+  }
+  return out;
+}
 
 TEST(Candidates, DirectNamesThenMarkers) {
   struct Case {
@@ -34,6 +47,13 @@ TEST(Candidates, DuplicatesAreDropped) {
   // "xassets/" yields "assets/" as its own rest only once.
   EXPECT_EQ(candidates("xassets/assets/"),
             (V{"xassets/assets/", "xassets/assets/.html", "xassets/assets//index.html", "assets/assets/"}));
+}
+
+TEST(Candidates, ANameWithANulHasNone) {
+  using namespace std::string_view_literals;
+  for (std::string_view name : {"img/logo.png\0.html"sv, "\0"sv, "guide\0"sv, "docs/img/a.png\0"sv}) {
+    EXPECT_EQ(candidates(name), V{}) << name.size();
+  }
 }
 
 TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {

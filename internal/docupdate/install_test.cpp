@@ -200,8 +200,15 @@ TEST_F(Install, RefusesWhatDoesNotFitTheRelease) {
       if (phase == "applying") applying = true;
     }
     EXPECT_EQ(applying, row.applying);
-    // Nothing in place, no work directory left; only the cache folder itself was made.
-    EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+    // Nothing in place, no work directory left; only the cache folder itself was made, and a
+    // download that ended early keeps what it received for the next install.
+    std::vector<std::string> left = listDir(cache());
+    if (row.fault.find("short") != std::string::npos) {
+      EXPECT_EQ(left, std::vector<std::string>{partialName(rel)});
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    fsys::remove_all(cache());
   }
 }
 
@@ -246,7 +253,7 @@ TEST_F(Install, EndsWithTheReportersErrorOrTheCancellation) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), dz::ErrorKind::canceled) << cancelled.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
 }
 
 // Cancelled once the download is complete: decompression runs to its end (a wrong length is still

@@ -5,6 +5,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace docupdate {
@@ -232,21 +233,57 @@ dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const s
   return resp;
 }
 
-dz::Result<release> reader::check(const dz::Context& ctx) {
-  auto resp = get(ctx, "latest.json");
-  if (!resp) return resp.error();
-  // At most one byte more than a manifest may hold, whatever the server sends or announces.
+namespace {
+
+// The body of a reply, read to at most `limit` + 1 bytes whatever the server sends or announces,
+// so a longer body is seen as longer without being read whole.
+dz::Result<std::string> readCapped(dz::httpclient::Response& resp, std::size_t limit) {
   std::string body;
   char buf[4096];
-  while (body.size() <= maxManifestSize) {
-    std::size_t want = std::min(sizeof buf, maxManifestSize + 1 - body.size());
-    auto n = resp->read(buf, want);
+  while (body.size() <= limit) {
+    std::size_t want = std::min(sizeof buf, limit + 1 - body.size());
+    auto n = resp.read(buf, want);
     if (!n) return n.error();
     if (*n == 0) break;
     body.append(buf, *n);
   }
-  if (body.size() > maxManifestSize) return dz::failure("无效的更新清单");
-  return decodeManifest(body);
+  return body;
+}
+
+bool signedByAny(const std::vector<std::string>& keys, std::string_view body, std::string_view signature) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& key) { return dz::crypto::verifyEd25519(key, body, signature); });
+}
+
+}  // namespace
+
+std::vector<std::string> updateKeys() {
+  // A comma-separated list of 64-digit hexadecimal keys, checked when the build is configured.
+  std::vector<std::string> keys;
+  std::string_view list = DAZUVURAR_UPDATE_KEYS;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (auto key = dz::crypto::decodeHex(list.substr(0, comma))) keys.push_back(std::move(*key));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return keys;
+}
+
+dz::Result<release> reader::check(const dz::Context& ctx) {
+  auto resp = get(ctx, "latest.json");
+  if (!resp) return resp.error();
+  auto body = readCapped(*resp, maxManifestSize);
+  if (!body) return body.error();
+  if (body->size() > maxManifestSize) return dz::failure("无效的更新清单");
+  // The signature covers the exact bytes read, and is checked before they are decoded.
+  if (!keys.empty()) {
+    auto sigResp = get(ctx, "latest.json.sig");
+    if (!sigResp) return sigResp.error();
+    auto signature = readCapped(*sigResp, dz::crypto::ed25519SignatureSize);
+    if (!signature) return signature.error();
+    if (!signedByAny(keys, *body, *signature)) return dz::failure("更新清单签名无效");
+  }
+  return decodeManifest(*body);
 }
 
 }  // namespace docupdate

@@ -8,6 +8,7 @@
 #include "internal/platform/http/recorder.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/mime/mime.hpp"
 #include "internal/platform/xz/xz.hpp"
 #include "tests/support/update_server.hpp"
 
@@ -232,7 +233,8 @@ inline dz::http::Handler builtinSite() {
 }
 
 inline Factory archiveSite() {
-  return [](docsite::View view) { return docsite::Handler(std::move(view), "index.html"); };
+  auto types = std::make_shared<const dz::mime::TypeTable>();
+  return [types](docsite::View view) { return docsite::Handler(std::move(view), "index.html", types); };
 }
 
 // A request built without a server, from the loopback peer.

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace docupdate {
 
@@ -60,6 +61,20 @@ struct release {
 // decoding into the fields, "不支持的资源清单" for a decoded manifest that fails validation.
 dz::Result<release> decodeManifest(std::string_view body);
 
+// Update work directories and partial downloads in the cache are held, while an install uses
+// them, by an exclusive lock on the file "lock" inside; one whose lock can be taken belongs to no
+// live install, in this process or another.
+inline constexpr std::string_view holdFileName = "lock";
+
+// The directory that keeps an interrupted download of `rel` for the next install of the same
+// release: ".partial-", the version, "-" and the digest.
+std::string partialName(const release& rel);
+
+// Removes from the cache every update work directory and every partial download other than the
+// one named `keepPartial` that no live install holds; one that cannot be proved abandoned goes
+// only once it is more than 24 hours old.
+void clearLeftovers(const std::string& root, std::string_view keepPartial);
+
 // Progress of an install: a phase ("downloading", "applying") and a byte count.
 using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
 
@@ -84,8 +99,9 @@ struct Site {
 
 class reader {
  public:
+  // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
-         dz::httpclient::ClientConfig clientConfig = {});
+         dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {});
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -104,6 +120,7 @@ class reader {
 
   const std::string root;
   const std::string base;
+  const std::vector<std::string> keys;
 
  private:
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
@@ -125,5 +142,7 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
 
 // The update base URL fixed in this build.
 std::string updateBaseURL();
+// The public keys fixed in this build (32 bytes each); empty when manifests are not signed.
+std::vector<std::string> updateKeys();
 
 }  // namespace docupdate

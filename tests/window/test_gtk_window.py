@@ -1,5 +1,6 @@
 """The Linux document window, driven through a real X server: the window and its page, the keys
 that end it, the saved state across runs, and what links and downloads do."""
+import http.client
 import os
 import shutil
 import socket
@@ -35,8 +36,8 @@ class WindowCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, home, True)
         return home
 
-    def start(self, home, args=()):
-        app = App(display, home, args)
+    def start(self, home, args=(), env=None):
+        app = App(display, home, args, env=env)
         self.addCleanup(app.stop)
         app.wait_window()
         return app
@@ -245,6 +246,47 @@ class Links(WindowCase):
         expected = ["abcabc", "", "abcabc"]
         typed = lambda: [l.split()[1][len("/typed/"):] for l in self.app.log() if l.startswith("GET /typed/")]
         wait_for("the edits %r (got %r)" % (expected, typed()), lambda: typed()[3:] == expected, timeout=5)
+
+
+
+class Locale(WindowCase):
+    """The window sets the process locale from the environment; the server's HTTP stays ASCII."""
+
+    def test_conditional_requests_under_turkish_and_chinese_locales(self):
+        for name in ("tr_TR.UTF-8", "zh_CN.UTF-8"):
+            with self.subTest(locale=name):
+                home = self.new_home()
+                site = os.path.join(home, "site")
+                os.makedirs(site)
+                for name_, text in (("index.html", "<!doctype html><html><body><h1>Locale</h1></body></html>"),
+                                    ("notes.txt", "some notes\n")):
+                    with open(os.path.join(site, name_), "w") as f:
+                        f.write(text)
+                port = free_port()
+                app = self.start(home, ["-dir", site, "-port", str(port)], env={"LC_ALL": name, "LANG": name})
+                app.wait_log(r"^GET / 200 ")  # the toolkit has started by now
+
+                def get(headers):
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    c.putrequest("GET", "/notes.txt", skip_host=True, skip_accept_encoding=True)
+                    for k, v in [("host", "127.0.0.1")] + headers:
+                        c.putheader(k, v)
+                    c.endheaders()
+                    r = c.getresponse()
+                    r.read()
+                    c.close()
+                    return r
+
+                first = get([])
+                self.assertEqual(first.status, 200)
+                modified = first.getheader("Last-Modified")
+                self.assertTrue(modified, first.getheaders())
+                # A site folder's files carry no entity tag: "*" names any that exists.
+                self.assertEqual(get([("if-none-match", first.getheader("ETag") or "*")]).status, 304)
+                self.assertEqual(get([("If-Modified-Since", modified)]).status, 304)
+                self.assertEqual(get([("if-modified-since", modified)]).status, 304)
+                self.assertEqual(get([("range", "bytes=0-3"), ("if-range", modified)]).status, 206)
+                self.quit(app)
 
 
 if __name__ == "__main__":

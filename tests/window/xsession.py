@@ -148,16 +148,17 @@ def same_picture(display, a, b):
 class App:
     """The application in its own session, with its own home and its log collected."""
 
-    def __init__(self, display, home, args=(), cwd=None, binary=None, env=None):
+    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
         self.display = display
         self.home = home
-        env = display.environ(dict({
+        env = display.environ({
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "NO_AT_BRIDGE": "1",
-        }, **(env or {})))
+            **(env or {}),
+        })
         self.proc = subprocess.Popen([binary or APP] + list(args), env=env, cwd=cwd or home, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True)
         self.lines = []

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 namespace pack {
@@ -108,20 +109,77 @@ dz::Result<std::vector<Item>> collect(const std::string& source) {
   return items;
 }
 
-// Adds one file, opened without following a link and checked again on the open descriptor, so a
-// file swapped after the walk cannot slip in.
-dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
+// Opens a file of the walk for reading, without following a link.
+dz::Result<dz::fs::File> openItem(const std::string& source, const Item& item) {
   const std::string full = dz::path::join({source, item.name});
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return dz::sysError("open", full, errno);
-  dz::fs::File file(fd, full);
-  auto info = file.stat();
+  return dz::fs::File(fd, full);
+}
+
+// Pages and scripts: the files whose text a browser runs or follows. Extensions in any case.
+bool isPageOrScript(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == "html" || ext == "htm" || ext == "js" || ext == "mjs";
+}
+
+// Whether the file's bytes contain `needle`, read in chunks that overlap by its length.
+dz::Result<bool> contains(dz::fs::File& file, std::string_view needle) {
+  std::string window;
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    auto n = file.read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return false;
+    window.append(buf.data(), *n);
+    if (window.find(needle) != std::string::npos) return true;
+    if (window.size() > needle.size()) window.erase(0, window.size() - needle.size());
+  }
+}
+
+// The site reaches the update endpoint only from its own pages: a build in which no page or script
+// names the control prefix could never check for updates again once installed. updates/index.html
+// is looked at first, as it is where the panel belongs.
+dz::Result<void> checkReachesUpdates(const std::string& source, const std::vector<Item>& items) {
+  std::vector<const Item*> order;
+  for (const Item& it : items) {
+    if (!isPageOrScript(it.name)) continue;
+    if (it.name == "updates/index.html") {
+      order.insert(order.begin(), &it);
+    } else {
+      order.push_back(&it);
+    }
+  }
+  for (const Item* it : order) {
+    auto file = openItem(source, *it);
+    if (!file) return file.error();
+    auto found = contains(*file, docupdate::controlPrefix);
+    if (!found) return found.error();
+    if (*found) return {};
+  }
+  return refusal(source, "no page or script refers to the update endpoint " +
+                             dz::text::quote(docupdate::controlPrefix) +
+                             ", so its readers could never check for updates again (give updates/index.html "
+                             "its update panel, or pass -allow-no-updates to pack it anyway)");
+}
+
+// Adds one file, opened without following a link and checked again on the open descriptor, so a
+// file swapped after the walk cannot slip in.
+dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
+  auto file = openItem(source, item);
+  if (!file) return file.error();
+  auto info = file->stat();
   if (!info) return info.error();
   if (std::string p = problemOf(item.name, info->mode, info->size); !p.empty()) return refusal(source, p);
-  if (auto r = zip.add(item.name, info->modTime, file.fd(), info->size); !r) {
-    return r.error().wrap("cannot pack " + full);
+  if (auto r = zip.add(item.name, info->modTime, file->fd(), info->size); !r) {
+    return r.error().wrap("cannot pack " + file->path());
   }
-  return file.close();
+  return file->close();
 }
 
 dz::Result<void> preadAll(int fd, const std::string& path, char* buf, std::size_t n, std::uint64_t offset) {
@@ -190,7 +248,57 @@ dz::Result<std::uint64_t> sizeOf(const dz::fs::File& f) {
   return info->size;
 }
 
+// Creates `path` exclusively with `mode` and writes `data` to stable storage; on failure the
+// file is removed again.
+dz::Result<void> writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return dz::sysError("create", path, errno);
+  dz::fs::File f(fd, path);
+  TempFile unfinished{path};
+  if (::fchmod(fd, mode) != 0) return dz::sysError("chmod", path, errno);
+  if (auto r = f.writeAll(data); !r) return r;
+  if (auto r = f.sync(); !r) return r;
+  if (auto r = f.close(); !r) return r;
+  unfinished.path.clear();
+  return {};
+}
+
+// The private key file's text, wiped from memory when it goes.
+struct Secret {
+  std::string text;
+  ~Secret() { dz::crypto::wipe(text); }
+};
+
+dz::Result<void> readKey(const std::string& path, Secret& key) {
+  auto text = dz::fs::readFile(path);
+  if (!text) return text.error();
+  key.text = std::move(*text);
+  if (auto pub = dz::crypto::ed25519PublicKey(key.text); !pub) return pub.error().wrap("signing key " + path);
+  return {};
+}
+
 }  // namespace
+
+dz::Result<std::string> makeKey(const std::string& path) {
+  auto pair = dz::crypto::generateEd25519();
+  if (!pair) return pair.error();
+  Secret secret{std::move(pair->privatePem)};
+  const std::string pub = dz::crypto::hexLower(pair->publicKey);
+  if (auto r = writeNew(path, secret.text, 0600); !r) return r.error();
+  if (auto r = writeNew(path + ".pub", pub + "\n", 0644); !r) {
+    (void)dz::fs::remove(path);
+    return r.error();
+  }
+  return pub;
+}
+
+dz::Result<std::string> publicKeyOf(const std::string& path) {
+  Secret key;
+  if (auto r = readKey(path, key); !r) return r.error();
+  auto pub = dz::crypto::ed25519PublicKey(key.text);
+  if (!pub) return pub.error();
+  return dz::crypto::hexLower(*pub);
+}
 
 std::string versionAt(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -219,8 +327,16 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!docupdate::isContentVersion(options.version)) {
     return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
   }
+  // A key that cannot sign fails the run before anything is written.
+  Secret key;
+  if (!options.signingKey.empty()) {
+    if (auto r = readKey(options.signingKey, key); !r) return r.error();
+  }
   auto items = collect(options.source);
   if (!items) return items.error();
+  if (!options.allowNoUpdates) {
+    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
+  }
   if (auto r = dz::fs::mkdirAll(options.output, 0755); !r) return r.error();
 
   Summary s;
@@ -270,10 +386,30 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
   TempFile jsonTemp{jsonFile->path()};
-  if (auto r = jsonFile->writeAll(manifestText(s)); !r) return r.error();
+  const std::string manifest = manifestText(s);
+  if (auto r = jsonFile->writeAll(manifest); !r) return r.error();
+
+  // A detached signature over the exact bytes of latest.json.
+  std::optional<dz::fs::File> sigFile;
+  TempFile sigTemp;
+  if (!options.signingKey.empty()) {
+    auto sig = dz::crypto::signEd25519(key.text, manifest);
+    if (!sig) return sig.error();
+    auto made = dz::fs::createTemp(options.output, ".pack-sig-");
+    if (!made) return made.error();
+    sigFile.emplace(std::move(*made));
+    sigTemp.path = sigFile->path();
+    if (auto r = sigFile->writeAll(*sig); !r) return r.error();
+    s.signature = dz::path::join({options.output, "latest.json.sig"});
+  }
 
   // The package first, the manifest last: a manifest never names a package that is not there.
+  // The signature goes just before its manifest; an application that reads the new signature
+  // with the old manifest in between refuses that check and finds both new at the next one.
   if (auto r = publish(*xzFile, xzTemp, s.package); !r) return r.error();
+  if (sigFile) {
+    if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();
   return s;

@@ -1,5 +1,6 @@
 // The publisher's packer: turns a docs build folder into the files that the update server
-// publishes, "<version>.zip.xz" and "latest.json".
+// publishes, "<version>.zip.xz" and "latest.json" (with "latest.json.sig" when it signs), and
+// makes the Ed25519 key pairs it signs with.
 #pragma once
 
 #include "internal/platform/base/error.hpp"
@@ -21,6 +22,10 @@ struct Options {
   std::string version;  // content version of the package
   std::uint32_t threads = 0;  // xz threads; 0 is one per core
   std::uint32_t preset = 6;   // xz preset, 0 to 9
+  // Packs a build none of whose pages or scripts reaches the update endpoint; its readers could
+  // then never update again, so this takes an explicit choice.
+  bool allowNoUpdates = false;
+  std::string signingKey;     // path of an Ed25519 private key (PEM); empty: no signature
 };
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.
@@ -37,6 +42,7 @@ struct Summary {
   std::string sha256;              // of the package, 64 lower-case hexadecimal digits
   std::string package;             // path of the package
   std::string manifest;            // path of latest.json
+  std::string signature;           // path of latest.json.sig; empty when not signed
 };
 
 // The content version for a moment: its UTC date and time as YYYYMMDDHHMMSS.
@@ -46,8 +52,17 @@ std::string versionAt(std::chrono::system_clock::time_point t);
 std::string manifestText(const Summary& s);
 
 // Packs `options.source` into `options.output`. Refuses a folder that the server would not accept,
-// naming the problem and the file. The package and then the manifest are renamed into place only
+// naming the problem and the file, and (unless allowed) one whose pages never reach the update
+// endpoint. The package and then the manifest are renamed into place only
 // once complete; on failure neither is touched and no temporary file is left behind.
 dz::Result<Summary> run(const Options& options, const Progress& progress = {});
+
+// Writes a new Ed25519 private key to `path` (PEM, mode 0600; an existing file is never replaced)
+// and its public key to `path` + ".pub" as one line of 64 hexadecimal digits, the form the
+// application build takes. Returns that text without the line feed.
+dz::Result<std::string> makeKey(const std::string& path);
+
+// The public key of the private key file at `path`, as 64 hexadecimal digits.
+dz::Result<std::string> publicKeyOf(const std::string& path);
 
 }  // namespace pack

@@ -332,6 +332,87 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
   }
 }
 
+// The sample site with every mention of the update endpoint taken out of its script.
+std::string siteWithoutUpdates(const Dir& dir) {
+  const std::string site = copySite(dir);
+  std::string script = slurp(site + "/assets/app.js");
+  const std::string prefix = "/__tavrin_docs_update/";
+  for (std::size_t at; (at = script.find(prefix)) != std::string::npos;) script.replace(at, prefix.size(), "/x/");
+  put(site + "/assets/app.js", script);
+  return site;
+}
+
+// A build whose pages and scripts never name the update endpoint is refused, unless the publisher
+// asks for it; any page or script that names it is enough, wherever the name falls in the file.
+TEST(Pack, RefusesABuildThatNeverReachesTheUpdateEndpoint) {
+  const std::string prefix = "/__tavrin_docs_update/";
+  const struct {
+    const char* label;
+    std::function<void(const std::string& site)> change;
+    bool packs;
+  } cases[] = {
+      {"no mention", [](const std::string&) {}, false},
+      {"only in a style sheet and a data file", [&](const std::string& s) {
+         put(s + "/assets/extra.css", "a[href^=\"" + prefix + "\"] {}");
+         put(s + "/data/endpoints.json", "[\"" + prefix + "check\"]");
+       },
+       false},
+      {"inline in the updates page", [&](const std::string& s) {
+         put(s + "/updates/index.html", "<script>fetch(\"" + prefix + "check\", {method: \"POST\"})</script>");
+       },
+       true},
+      {"in a module with an upper-case extension", [&](const std::string& s) {
+         put(s + "/assets/chunks/UPDATE.MJS", "export const base = '" + prefix + "';");
+       },
+       true},
+      {"across the first mebibyte of a large script", [&](const std::string& s) {
+         std::string big((1 << 20) - 7, ';');
+         put(s + "/assets/bundle.js", big + prefix + big);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Dir dir;
+    const std::string site = siteWithoutUpdates(dir);
+    c.change(site);
+    const std::string out = dir.at("out");
+    Outcome r = pack({"-version", version, site, out});
+    if (c.packs) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dazuvurar-pack: cannot pack " + site + ": no page or script refers to the update endpoint \"" +
+                         prefix + "\", so its readers could never check for updates again (give updates/index.html "
+                         "its update panel, or pass -allow-no-updates to pack it anyway)\n");
+    EXPECT_FALSE(sfs::exists(out));
+
+    // Asked for explicitly, here after the two folders, it packs.
+    r = pack({site, out, "-allow-no-updates", "-version", version});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sfs::exists(out + "/" + version + ".zip.xz"));
+    EXPECT_NE(slurp(out + "/latest.json").find(version), std::string::npos);
+  }
+}
+
+// Flags may come before, between and after the two folders; "--" ends them.
+TEST(Pack, FlagsAroundTheFolders) {
+  Dir dir;
+  Outcome r = pack({"-preset", "0", sampleSite(), "-version", version, dir.at("out"), "-threads=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir.at("out/" + std::string(version) + ".zip.xz")));
+
+  // After "--", a folder may begin with a dash.
+  sfs::copy(sampleSite(), dir.at("-site"), sfs::copy_options::recursive);
+  const std::string cwd = sfs::current_path().string();
+  sfs::current_path(dir.path());
+  r = pack({"-version", version, "--", "-site", "-out"});
+  sfs::current_path(cwd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(sfs::exists(dir.at("-out/" + std::string(version) + ".zip.xz")));
+}
+
 // The largest folder the server accepts still packs: 100000 files (more than the 65535 of the
 // classic zip end record) and one of exactly 128 MiB.
 TEST(Pack, PacksTheLargestAcceptedFolder) {
@@ -353,6 +434,56 @@ TEST(Pack, PacksTheLargestAcceptedFolder) {
             0);
 }
 
+// -keygen writes a private key only its owner can read and prints only the public key; -sign
+// then writes a signature over the exact bytes of latest.json that this public key verifies.
+TEST(Pack, MakesAKeyAndSignsTheManifest) {
+  Dir dir;
+  const std::string key = dir.at("release.key");
+  Outcome made = pack({"-keygen", key});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string pub = slurp(key + ".pub");
+  ASSERT_TRUE(std::regex_match(pub, std::regex("[0-9a-f]{64}\n"))) << pub;
+  EXPECT_EQ(made.out, pub) << "standard output holds the public key alone";
+  EXPECT_NE(made.err.find("-DDAZUVURAR_UPDATE_KEYS=" + pub.substr(0, 64)), std::string::npos) << made.err;
+  EXPECT_EQ(sfs::status(key).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+  const std::string secret = slurp(key);
+  ASSERT_EQ(secret.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  const std::string body = secret.substr(28, 20);  // a piece of the key itself
+  EXPECT_EQ(made.out.find(body), std::string::npos);
+  EXPECT_EQ(made.err.find(body), std::string::npos);
+  EXPECT_EQ(dz::crypto::ed25519PublicKey(secret).value(), dz::crypto::decodeHex(pub.substr(0, 64)).value());
+
+  // An existing key is never replaced.
+  Outcome again = pack({"-keygen", key});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("file exists"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp(key), secret);
+
+  const std::string out = dir.at("out");
+  Outcome r = pack({"-sign", key, "-version", version, sampleSite(), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(out), (std::vector<std::string>{std::string(version) + ".zip.xz", "latest.json", "latest.json.sig"}));
+  const std::string manifest = slurp(out + "/latest.json");
+  const std::string sig = slurp(out + "/latest.json.sig");
+  const std::string pubRaw = dz::crypto::decodeHex(pub.substr(0, 64)).value();
+  EXPECT_TRUE(dz::crypto::verifyEd25519(pubRaw, manifest, sig));
+  EXPECT_FALSE(dz::crypto::verifyEd25519(pubRaw, manifest + " ", sig));
+  EXPECT_EQ(r.err.find(body), std::string::npos);
+  // The same check with the standard tool, from the key file alone.
+  EXPECT_EQ(sh("openssl pkey -in '" + key + "' -pubout -out '" + dir.at("pub.pem") + "' && openssl pkeyutl -verify -pubin -inkey '" +
+               dir.at("pub.pem") + "' -rawin -in '" + out + "/latest.json' -sigfile '" + out + "/latest.json.sig' >/dev/null"),
+            0);
+
+  // A key that cannot sign fails the run before anything is written.
+  put(dir.at("bad.key"), "not a key\n");
+  for (const std::string& bad : {dir.at("bad.key"), dir.at("missing.key")}) {
+    const std::string fresh = dir.at("fresh");
+    Outcome refused = pack({"-sign", bad, "-version", version, sampleSite(), fresh});
+    EXPECT_EQ(refused.status, 1) << bad;
+    EXPECT_FALSE(sfs::exists(fresh)) << bad;
+  }
+}
+
 // Command-line errors give status 2, the message and the usage listing, and write nothing.
 TEST(Pack, CommandLineErrors) {
   Dir dir;
@@ -364,6 +495,9 @@ TEST(Pack, CommandLineErrors) {
       {{}, "want a docs build folder and an output folder"},
       {{sampleSite()}, "want a docs build folder and an output folder"},
       {{sampleSite(), out, "extra"}, "want a docs build folder and an output folder"},
+      {{sampleSite(), out, "-preset", "0", "extra"}, "want a docs build folder and an output folder"},
+      {{sampleSite(), out, "-version"}, "flag needs an argument: -version"},
+      {{sampleSite(), out, "-allow-no-updates=maybe"}, "invalid boolean value \"maybe\" for -allow-no-updates: parse error"},
       {{"-version", "2026-12-01 12:00", sampleSite(), out}, "invalid -version \"2026-12-01 12:00\": want 14 decimal digits, YYYYMMDDHHMMSS"},
       {{"-version", "2026120112000", sampleSite(), out}, "invalid -version \"2026120112000\": want 14 decimal digits, YYYYMMDDHHMMSS"},
       {{"-preset", "10", sampleSite(), out}, "-preset must lie in 0 to 9"},

@@ -147,18 +147,29 @@ bool* FlagSet::boolFlag(std::string name, bool def, std::string usage) {
   return f.b;
 }
 
-ParseResult FlagSet::parse(const std::vector<std::string>& args) {
+ParseResult FlagSet::parse(const std::vector<std::string>& args) { return parseArgs(args, false); }
+
+ParseResult FlagSet::parseInterspersed(const std::vector<std::string>& args) { return parseArgs(args, true); }
+
+ParseResult FlagSet::parseArgs(const std::vector<std::string>& args, bool interspersed) {
   const auto fail = [](std::string message) { return ParseResult{Outcome::error, std::move(message)}; };
   std::size_t next = 0;
-  // Whatever follows the flags, or the point where parsing stopped.
+  std::vector<std::string> plain;  // arguments passed over between the flags
+  // The plain arguments, then whatever follows the flags or the point where parsing stopped.
   const auto stop = [&](ParseResult r) {
-    rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    rest_ = std::move(plain);
+    rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
     return r;
   };
 
   while (next < args.size()) {
     const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a plain argument or "-" alone
+    if (arg.size() < 2 || arg[0] != '-') {  // a plain argument or "-" alone
+      if (!interspersed) break;
+      plain.push_back(arg);
+      ++next;
+      continue;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;

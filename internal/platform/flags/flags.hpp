@@ -34,6 +34,10 @@ class FlagSet {
   // at "-" or after "--"; the rest is available from args().
   ParseResult parse(const std::vector<std::string>& args);
 
+  // Like parse, but plain arguments may come between and after the flags: they are collected in
+  // order into args(), and only "--" ends the flags (what follows it joins args() as it is).
+  ParseResult parseInterspersed(const std::vector<std::string>& args);
+
   // "Usage of PROGRAM:\n" then one entry per flag in name order.
   std::string usage() const;
 
@@ -53,6 +57,7 @@ class FlagSet {
     bool* b = nullptr;
     bool set = false;
   };
+  ParseResult parseArgs(const std::vector<std::string>& args, bool interspersed);
   Flag* find(std::string_view name);
   Flag& add(std::string name, Kind kind, std::string usage);
 

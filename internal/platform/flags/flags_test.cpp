@@ -105,6 +105,41 @@ TEST(FlagSetParse, Table) {
   }
 }
 
+// Flags between and after the plain arguments; only "--" ends the flags.
+TEST(FlagSetParse, InterspersedCollectsPlainArgumentsInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t port;
+    std::string dir;
+    bool open;
+    std::vector<std::string> rest;
+  };
+  const std::string dir = "build-docs-offline";
+  const Case cases[] = {
+      {{"a", "b"}, 46173, dir, true, {"a", "b"}},
+      {{"a", "b", "-port", "1"}, 1, dir, true, {"a", "b"}},
+      {{"a", "-port=2", "b", "-open=false"}, 2, dir, false, {"a", "b"}},
+      {{"-", "-port", "3", "false"}, 3, dir, true, {"-", "false"}},
+      {{"a", "--", "-port", "4", "b"}, 46173, dir, true, {"a", "-port", "4", "b"}},
+      {{"-dir", "--", "a", "-port", "5"}, 5, "--", true, {"a"}},  // "--" as a value ends nothing
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    ProgramFlags f;
+    const ParseResult r = f.set.parseInterspersed(c.args);
+    ASSERT_EQ(r.outcome, Outcome::ok) << label << " " << r.message;
+    EXPECT_EQ(*f.port, c.port) << label;
+    EXPECT_EQ(*f.dir, c.dir) << label;
+    EXPECT_EQ(*f.open, c.open) << label;
+    EXPECT_EQ(f.set.args(), c.rest) << label;
+  }
+  ProgramFlags f;
+  const ParseResult r = f.set.parseInterspersed({"a", "-x", "b"});
+  EXPECT_EQ(r.outcome, Outcome::error);
+  EXPECT_EQ(r.message, "flag provided but not defined: -x");
+}
+
 TEST(FlagSetParse, WasSetTracksGivenFlagsOnly) {
   ProgramFlags f;
   // Giving the default value still counts as set.

@@ -55,7 +55,12 @@ class Conn {
   bool buffered() const;
   // Between requests (rather than before the first or inside a header).
   bool betweenRequests() const;
-  // When waiting for the next bytes must end: the read-header or the idle deadline; kNoDeadline
+  // Answers Step::linger without waiting: the first call half-closes the connection; each call reads
+  // away what the peer has sent meanwhile. Step::wait while the peer may still send (until
+  // deadline()), Step::close when the connection is to be closed now. step() goes on with it.
+  Step linger();
+  bool lingering() const;
+  // When waiting for the next bytes must end: the read-header, idle or linger deadline; kNoDeadline
   // when that time-out is off.
   Clock::time_point deadline() const;
 

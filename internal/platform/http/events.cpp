@@ -125,7 +125,7 @@ struct Loop {
   std::array<epoll_event, kBatch> events{};
   int count = 0;  // events in the batch
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
-  WaitList headers, idle;
+  WaitList headers, idle, lingering;
   std::size_t conns = 0;  // open connections, waiting, served or given back
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
@@ -483,7 +483,9 @@ bool EventModel::session(Loop& loop, EvConn& c) {
   do {
     s = c.conn.step();
   } while (s == Step::served && c.conn.buffered() && loop.hold.load(std::memory_order_relaxed) == token);
-  if (s == Step::close || s == Step::linger) c.conn.close(s == Step::linger);
+  // Lingering after a malformed request waits on the loop like any other read (see arm).
+  if (s == Step::linger) s = c.conn.linger();
+  if (s == Step::close) c.conn.close(false);
   if (!loop.hold.compare_exchange_strong(token, 0, std::memory_order_acq_rel)) {
     giveBack(loop, c, s);
     return false;
@@ -548,12 +550,13 @@ void EventModel::arm(Loop& loop, EvConn& c) {
   }
   c.registered = true;
   Clock::time_point deadline = c.conn.deadline();
-  if (deadline != kNoDeadline) (c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
+  if (deadline == kNoDeadline) return;
+  (c.conn.lingering() ? loop.lingering : c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
 }
 
-// Read-header and idle time-outs close the connection without a reply.
+// Read-header and idle time-outs close the connection without a reply, as does the end of lingering.
 void EventModel::expire(Loop& loop, Clock::time_point now) {
-  for (WaitList* list : {&loop.headers, &loop.idle}) {
+  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
@@ -566,7 +569,7 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
 // Milliseconds to the next deadline, rounded up so that the wait never ends before it.
 int EventModel::timeout(const Loop& loop, Clock::time_point now) {
   Clock::time_point next = kNoDeadline;
-  for (const WaitList* list : {&loop.headers, &loop.idle}) {
+  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);

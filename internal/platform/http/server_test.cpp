@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <netinet/in.h>
@@ -789,6 +792,46 @@ TEST_P(ServerTest, ServesManyConnectionsAtOnce) {
   EXPECT_LT(Clock::now() - start, 1000ms);
 }
 
+// ---- what connections cost ----
+
+// Bytes the allocator has handed out and not got back.
+std::size_t liveHeapBytes() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_P(ServerTest, ARequestOfManyFieldsCostsAboutItsSizeAndNothingAfterIt) {
+  if (liveHeapBytes() == 0) GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
+  std::atomic<std::size_t> during{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    during = liveHeapBytes();
+    (void)w.write("ok");
+  }, config());
+  // 50 000 empty fields: 200 kB of header, well under the limit.
+  std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 50'000; ++i) request += "X:\r\n";
+  request += "\r\n";
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Client>> kept;
+  kept.push_back(std::make_unique<Client>(s.address()));  // a connection object exists already
+  kept.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(kept.back()->read().status, 200);
+  const std::size_t base = liveHeapBytes();
+  std::size_t worst = 0;
+  for (int i = 0; i < kClients; ++i) {
+    std::size_t before = liveHeapBytes();
+    kept.push_back(std::make_unique<Client>(s.address()));
+    kept.back()->send(request);
+    ASSERT_EQ(kept.back()->read().status, 200);
+    worst = std::max(worst, during.load() > before ? during.load() - before : 0);
+  }
+  // While the handler runs the request holds its fields (the read buffer has shrunk back).
+  EXPECT_LE(worst, request.size() * 2) << "a request of " << request.size() << " bytes";
+  // Once answered, a kept-alive connection holds its small buffers only.
+  std::size_t after = liveHeapBytes();
+  EXPECT_LE(after > base ? after - base : 0, kClients * std::size_t{48 * 1024});
+}
+
 // ---- nothing that blocks one connection delays the others ----
 
 // How long a small request takes on a new connection.
@@ -798,6 +841,31 @@ Clock::duration smallRequest(const std::string& address) {
   c.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read().body, "small");
   return Clock::now() - start;
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_P(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
+  if (GetParam() == ServerConfig::Model::threads) GTEST_SKIP() << "a thread per connection by design";
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  TestServer s(text("small"), cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(s.address()));
+    // A malformed request with more bytes behind it: the server lingers before it closes.
+    clients.back()->send("GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\ntrailing bytes");
+  }
+  // The reply ends with the server's half-close; the server lingers on for up to half a second.
+  for (auto& c : clients) EXPECT_EQ(c->read().status, 400);
+  EXPECT_LE(threadCount(), before + 8);
+  EXPECT_LT(smallRequest(s.address()), 200ms);
 }
 
 TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
