@@ -6,7 +6,8 @@
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
 # under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick, and a CJK font (WenQuanYi
-# Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes.
+# Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes;
+# and its Debian packages.
 # darwin: the compile check of the macOS shell (clang's Objective-C++ against GNUstep's AppKit);
 # part of test and all.
 set -euo pipefail
@@ -27,6 +28,9 @@ command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
 darwin_pkgs=(clang libgnustep-gui-dev libblocksruntime-dev)
 window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core fonts-wqy-zenhei)
+# The window build's Debian packages: icons rendered from SVG, CPack's dpkg-shlibdeps (which needs
+# file), and the checks of the package test (lintian, desktop-file-validate, appstreamcli, man).
+window_pkgs+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream man-db)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;

@@ -11,9 +11,9 @@
 
 namespace dazuvurar {
 
-// Runs before the command line is read: finds the running executable, points the default site
-// directory at the site inside the application folder (<exe dir>/../Resources/site) and selects
-// window mode. A failure to find the executable is fatal.
+// Runs before the command line is read: finds the running executable (the file a symbolic link to
+// it leads to), points the default site directory at the site inside the application folder
+// (<exe dir>/../Resources/site) and selects window mode. A failure to find the executable is fatal.
 Startup applicationStartup(const std::string& argv0);
 
 // The application's layers in front of `next`: the update layer when window mode is selected by

@@ -7,6 +7,8 @@
 #include "internal/platform/netaddr/netaddr.hpp"
 #include "internal/platform/path/path.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <clocale>
 #include <cstdint>
@@ -113,6 +115,10 @@ Startup applicationStartup(const std::string& argv0) {
   auto startDir = dz::fs::workingDir();
   auto exe = startDir ? dz::fs::executablePath(argv0, *startDir) : dz::Result<std::string>(startDir.error());
   if (!exe) dz::log::fatal(exe.error().message());
+  // A launcher on PATH is often a symbolic link to the program: the site lies beside the program.
+  if (auto link = dz::fs::lstat(*exe); link && S_ISLNK(link->mode)) {
+    if (auto real = dz::fs::realPath(*exe)) exe = std::move(real);  // a dangling link keeps its path
+  }
   return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), serveInWindow};
 }
 

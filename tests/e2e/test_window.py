@@ -118,6 +118,18 @@ class WindowMode(AppCase):
         self.assertEqual(h["content-type"], "text/html; charset=utf-8")
         self.assertFalse(any(l.startswith("headless window") for l in srv.log_bodies()))
 
+    def test_a_link_on_path_finds_the_site_beside_the_program(self):
+        # As an installed launcher: a bare name found on PATH, a relative symbolic link to the program.
+        bindir = os.path.join(self.make_tmp(), "bin")
+        os.mkdir(bindir)
+        os.symlink(os.path.relpath(APP_BINARY, bindir), os.path.join(bindir, "dazuvurar"))
+        env = dict(self.env(), PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+        port = free_port()
+        srv = self.start_app(["-port", str(port), "-open=false"], env=env, binary="dazuvurar")
+        line = srv.wait_line(r"^serving ")
+        self.assertEqual(line, "serving %s at http://127.0.0.1:%d" % (os.path.realpath(SITE_DIR), port))
+        self.assertRegex(request(port, "GET", "/")[1].get("etag", ""), r'^"docs-\d{14}"$')
+
     def test_update_layer_only_for_the_default_directory_spelt_exactly(self):
         default = os.path.realpath(SITE_DIR)
         for spelling, layered in [(default, True), (default + "/", False), (default + "/.", False)]:

@@ -466,6 +466,15 @@ Result<std::string> absolute(std::string_view p) {
   return path::join({*wd, p});
 }
 
+Result<std::string> realPath(const std::string& path) {
+  struct Freed {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Freed> real{::realpath(path.c_str(), nullptr)};
+  if (!real) return sysError("realpath", path, errno);
+  return std::string(real.get());
+}
+
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir) {
   // Resolves a relative result against the start directory (or, without one, the working directory).
   auto resolve = [&startDir](std::string_view p) -> Result<std::string> {

@@ -116,6 +116,10 @@ Result<std::string> workingDir();
 // `p` made absolute against the working directory and cleaned.
 Result<std::string> absolute(std::string_view p);
 
+// The path with every symbolic link and "."/".." element resolved, as realpath(3) gives it:
+// "realpath PATH: reason".
+Result<std::string> realPath(const std::string& path);
+
 // Absolute path of the running executable, from the start path as invoked (argv[0]) resolved
 // against the working directory at process start; "cannot find executable path" when unknown.
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir);

@@ -312,6 +312,22 @@ TEST_F(FsTest, ExecutablePath) {
   EXPECT_EQ(executablePath("", "/start").value(), self);
 }
 
+TEST_F(FsTest, RealPathFollowsEveryLinkAndDotDot) {
+  // A launcher in bin/ that leads, through a relative link and a second one, to lib/app/prog.
+  ASSERT_TRUE(mkdirAll(at("lib/app"), 0755));
+  ASSERT_TRUE(mkdirAll(at("bin"), 0755));
+  writeFile("lib/app/prog", "");
+  ASSERT_EQ(::symlink("app/prog", at("lib/current").c_str()), 0);
+  ASSERT_EQ(::symlink("../lib/current", at("bin/prog").c_str()), 0);
+  const std::string real = std::filesystem::canonical(root_).string() + "/lib/app/prog";
+  EXPECT_EQ(realPath(at("bin/prog")).value(), real);
+  EXPECT_EQ(realPath(at("bin/../lib/./app/prog")).value(), real);
+
+  auto missing = realPath(at("bin/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "realpath " + at("bin/none") + ": no such file or directory");
+}
+
 TEST(UserDirs, FromEnvironment) {
   struct Case {
     std::optional<std::string> xdg, home;

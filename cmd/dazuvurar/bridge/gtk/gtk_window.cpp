@@ -431,6 +431,7 @@ extern "C" void runDocsWindow(const char* url) {
   gtk_disable_setlocale();  // set at start-up, before the server's threads (applicationStartup)
   if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
   if (!g_get_prgname()) g_set_prgname("dazuvurar");
+  gtk_window_set_default_icon_name(DAZUVURAR_APP_ID);  // the icon installed in the theme with the desktop entry
   bind_textdomain_codeset("dazuvurar", "UTF-8");
   gtk::Shell shell;
   g_set_application_name(shell.localized(windowTitleKey).c_str());
