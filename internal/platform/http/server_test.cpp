@@ -1,5 +1,7 @@
 #include "internal/platform/http/server.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -285,7 +287,7 @@ TEST_F(ServerTest, ParsesRequestsIntoRequestFields) {
     EXPECT_EQ(seen.remoteAddr, c.localAddress());
     EXPECT_EQ(seen.versionMajor, 1);
     EXPECT_EQ(seen.versionMinor, 1);
-    EXPECT_EQ(seen.headers.values("X-Two"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(fieldValues(seen.headers, "X-Two"), (std::vector<std::string_view>{"a", "b"}));
   }
   EXPECT_EQ(seen.method, "OPTIONS");
 }
