@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
-# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|all] (default: test,
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|darwin|all] (default: test,
 # which is everything the test command needs: the browser and window packages included).
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
@@ -8,6 +8,8 @@
 # under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick, and a CJK font (WenQuanYi
 # Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes;
 # and its Debian packages.
+# darwin: the compile check of the macOS shell (clang's Objective-C++ against GNUstep's AppKit);
+# part of test and all.
 set -euo pipefail
 
 profile="${1:-test}"
@@ -24,6 +26,7 @@ bench_pkgs=(libbenchmark-dev wrk nginx-light)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
+darwin_pkgs=(clang libgnustep-gui-dev libblocksruntime-dev)
 window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core fonts-wqy-zenhei)
 # The window build's Debian packages: icons rendered from SVG, CPack's dpkg-shlibdeps (which needs
 # file), and the checks of the package test (lintian, desktop-file-validate, appstreamcli, man).
@@ -36,7 +39,11 @@ case "$profile" in
   browser) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}") ;;
   window) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${window_pkgs[@]}") ;;
   all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${browser_pkgs[@]}" "${window_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|bench|browser|window|all]" >&2; exit 2 ;;
+  darwin) pkgs=("${run_pkgs[@]}" "${darwin_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|browser|window|darwin|all]" >&2; exit 2 ;;
+esac
+case "$profile" in
+  test|all) pkgs+=("${darwin_pkgs[@]}") ;;
 esac
 
 missing=()

@@ -65,6 +65,8 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
     return;
   }
   next = *checked;
+  // A partial download of any other release will never be resumed.
+  clearLeftovers(root, partialName(next));
   w.header().set("Content-Type", "application/json");
   (void)w.write(resultObject(version(), next, false));
 }

@@ -278,8 +278,9 @@ struct StandIn {
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
   }
   // A reader over `root` whose update base URL is the stand-in's.
-  std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite()) {
-    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin));
+  std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite(),
+                                     dz::httpclient::ClientConfig config = {}) {
+    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config);
   }
   void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
   void reset() {
@@ -297,6 +298,35 @@ struct StandIn {
       paths.push_back(log.substr(start, log.find('"', start) - start));
     }
     return paths;
+  }
+
+  // The header fields of the last request served, as "Name: value" (from the stand-in's JSON log,
+  // whose strings escape only quotes and backslashes here).
+  std::vector<std::string> lastRequestHeaders() {
+    const std::string log = server.requests();
+    std::vector<std::string> fields;
+    std::size_t p = log.rfind("\"headers\": [");
+    if (p == std::string::npos) return fields;
+    p += 12;
+    auto next = [&](std::string& out) {  // the next JSON string from p on
+      out.clear();
+      p = log.find('"', p);
+      if (p == std::string::npos) return false;
+      for (++p; p < log.size() && log[p] != '"'; ++p) {
+        if (log[p] == '\\') ++p;
+        out.push_back(log[p]);
+      }
+      ++p;
+      return true;
+    };
+    std::string name, value;
+    while (p < log.size() && log[p] != ']') {
+      p = log.find('[', p);
+      if (p == std::string::npos || !next(name) || !next(value)) break;
+      fields.push_back(name + ": " + value);
+      p = log.find(']', p) + 1;
+    }
+    return fields;
   }
 
   TempDir files;

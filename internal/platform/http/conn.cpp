@@ -238,7 +238,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   Result<std::size_t> readBody(char* buf, std::size_t n) override;
   Context context() override;
   void closeAfterReply() override { closeAfter_ = true; }
-  void beforeWait() override { mayBlock(); }
+  bool beforeWait() override { return mayBlock(); }
 
  private:
   // The response writer of the current request; its state lives as long as the thread.
@@ -313,8 +313,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool http11() const { return req_.versionMinor >= 1; }
   void endContext();
   void cancelContext();
-  void mayBlock() {
-    if (host_ != nullptr) host_->mayBlock();
+  bool mayBlock() {
+    return host_ == nullptr || host_->mayBlock();
   }
 
   Clock::time_point headerDeadline(Clock::time_point start) const {

@@ -15,8 +15,10 @@ class ConnHost {
  public:
   // The request being served may block from now on: it is about to wait for its socket, or its
   // handler has announced a long or streaming reply (context, flush, clearWriteDeadline). Comes
-  // from any thread that serves the request, possibly many times per request.
-  virtual void mayBlock() = 0;
+  // from any thread that serves the request, possibly many times per request. False when the
+  // request must not block: it runs on an event loop that no other thread could take over, and a
+  // socket wait then fails at once (the connection closes) rather than stall the loop.
+  virtual bool mayBlock() = 0;
 
  protected:
   ~ConnHost() = default;

@@ -77,7 +77,7 @@ class WaitList {
 
 struct EvConn final : ConnHost {
   explicit EvConn(ServerCore& core) : conn(core) { conn.setHost(this); }
-  void mayBlock() override;
+  bool mayBlock() override;
 
   Conn conn;
   Loop* loop = nullptr;
@@ -177,10 +177,11 @@ class EventModel final : public Model {
   void stop() override;
   void join() override;
 
-  // Gives `loop`, whose session has just been stolen, to a spare thread or a new one.
-  void handOff(Loop& loop) {
+  // Takes `loop` from its inline session `token` for a spare thread or a new one; false when no
+  // thread could be had and the session still holds the loop.
+  bool handOff(Loop& loop, std::uint64_t token) {
     std::lock_guard lock(mu_);
-    handOffLocked(loop);
+    return handOffLocked(loop, token);
   }
 
  private:
@@ -211,7 +212,8 @@ class EventModel final : public Model {
   void wakeWatchdog();
 
   // With mu_ held.
-  void handOffLocked(Loop& loop);
+  bool handOffLocked(Loop& loop, std::uint64_t token);
+  Worker* takeThread(bool& spare);
   bool spawn(std::shared_ptr<Group> g, Loop* loop);
   void stopGroup(Group& g);
 
@@ -226,7 +228,6 @@ class EventModel final : public Model {
   bool watchEnd_ = false;
   std::list<Worker> workers_;
   std::vector<Worker*> spares_;
-  std::vector<std::pair<std::shared_ptr<Group>, Loop*>> orphans_;  // loops no thread could be started for
   std::vector<std::weak_ptr<Group>> groups_;
   std::size_t maxSpares_;
   std::thread watchdog_;
@@ -234,10 +235,10 @@ class EventModel final : public Model {
   std::atomic<bool> watchdogAsleep_{false};
 };
 
-void EvConn::mayBlock() {
+bool EvConn::mayBlock() {
   std::uint64_t t = token.load(std::memory_order_relaxed);
-  if (loop->hold.load(std::memory_order_relaxed) != t) return;  // handed off already, or not inline
-  if (loop->hold.compare_exchange_strong(t, kStolen, std::memory_order_acq_rel)) loop->group.model.handOff(*loop);
+  if (loop->hold.load(std::memory_order_relaxed) != t) return true;  // handed off already, or not inline
+  return loop->group.model.handOff(*loop, t);
 }
 
 // ---- serving, stopping, threads ----
@@ -344,18 +345,42 @@ void EventModel::join() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-void EventModel::handOffLocked(Loop& loop) {
-  std::shared_ptr<Group> g = loop.group.shared_from_this();
+// The thread is found first and the loop taken only then: a loop is never left without a thread.
+// When none can be had (the system's limit on threads), the session keeps the loop and its request
+// may not block (see ConnHost::mayBlock), so that the loop goes on serving what does not.
+bool EventModel::handOffLocked(Loop& loop, std::uint64_t token) {
+  bool spare = false;
+  Worker* w = takeThread(spare);
+  if (w == nullptr) return loop.hold.load(std::memory_order_acquire) != token;
+  if (!loop.hold.compare_exchange_strong(token, kStolen, std::memory_order_acq_rel)) {
+    // Taken by someone else meanwhile, or the session has ended. A new thread finds no loop and
+    // becomes a spare by itself.
+    if (spare) spares_.push_back(w);
+    return true;
+  }
+  w->group = loop.group.shared_from_this();
+  w->loop = &loop;
+  w->cv.notify_one();
+  return true;
+}
+
+// A spare (`spare` set), or a new thread that, once it runs, finds its loop set or becomes a spare.
+EventModel::Worker* EventModel::takeThread(bool& spare) {
   if (!spares_.empty()) {
     Worker* w = spares_.back();
     spares_.pop_back();
-    w->group = std::move(g);
-    w->loop = &loop;
-    w->cv.notify_one();
-    return;
+    spare = true;
+    return w;
   }
-  // Without a thread the loop waits until one comes back from its request (see work).
-  if (!spawn(g, &loop)) orphans_.emplace_back(std::move(g), &loop);
+  joinFinished(workers_);
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = std::thread(&EventModel::work, this, &w);
+    return &w;
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    return nullptr;
+  }
 }
 
 bool EventModel::spawn(std::shared_ptr<Group> g, Loop* loop) {
@@ -376,11 +401,6 @@ bool EventModel::spawn(std::shared_ptr<Group> g, Loop* loop) {
 void EventModel::work(Worker* self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (self->loop == nullptr && !orphans_.empty()) {
-      self->group = std::move(orphans_.back().first);
-      self->loop = orphans_.back().second;
-      orphans_.pop_back();
-    }
     if (self->loop != nullptr) {
       std::shared_ptr<Group> g = std::move(self->group);
       Loop* loop = std::exchange(self->loop, nullptr);
@@ -425,8 +445,8 @@ void EventModel::watch() {
           continue;
         }
         busy = true;
-        if (h == loop->seen && loop->hold.compare_exchange_strong(h, kStolen, std::memory_order_acq_rel)) {
-          handOffLocked(*loop);
+        // Without a thread to take over, the loop stays with its session: its socket waits fail.
+        if (h == loop->seen && handOffLocked(*loop, h) && loop->hold.load(std::memory_order_relaxed) == kStolen) {
           h = 0;
         }
         loop->seen = h;

@@ -868,6 +868,58 @@ TEST_P(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
   EXPECT_LT(smallRequest(s.address()), 200ms);
 }
 
+// Caps the threads of this process at `extra` more than it runs now, with a pids control group
+// (where the system lets the test make one); undone when it goes.
+class ThreadCap {
+ public:
+  explicit ThreadCap(std::size_t extra) {
+    const std::filesystem::path root = "/sys/fs/cgroup/pids";
+    dir_ = root / ("dz-http-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir_, ec)) return;
+    ok_ = write(dir_ / "pids.max", std::to_string(threadCount() + extra)) && write(dir_ / "cgroup.procs", "0");
+  }
+  ~ThreadCap() {
+    write("/sys/fs/cgroup/pids/cgroup.procs", "0");
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool write(const std::filesystem::path& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST_P(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
+  if (GetParam() == ServerConfig::Model::threads) GTEST_SKIP() << "a thread per connection by design";
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  cfg.writeTimeout = 5000ms;  // bounds how long the stalled replies that found a thread take
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path != "/large") return (void)w.write("small");
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8 && w.write(block); ++i) {
+    }
+  }, cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  ThreadCap cap(4);
+  if (!cap.ok()) GTEST_SKIP() << "no pids control group to cap the threads with";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(std::make_unique<Client>(s.address(), 4096));
+    slow.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  }
+  std::this_thread::sleep_for(200ms);  // the replies fill the socket buffers
+  // Each stalled reply wants a thread; the few that can be had are taken, the rest are closed.
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
+}
+
 TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;

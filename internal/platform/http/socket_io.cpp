@@ -38,7 +38,7 @@ int pollTimeout(Clock::time_point deadline) {
 // Waits for `events`; false when the deadline passed first. Errors and hang-ups count as ready so
 // that the following call reports them.
 bool waitReady(int fd, short events, Clock::time_point deadline, WaitHook* hook) {
-  if (hook != nullptr) hook->beforeWait();
+  if (hook != nullptr && !hook->beforeWait()) return false;
   for (;;) {
     int timeout = pollTimeout(deadline);
     if (timeout == 0 && deadline != kNoDeadline) return false;

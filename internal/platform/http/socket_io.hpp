@@ -32,10 +32,11 @@ struct IoResult {
 };
 
 // Hears that an I/O call is about to wait for its socket, just before it does: an event loop then
-// hands itself to another thread, so that this wait stalls no other connection.
+// hands itself to another thread, so that this wait stalls no other connection. When it returns
+// false the call does not wait and fails as timed out.
 class WaitHook {
  public:
-  virtual void beforeWait() = 0;
+  virtual bool beforeWait() = 0;
 
  protected:
   ~WaitHook() = default;

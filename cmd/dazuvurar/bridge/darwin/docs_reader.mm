@@ -2,7 +2,12 @@
 // WebKit call; it forwards every decision to dz::window::DocsReader, and the small C++ classes
 // below only translate between that core's window system and AppKit.
 #import <AppKit/AppKit.h>
+#if __has_include(<WebKit/WebKit.h>)
 #import <WebKit/WebKit.h>
+#else
+// Only for compiling the shell where Apple's WebKit is absent.
+#import "cmd/dazuvurar/bridge/darwin/webkit_interfaces.h"
+#endif
 
 #include "cmd/dazuvurar/bridge/bridge.h"
 #include "cmd/dazuvurar/bridge/window_core/docs_reader.hpp"
@@ -24,6 +29,9 @@ static NSString* toNS(std::string_view s) {
 @interface DocsReader : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKDownloadDelegate>
 @property(strong) NSURL* home;
 @property(strong) NSWindow* window;
+// The core keeps these two; the properties read them from there.
+@property(readonly) BOOL savedForExit;
+@property(readonly) BOOL zoomedBeforeFullScreen;
 - (instancetype)initWithHome:(const char*)url;
 - (void)saveWindowLayoutForExit;
 @end
@@ -57,7 +65,8 @@ class MacWindow : public dw::Window {
   bool isFullScreen() const override { return (window_.styleMask & NSWindowStyleMaskFullScreen) != 0; }
   void toggleFullScreen() override { [window_ toggleFullScreen:nil]; }
   dw::WebView& createWebView() override {
-    WKWebView* view = [[WKWebView alloc] initWithFrame:window_.contentView.bounds];
+    NSView* content = window_.contentView;
+    WKWebView* view = [[WKWebView alloc] initWithFrame:content.bounds];
     view.navigationDelegate = delegate_;
     view.allowsBackForwardNavigationGestures = YES;
     window_.contentView = view;
@@ -118,12 +127,12 @@ class MacSystem : public dw::WindowSystem {
   void setMainMenu(const std::vector<dw::Menu>& menus) override {
     NSMenu* bar = [[NSMenu alloc] init];
     for (const dw::Menu& m : menus) {
-      NSMenuItem* top = [bar addItemWithTitle:toNS(m.title) action:nil keyEquivalent:@""];
       NSMenu* sub = m.title.empty() ? [[NSMenu alloc] init] : [[NSMenu alloc] initWithTitle:toNS(m.title)];
       for (const dw::MenuItem& i : m.items) {
         [sub addItemWithTitle:toNS(i.title) action:actionOf(i.command) keyEquivalent:toNS(std::string(1, i.key))];
       }
-      top.submenu = sub;
+      // Sent to the item as added: AppKit types it NSMenuItem, GNUstep id<NSMenuItem>.
+      [[bar addItemWithTitle:toNS(m.title) action:nullptr keyEquivalent:@""] setSubmenu:sub];
     }
     NSApp.mainMenu = bar;
   }
@@ -159,7 +168,7 @@ class MacSystem : public dw::WindowSystem {
       case dw::Command::paste: return @selector(paste:);
       case dw::Command::selectAll: return @selector(selectAll:);
     }
-    return nil;
+    return nullptr;
   }
 
   __weak DocsReader* delegate_;
@@ -245,6 +254,14 @@ class MacSystem : public dw::WindowSystem {
   _core->decideDownloadDestination(suggestedFilename.UTF8String ?: "", [completionHandler](std::optional<std::string> path) {
     completionHandler(path ? [NSURL fileURLWithPath:toNS(*path)] : nil);
   });
+}
+
+- (BOOL)savedForExit {
+  return _core->savedForExit();
+}
+
+- (BOOL)zoomedBeforeFullScreen {
+  return _core->zoomedBeforeFullScreen();
 }
 
 @end
