@@ -269,11 +269,15 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (!closed) return closed.error();
   if (unpacked != rel.Unpacked) return dz::failure("资源包长度不符");
 
+  return placeArchive(ctx, contentPath, rel.Version);
+}
+
+dz::Result<void> reader::placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version) {
   if (auto e = ctx.err()) return *e;
 
   if (auto site = openSite(contentPath); !site) return site.error();
 
-  const std::string finalPath = dz::path::join({root, rel.Version + ".zip"});
+  const std::string finalPath = dz::path::join({root, version + ".zip"});
   if (auto moved = dz::fs::rename(contentPath, finalPath); !moved) {
     if (openSite(finalPath)) return {};
     return moved.error();

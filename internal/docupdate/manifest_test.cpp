@@ -168,6 +168,49 @@ TEST(DecodeManifest, FillsTheRelease) {
   EXPECT_EQ(folded->Unpacked, 6);
 }
 
+// The "incremental" member: decoded when whole and well-formed; otherwise ignored, as older
+// applications ignore it, so the manifest still offers the full package.
+TEST(DecodeManifest, ReadsTheIncrementalOfferOrIgnoresIt) {
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  auto offer = [&](const std::string& members) { return Doc{.extra = "\"incremental\":{" + members + "}"}.text(); };
+  const std::string good = "\"index\":\"20270101000000.index.json.xz\",\"indexSize\":1234,\"indexSha256\":\"" +
+                           digest + "\",\"archiveSha256\":\"" + other + "\"";
+  auto rel = decodeManifest(offer(good + ",\"later\":[1,{}]"));
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->Incremental.Index, "20270101000000.index.json.xz");
+  EXPECT_EQ(rel->Incremental.IndexSize, 1234);
+  EXPECT_EQ(rel->Incremental.IndexSHA256, digest);
+  EXPECT_EQ(rel->Incremental.ArchiveSHA256, other);
+  EXPECT_EQ(rel->Version, "20270101000000");
+
+  const std::string unusable[] = {
+      Doc{.extra = "\"incremental\":\"yes\""}.text(),
+      Doc{.extra = "\"incremental\":[" + std::string("{") + good + "}]"}.text(),
+      Doc{.extra = "\"incremental\":null"}.text(),
+      offer(good + ",\"indexSize\":\"1234\""),
+      offer(good + ",\"indexSize\":0"),
+      offer(good + ",\"indexSize\":16777217"),
+      offer(good + ",\"index\":\"../latest.json\""),
+      offer(good + ",\"index\":\"a/b.xz\""),
+      offer(good + ",\"index\":\".hidden\""),
+      offer(good + ",\"index\":\"x?y=1\""),
+      offer(good + ",\"indexSha256\":\"" + std::string(64, 'A') + "\""),
+      offer(good + ",\"archiveSha256\":\"" + other.substr(1) + "\""),
+      offer(good + ",\"archiveSha256\":{}"),
+      offer("\"index\":\"x.xz\""),
+  };
+  for (const std::string& body : unusable) {
+    auto r = decodeManifest(body);
+    ASSERT_TRUE(r) << body << ": " << r.error().message();
+    EXPECT_EQ(r->Incremental.Index, "") << body;
+    EXPECT_EQ(r->Size, 1048576) << body;
+  }
+  // A later member replaces an earlier one whole.
+  auto twice = decodeManifest(Doc{.extra = "\"incremental\":{" + good + "},\"incremental\":{\"index\":\"y.xz\"}"}.text());
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->Incremental.Index, "");
+}
+
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {

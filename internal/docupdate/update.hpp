@@ -48,6 +48,16 @@ std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_
 // Opens and validates one content archive. On failure nothing stays open.
 dz::Result<Archive> openSite(const std::string& path);
 
+// The incremental form of a release (the manifest's "incremental" object, which older applications
+// ignore): the per-entry index of the new archive, and the digest of that whole archive. Index is
+// empty when the manifest offers none, or offers one this program cannot use.
+struct incrementalOffer {
+  std::string Index;          // file name of the index under the update base URL
+  std::int64_t IndexSize = 0;  // its byte length
+  std::string IndexSHA256;    // its SHA-256, 64 lower-case hexadecimal digits
+  std::string ArchiveSHA256;  // SHA-256 of the content archive (Unpacked bytes), likewise
+};
+
 // The manifest as the program holds it; all zero means no offer is known.
 struct release {
   std::int64_t Format = 0;
@@ -55,7 +65,11 @@ struct release {
   std::int64_t Size = 0;
   std::int64_t Unpacked = 0;
   std::string SHA256;
+  incrementalOffer Incremental = {};
 };
+
+inline constexpr std::int64_t maxIndexSize = 16 << 20;          // compressed
+inline constexpr std::uint64_t maxIndexUnpacked = 64 << 20;
 
 // Decodes and validates manifest bytes: "无效的更新清单" for bytes that are not one JSON value
 // decoding into the fields, "不支持的资源清单" for a decoded manifest that fails validation.
@@ -77,6 +91,9 @@ void clearLeftovers(const std::string& root, std::string_view keepPartial);
 
 // Progress of an install: a phase ("downloading", "applying") and a byte count.
 using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
+
+// The same with the total the count runs to, for an install whose total is known only once it runs.
+using SizedReporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count, std::int64_t total)>;
 
 // Counts downloaded bytes and reports at most every 200 ms, and always at the last byte.
 struct downloadMeter {
@@ -114,6 +131,12 @@ class reader {
   dz::Result<dz::httpclient::Response> get(const dz::Context& ctx, const std::string& name);
   dz::Result<release> check(const dz::Context& ctx);
   dz::Result<void> install(const dz::Context& ctx, const Reporter& report, release rel);
+  // Whether the release offers an incremental install and an archive is served to build it from.
+  bool incrementalApplies(const release& rel) const;
+  // Builds the release's archive from the served archive and the entries it lacks, and puts it in
+  // place as install does, after the same checks. Any failure leaves the cache as it was; the
+  // caller then installs the full package.
+  dz::Result<void> installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel);
 
   // The served version (for tests and the control endpoint, which holds op).
   std::string version() const;
@@ -123,6 +146,9 @@ class reader {
   const std::vector<std::string> keys;
 
  private:
+  // The last steps of every install: unless cancelled, validates the finished archive and renames
+  // it to its version's name in the cache (a valid archive already there also counts).
+  dz::Result<void> placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version);
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);

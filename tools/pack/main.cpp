@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -90,6 +91,7 @@ int run(int argc, char** argv) {
   bool* allowNoUpdates = flags.boolFlag("allow-no-updates", false,
                                         "pack a build whose pages never reach the update endpoint");
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
+  std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -115,6 +117,18 @@ int run(int argc, char** argv) {
   options.preset = static_cast<std::uint32_t>(*preset);
   options.allowNoUpdates = *allowNoUpdates;
   options.signingKey = *sign;
+  for (std::string_view list = *previous; !list.empty();) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    const std::string v(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    if (!docupdate::isContentVersion(v) || v >= options.version) {
+      return commandLineError(flags, "invalid -previous version " + dz::text::quote(v) +
+                                         ": want 14 decimal digits, older than " + options.version);
+    }
+    if (std::find(options.previous.begin(), options.previous.end(), v) == options.previous.end()) {
+      options.previous.push_back(v);
+    }
+  }
   if (within(options.output, options.source)) {
     return commandLineError(flags, "the output folder must lie outside the docs build folder");
   }
@@ -140,6 +154,11 @@ int run(int argc, char** argv) {
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
                   summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  if (!summary->index.empty()) {
+    writeAll(2, "incremental from " + *previous + ": " + std::to_string(summary->changed) + " changed entries (" +
+                    std::to_string(summary->newBlobs) + " new entry files), index " + std::to_string(summary->indexSize) +
+                    " bytes; wrote " + summary->index + "\n");
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pack {
 
@@ -26,6 +27,9 @@ struct Options {
   // then never update again, so this takes an explicit choice.
   bool allowNoUpdates = false;
   std::string signingKey;     // path of an Ed25519 private key (PEM); empty: no signature
+  // Earlier versions whose packages ("<version>.zip.xz") lie in the output folder: the run also
+  // writes the incremental form of this release for applications that serve one of them.
+  std::vector<std::string> previous;
 };
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.
@@ -43,6 +47,13 @@ struct Summary {
   std::string package;             // path of the package
   std::string manifest;            // path of latest.json
   std::string signature;           // path of latest.json.sig; empty when not signed
+  // The incremental form, when previous versions were given.
+  std::string index;               // path of the index; empty without previous versions
+  std::uint64_t indexSize = 0;
+  std::string indexSha256;
+  std::string archiveSha256;       // of the zip archive
+  std::size_t changed = 0;         // entries that some previous version lacks
+  std::size_t newBlobs = 0;        // entry files written by this run (the others were there)
 };
 
 // The content version for a moment: its UTC date and time as YYYYMMDDHHMMSS.
