@@ -183,6 +183,9 @@ class Desktop(unittest.TestCase):
         # folders; a name that the theme lacks gets GTK's one stand-in picture, 48 × 48.
         icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.display.run("xprop", "-id", str(app.window), "_NET_WM_ICON"))
         self.assertIn(("32", "32"), icons)
+        # Docks and task bars group the window under the desktop entry by its class.
+        wm_class = re.findall(r'"([^"]*)"', self.display.run("xprop", "-id", str(app.window), "WM_CLASS"))
+        self.assertIn(entry["Desktop Entry"]["StartupWMClass"], wm_class)
 
         # The site served is the built-in one, under the update layer.
         version = run(root("usr", "bin", "dazuvurar"), "-version").strip()
