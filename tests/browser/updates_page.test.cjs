@@ -1,19 +1,16 @@
 'use strict';
 // The updates page of the built-in site, driven in headless Chromium against the application build
 // (window mode, headless window) and the stand-in HTTPS update server on the port that the build's
-// update base URL names, serving a package made by the project's packer. Run through run.sh, which installs playwright-core and finds Chromium.
+// update base URL names, serving a package made by the project's packer.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const {
+  SOURCE_DIR, Child, cleanEnv, sleep, tempFolder, startApp, httpRequest, launchBrowser, newContext, newPage, text,
+} = require('./harness.cjs');
 
-const SOURCE_DIR = process.env.DZ_SOURCE_DIR || path.resolve(__dirname, '..', '..');
-const APP_BINARY = path.join(process.env.DZ_APP_DIR || '', 'Contents', 'MacOS', 'dazuvurar');
-const CHROMIUM = process.env.DZ_CHROMIUM;
 const PACKER = process.env.DZ_PACK; // dazuvurar-pack
 const UPDATE_PORT = Number(process.env.DZ_UPDATE_PORT || 46271);
 const BUILT_IN = process.env.DZ_BUILD_VERSION || '20261118225453';
@@ -22,119 +19,23 @@ const OLD_VERSION = '20990101000000'; // the sample site as an installed release
 const OLD_TITLE = '<h1>Tavrin documentation</h1>';
 const NEW_TEXT = 'Tavrin documentation, build of the last second of 2099';
 const DOWNLOAD_SECONDS = 2.5; // how long the throttled package download takes
-// Playwright adds --headless and a fresh --user-data-dir of its own.
-const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-proxy-server'];
-if (process.getuid?.() === 0) CHROMIUM_ARGS.push('--no-sandbox');
 
-// ------------------------------------------------------------ processes
-
-// Every child still running is killed, and the temporary folder removed, on every way out.
-const children = new Set();
-let tmp;
-function killAll() {
-  for (const child of children) {
-    try { child.kill('SIGKILL'); } catch { /* already gone */ }
-  }
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
-}
-process.on('exit', killAll);
-for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-  process.on(sig, () => { killAll(); process.exit(128 + os.constants.signals[sig]); });
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Resolves to the promise's value, or to null after ms; the timer never outlives the wait.
-function within(promise, ms) {
-  let timer;
-  const expiry = new Promise((resolve) => { timer = setTimeout(resolve, ms, null); });
-  return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
-}
-
-// A child process whose standard output and error are collected line by line.
-class Child {
-  constructor(cmd, args, env) {
-    this.lines = [];
-    this.waiters = [];
-    this.proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    children.add(this.proc);
-    this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => {
-      children.delete(this.proc);
-      resolve({ code, signal });
-      this.poke();
-    }));
-    this.proc.on('error', (err) => { this.lines.push('spawn failed: ' + err.message); this.poke(); });
-    for (const stream of [this.proc.stdout, this.proc.stderr]) {
-      let rest = '';
-      stream.setEncoding('utf8');
-      stream.on('data', (chunk) => {
-        const parts = (rest + chunk).split('\n');
-        rest = parts.pop();
-        this.lines.push(...parts);
-        this.poke();
-      });
-    }
-  }
-
-  poke() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-
-  // The first line matching the regular expression, waiting up to ms for it.
-  async waitLine(rx, ms) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const line = this.lines.find((l) => rx.test(l));
-      if (line !== undefined) return line;
-      if (this.proc.exitCode !== null || this.proc.signalCode !== null || Date.now() >= deadline) {
-        throw new Error(`no line matching ${rx} from ${this.proc.spawnfile}; got:\n${this.lines.join('\n')}`);
-      }
-      await within(new Promise((resolve) => this.waiters.push(resolve)), deadline - Date.now());
-    }
-  }
-
-  async stop() {
-    if (this.proc.exitCode === null && this.proc.signalCode === null) {
-      this.proc.kill('SIGTERM');
-      const ended = await within(this.exited, 5000);
-      if (!ended) this.proc.kill('SIGKILL');
-    }
-    await this.exited;
-  }
-}
-
-// An environment without proxies, so that every request stays on loopback.
-function cleanEnv(extra) {
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) {
-    if (/^(https?|all|no)_proxy$/i.test(k)) delete env[k];
-  }
-  return { ...env, NO_PROXY: '127.0.0.1,localhost', no_proxy: '127.0.0.1,localhost', ...extra };
-}
-
-// ------------------------------------------------------------ HTTP
-
-function httpRequest(method, url, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, agent: false, timeout: 10000 }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('timed out: ' + url)));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+// What the page says, by the reason it can tell from the endpoint's replies.
+const SAYS = {
+  latest: 'You have the latest documentation.',
+  check: 'The update server could not be reached, or it did not answer properly. Check your connection and try again.',
+  download: 'The download stopped before the update was complete. Check your connection and try again.',
+  damaged: 'The download was damaged: the update failed its checks, so nothing was changed. Trying again downloads it afresh.',
+  busy: 'Another update is already running, perhaps in another window. Wait until it has finished, then check again.',
+};
 
 // ------------------------------------------------------------ fixtures
 
-let manifest, oldArchive, standIn, control, browser;
+let tmp, manifest, oldArchive, standIn, control, browser;
 
 before(async () => {
-  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dz-browser-'));
+  assert.ok(PACKER && fs.existsSync(PACKER), `DZ_PACK must name dazuvurar-pack, not ${PACKER}`);
+  tmp = tempFolder('dz-browser-');
 
   // The newer content: the sample site with a new start-page title, packed as NEW_VERSION.
   const site = path.join(tmp, 'new-site');
@@ -162,13 +63,12 @@ before(async () => {
   control = `http://127.0.0.1:${info.control_port}`;
   standIn.ca = info.ca;
 
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: 30000 });
+  browser = await launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (standIn) await standIn.stop();
-  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
 // Sets the stand-in's whole fault table.
@@ -177,36 +77,33 @@ async function setFaults(table) {
   assert.equal(res.status, 200, 'setting faults: ' + res.body);
 }
 
-// The application in window mode with a home of its own; resolves to its home URL and cache folder.
-// `installed`: content archives ({version: bytes}) already in the cache when the app starts.
-async function startApp(t, installed = {}) {
+// The application in window mode, trusting the stand-in's certificate. `installed`: content
+// archives ({version: bytes}) already in its cache when it starts.
+async function startUpdatingApp(t, installed = {}) {
   const home = fs.mkdtempSync(path.join(tmp, 'home-'));
   const cache = path.join(home, 'cache', 'Tavrin', 'OfflineDocs', 'content-v1');
   for (const [version, bytes] of Object.entries(installed)) {
     fs.mkdirSync(cache, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(cache, `${version}.zip`), bytes);
   }
-  const app = new Child(APP_BINARY, ['-port', '0'], cleanEnv({
-    HOME: home, XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
-    SSL_CERT_FILE: standIn.ca, LANG: 'C.UTF-8', LANGUAGE: '', LC_ALL: '',
-  }));
-  t.after(() => app.stop());
-  const line = await app.waitLine(/headless window showing http:\/\/127\.0\.0\.1:\d+\/$/, 15000);
-  app.home = line.match(/(http:\/\/\S+\/)$/)[1];
-  app.cache = cache;
-  return app;
+  return startApp(t, tmp, { home, env: { SSL_CERT_FILE: standIn.ca } });
 }
 
-async function newPage(t) {
-  // A fresh profile per test: nothing cached from the other test's pages.
-  const context = await browser.newContext();
-  t.after(() => context.close().catch(() => {}));
-  const page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  return page;
+// A page of a fresh browser profile: nothing cached from another test's pages.
+async function freshPage(t) {
+  return newPage(await newContext(t, browser));
 }
 
-const text = (page, sel) => page.locator(sel).textContent();
+const panelState = (page) => page.locator('#update-panel').getAttribute('data-state');
+
+// Waits until the panel shows one of the given states; resolves to its state, reason and status.
+async function settled(page, states) {
+  await page.waitForFunction((want) => want.includes(document.getElementById('update-panel').dataset.state), states);
+  return page.evaluate(() => {
+    const panel = document.getElementById('update-panel');
+    return { state: panel.dataset.state, reason: panel.dataset.reason || '', status: document.getElementById('status').textContent };
+  });
+}
 
 // Clicks #check on the updates page and waits for the offer of NEW_VERSION.
 async function checkForUpdate(page, current = BUILT_IN) {
@@ -227,7 +124,8 @@ async function sampleInstall(page) {
       const p = document.getElementById('progress');
       return { value: p.value, max: p.max, hidden: p.hidden, at: Date.now(),
         status: document.getElementById('status').textContent,
-        state: document.getElementById('update-panel').dataset.state };
+        state: document.getElementById('update-panel').dataset.state,
+        reason: document.getElementById('update-panel').dataset.reason || '' };
     });
     samples.push(s);
     if (s.state === 'done' || s.state === 'error') return samples;
@@ -250,13 +148,19 @@ async function assertServes(page, app, version, title) {
   assert.ok(res.body.includes(`<h1>${title}</h1>`), 'the plain request gets the same start page');
 }
 
+// After a failed install: both buttons come back, so the install can be tried again.
+async function assertRetryOffered(page) {
+  await page.waitForFunction(() => !document.getElementById('install').disabled && !document.getElementById('check').disabled);
+  assert.ok(await page.locator('#install').isVisible());
+}
+
 // ------------------------------------------------------------ tests
 
-test('check, then install with a moving progress bar, then the new content is served', { timeout: 60000 }, async (t) => {
+test('check, then install with a moving progress bar, then the reloaded page confirms the new build', { timeout: 60000 }, async (t) => {
   // Delivered in about DOWNLOAD_SECONDS, so the page gets many progress lines.
   await setFaults({ [`${NEW_VERSION}.zip.xz`]: { throttle: Math.ceil(manifest.size / DOWNLOAD_SECONDS) } });
-  const app = await startApp(t);
-  const page = await newPage(t);
+  const app = await startUpdatingApp(t);
+  const page = await freshPage(t);
   await assertServes(page, app, BUILT_IN, 'Tavrin documentation');
 
   await page.goto(app.home + 'updates/');
@@ -281,13 +185,21 @@ test('check, then install with a moving progress bar, then the new content is se
   assert.ok(between.size >= 3, `at least three partial progress values, got ${[...between]}: ${report}`);
   assert.ok(last.at - samples[0].at >= (DOWNLOAD_SECONDS - 1) * 1000, 'the throttled download took its time');
 
-  // The page reloads by itself; a new check then finds the installed build current.
+  // The page reloads by itself and confirms, from its own reply, the build it now comes from.
   await reloaded;
+  const confirmed = await settled(page, ['ok', 'error']);
+  assert.deepEqual(confirmed, { state: 'ok', reason: 'installed',
+    status: `Version ${NEW_VERSION} is installed: you are reading it now.` });
+  assert.equal(await text(page, '#current'), NEW_VERSION);
+  // Only once: the next load of the page confirms nothing.
+  await page.reload();
+  assert.equal(await text(page, '#status'), '');
+
+  // A new check finds the installed build current.
   await page.click('#check');
-  await page.waitForFunction(() => document.getElementById('update-panel').dataset.state === 'ok');
+  assert.equal((await settled(page, ['ok', 'error'])).status, SAYS.latest);
   assert.equal(await text(page, '#current'), NEW_VERSION);
   assert.equal(await text(page, '#latest'), NEW_VERSION);
-  assert.equal(await text(page, '#status'), 'You have the latest documentation.');
   assert.ok(await page.locator('#install').isHidden());
 
   await assertServes(page, app, NEW_VERSION, NEW_TEXT);
@@ -295,12 +207,12 @@ test('check, then install with a moving progress bar, then the new content is se
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败')), app.lines.join('\n'));
 });
 
-test('a package that does not match its digest is refused and the old content stays', { timeout: 60000 }, async (t) => {
+test('a package that fails its checks is called damaged, not a connection problem, and the old content stays', { timeout: 60000 }, async (t) => {
   const digest = manifest.sha256;
   const wrong = (digest[0] === '0' ? '1' : '0') + digest.slice(1);
   await setFaults({ 'latest.json': { body: JSON.stringify({ ...manifest, sha256: wrong }) } });
-  const app = await startApp(t);
-  const page = await newPage(t);
+  const app = await startUpdatingApp(t);
+  const page = await freshPage(t);
 
   await page.goto(app.home + 'updates/');
   await checkForUpdate(page);
@@ -309,10 +221,10 @@ test('a package that does not match its digest is refused and the old content st
   const last = samples[samples.length - 1];
 
   assert.equal(last.state, 'error', JSON.stringify(samples));
-  assert.equal(last.status, 'The update could not be installed. Check your connection and try again.');
-  // Both buttons come back once the reply has ended: the install can be tried again.
-  await page.waitForFunction(() => !document.getElementById('install').disabled && !document.getElementById('check').disabled);
-  assert.ok(await page.locator('#install').isVisible());
+  assert.equal(last.reason, 'damaged');
+  assert.equal(last.status, SAYS.damaged);
+  assert.doesNotMatch(last.status, /connection/i);
+  await assertRetryOffered(page);
   await app.waitLine(/文档更新失败: 资源包校验失败$/, 5000);
 
   await assertServes(page, app, BUILT_IN, 'Tavrin documentation');
@@ -322,8 +234,8 @@ test('a package that does not match its digest is refused and the old content st
 test('an app that serves the previous release installs the new one incrementally', { timeout: 60000 }, async (t) => {
   await setFaults({});
   await httpRequest('DELETE', control + '/requests');
-  const app = await startApp(t, { [OLD_VERSION]: oldArchive });
-  const page = await newPage(t);
+  const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
+  const page = await freshPage(t);
   await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
 
   await page.goto(app.home + 'updates/');
@@ -349,4 +261,58 @@ test('an app that serves the previous release installs the new one incrementally
   await assertServes(page, app, NEW_VERSION, NEW_TEXT);
   assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('增量更新未完成')), app.lines.join('\n'));
+});
+
+test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {
+  const cases = [
+    { label: 'no valid answer from the update server', faults: { 'latest.json': { status: 503 } },
+      reason: 'check', status: SAYS.check },
+    { label: 'the offered build is the one served', faults: { 'latest.json': { body: JSON.stringify({ ...manifest, version: BUILT_IN }) } },
+      state: 'ok', reason: '', status: SAYS.latest },
+    { label: 'the download breaks off', faults: { [`${NEW_VERSION}.zip.xz`]: { short: 1000 } },
+      install: true, reason: 'download', status: SAYS.download },
+  ];
+  for (const c of cases) {
+    await t.test(c.label, async (t) => {
+      await setFaults(c.faults);
+      const app = await startUpdatingApp(t);
+      const page = await freshPage(t);
+      await page.goto(app.home + 'updates/');
+      if (c.install) {
+        await checkForUpdate(page);
+        await page.click('#install');
+      } else {
+        await page.click('#check');
+      }
+      const got = await settled(page, ['ok', 'error']);
+      assert.deepEqual(got, { state: c.state || 'error', reason: c.reason, status: c.status });
+      if (c.install) {
+        await assertRetryOffered(page);
+      } else {
+        assert.ok(await page.locator('#install').isHidden(), 'nothing to install is offered');
+      }
+      assert.equal(app.lines.some((l) => l.includes('文档更新失败')), c.reason !== '', app.lines.join('\n'));
+    });
+  }
+});
+
+test('while one window installs, another is told that an update is already running', { timeout: 60000 }, async (t) => {
+  // The package stalls after its first bytes, so the first install is still running when the
+  // second window asks.
+  await setFaults({ [`${NEW_VERSION}.zip.xz`]: { stall: true, stall_after: 1000 } });
+  const app = await startUpdatingApp(t);
+  const [first, second] = [await freshPage(t), await freshPage(t)];
+  for (const page of [first, second]) {
+    await page.goto(app.home + 'updates/');
+    await checkForUpdate(page);
+  }
+  await first.click('#install');
+  await first.waitForFunction(() => document.getElementById('status').textContent.startsWith('Downloading'));
+
+  for (const button of ['#install', '#check']) {
+    await second.click(button); // either click first shows a "…ing" status of its own
+    assert.deepEqual(await settled(second, ['error']), { state: 'error', reason: 'busy', status: SAYS.busy }, button);
+  }
+  assert.equal(await panelState(first), 'info', 'the first window is still installing');
+  assert.ok(!app.lines.some((l) => l.includes('文档更新失败')), 'a refusal is not a failure: ' + app.lines.join('\n'));
 });

@@ -1,4 +1,4 @@
-/* Tavrin documentation: search, clean-URL navigation, the updates panel.
+/* Tavrin documentation: search, clean-URL navigation, the language picker, the updates panel.
    Plain script, no build step; every page loads it with `defer`. */
 (function () {
   "use strict";
@@ -241,9 +241,122 @@
     main.insertBefore(p, main.firstChild);
   }
 
+  // ------------------------------------------------------ local endpoints
+
+  // The reply of a request to one of the app's endpoints: JSON, a plain-text error, or — from a
+  // build without the endpoint — the start page or some other answer.
+  function readReply(res) {
+    var type = (res.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
+    return res.text().then(function (body) {
+      var reply = { status: res.status, type: type, text: body.trim(), json: null };
+      if (type === "application/json") {
+        try { reply.json = JSON.parse(body); } catch (e) { reply.json = null; }
+      }
+      return reply;
+    });
+  }
+
+  // Browser storage may be switched off; then nothing is remembered.
+  function stored(area, key) {
+    try { return window[area].getItem(key) || ""; } catch (e) { return ""; }
+  }
+
+  function store(area, key, value) {
+    try {
+      if (value === null) window[area].removeItem(key); else window[area].setItem(key, value);
+    } catch (e) { /* not remembered */ }
+  }
+
+  // -------------------------------------------------------- language picker
+
+  // The app's language endpoint reports the system language and keeps the reader's choice from one
+  // start to the next. Where it is missing (the plain server, the app's browser mode) the choice is
+  // kept in this browser's storage, and the browser's language stands in for the system's.
+  var LOCALE = "/__tavrin_docs_locale";
+  var CHOICE_KEY = "tavrin-docs-language";
+  var FOLLOWED_KEY = "tavrin-docs-language-followed"; // per window or tab
+  var SITE_LANGUAGES = ["en", "zh"];
+
+  // "zh-Hans-CN" → "zh"; a language the site is not written in → "".
+  function siteLanguage(tag) {
+    var primary = String(tag || "").split(/[-_]/)[0].toLowerCase();
+    return SITE_LANGUAGES.indexOf(primary) >= 0 ? primary : "";
+  }
+
+  var locale = null; // promise of the endpoint's read reply, null where it is missing
+
+  function readLocale() {
+    if (!locale) {
+      locale = fetch(LOCALE, { headers: { "X-Tavrin-Docs": "language" }, cache: "no-store" })
+        .then(readReply)
+        .then(function (reply) {
+          var j = reply.status === 200 ? reply.json : null;
+          return j && typeof j.selected === "string" && typeof j.system === "string" ? j : null;
+        })
+        .catch(function () { return null; });
+    }
+    return locale;
+  }
+
+  // The reader's choice, else the system's language; "" when neither is one of the site's.
+  function preferredLanguage() {
+    return readLocale().then(function (j) {
+      var choice = siteLanguage(stored("localStorage", CHOICE_KEY));
+      if (j) return siteLanguage(j.selected) || choice || siteLanguage(j.system);
+      return choice || siteLanguage((navigator.languages && navigator.languages[0]) || navigator.language);
+    });
+  }
+
+  var chosen = false; // the reader picked a language on this page load
+
+  function chooseLanguage(lang) {
+    chosen = true;
+    store("localStorage", CHOICE_KEY, lang);
+    store("sessionStorage", FOLLOWED_KEY, "1");
+    readLocale().then(function (j) {
+      if (!j) return null;
+      j.selected = lang;
+      return fetch(LOCALE, {
+        method: "POST",
+        headers: { "X-Tavrin-Docs": "language" },
+        body: lang,
+        cache: "no-store",
+        keepalive: true, // outlives the page if the link is followed the ordinary way
+      });
+    }).catch(function () { /* kept in this browser only */ });
+  }
+
+  function pathOf(href) {
+    var p = new URL(href, location.href).pathname;
+    return p.length > 1 ? p.replace(/\/+$/, "") : p;
+  }
+
+  // The first page of a window or tab moves to its translation in the preferred language. Only a
+  // page at its own address: the start page standing in for an unknown address stays. A page that
+  // stays says so on its root element (data-language-ready).
+  function followPreferredLanguage() {
+    var stay = function () { document.documentElement.dataset.languageReady = "1"; };
+    if (stored("sessionStorage", FOLLOWED_KEY)) return stay();
+    store("sessionStorage", FOLLOWED_KEY, "1");
+    var here = document.querySelector(".languages a[aria-current]");
+    if (!here || pathOf(here.href) !== pathOf(location.href)) return stay();
+    var start = location.href;
+    preferredLanguage().then(function (lang) {
+      var there = lang && lang !== here.dataset.lang && !chosen && location.href === start &&
+        document.querySelector('.languages a[rel~="alternate"][data-lang="' + lang + '"]');
+      if (there) location.replace(there.href); else stay();
+    });
+  }
+
+  document.addEventListener("click", function (e) {
+    var a = e.target.closest && e.target.closest(".languages a[data-lang]");
+    if (a && e.button === 0) chooseLanguage(a.dataset.lang);
+  });
+
   // -------------------------------------------------------- updates panel
 
   var NOT_AVAILABLE = "Updates are not available in this build";
+  var INSTALLED_KEY = "tavrin-docs-installed"; // the version just installed, until the reload confirms it
 
   function formatBytes(n) {
     if (n < 1024) return n + " bytes";
@@ -257,26 +370,20 @@
     return m ? m[1] + "-" + m[2] + "-" + m[3] + " " + m[4] + ":" + m[5] + ":" + m[6] : "";
   }
 
-  // The reply of a control request: JSON, a plain-text error, or — from a
-  // build without the endpoint — the start page or some other answer.
-  function readReply(res) {
-    var type = (res.headers.get("Content-Type") || "").split(";")[0].trim().toLowerCase();
-    return res.text().then(function (body) {
-      var reply = { status: res.status, type: type, text: body.trim(), json: null };
-      if (type === "application/json") {
-        try { reply.json = JSON.parse(body); } catch (e) { reply.json = null; }
-      }
-      return reply;
-    });
-  }
-
   function isResult(j) {
     return j && typeof j.current === "string" && typeof j.latest === "string" && typeof j.size === "number";
   }
 
-  // Refusals that the endpoint explains in a short text body.
-  function refusal(reply) {
-    return [403, 409, 502].indexOf(reply.status) >= 0 && reply.type === "text/plain" && reply.text;
+  // What the reader is told, by the reason the update endpoint gives.
+  var BUSY = "Another update is already running, perhaps in another window. Wait until it has finished, then check again.";
+  var CHECK_FAILED = "The update server could not be reached, or it did not answer properly. Check your connection and try again.";
+  var DOWNLOAD_FAILED = "The download stopped before the update was complete. Check your connection and try again.";
+  var DAMAGED = "The download was damaged: the update failed its checks, so nothing was changed. Trying again downloads it afresh.";
+  var STALE = "The offered update has changed since the check. Check for updates again.";
+
+  // A refusal the endpoint explains in a short text body.
+  function isRefusal(reply, status, text) {
+    return reply.status === status && reply.type === "text/plain" && reply.text === text;
   }
 
   function initUpdates() {
@@ -288,10 +395,12 @@
     var checkBtn = el("check"), installBtn = el("install"), progress = el("progress"), status = el("status");
     var latestOffer = null;
 
-    function setStatus(text, kind) {
+    // kind: the look (info, ok, error); reason: why, for a failure (check, download, damaged, busy, …).
+    function setStatus(text, kind, reason) {
       status.textContent = text;
       status.className = "status" + (kind ? " " + kind : "");
       panel.dataset.state = kind || "info";
+      if (reason) panel.dataset.reason = reason; else delete panel.dataset.reason;
     }
 
     function showVersion(id, v) {
@@ -304,6 +413,24 @@
       showVersion("latest", j.latest);
       el("size").textContent = formatBytes(j.size) + (j.size >= 1024 ? " (" + j.size + " bytes)" : "");
       el("size").dataset.bytes = String(j.size);
+    }
+
+    // A refusal or failure reply of either operation; false for a reply of something else.
+    function showRefusal(reply, what) {
+      if (isRefusal(reply, 409, "Update in progress")) {
+        setStatus(BUSY, "error", "busy");
+      } else if (isRefusal(reply, 409, "Check again")) {
+        installBtn.hidden = true;
+        latestOffer = null;
+        setStatus(STALE, "error", "stale");
+      } else if (isRefusal(reply, 502, "Update failed")) {
+        setStatus(what === "check" ? CHECK_FAILED : DOWNLOAD_FAILED, "error", what === "check" ? "check" : "download");
+      } else if (reply.type === "text/plain" && reply.text && reply.status >= 400) {
+        setStatus("The update " + what + " was refused: " + reply.text + " (HTTP " + reply.status + ")", "error", "refused");
+      } else {
+        return false;
+      }
+      return true;
     }
 
     function check() {
@@ -328,18 +455,18 @@
             } else {
               setStatus("You have the latest documentation.", "ok");
             }
-          } else if (refusal(reply)) {
-            setStatus("The update check failed: " + reply.text + " (HTTP " + reply.status + ")", "error");
-          } else {
-            setStatus(NOT_AVAILABLE, "error");
+          } else if (!showRefusal(reply, "check")) {
+            setStatus(NOT_AVAILABLE, "error", "unavailable");
             panel.dataset.state = "unavailable";
           }
         })
         .catch(function () {
-          setStatus("The documentation server could not be reached.", "error");
+          setStatus("The documentation app did not answer. Close and reopen it, then try again.", "error", "app");
         })
         .finally(function () { checkBtn.disabled = false; });
     }
+
+    var applying = false; // every byte arrived: a failure from here on is the package's own
 
     function onLine(j) {
       if (j.phase === "downloading") {
@@ -348,6 +475,7 @@
         var pct = j.total ? Math.floor((100 * j.received) / j.total) : 0;
         setStatus("Downloading… " + formatBytes(j.received) + " of " + formatBytes(j.total) + " (" + pct + "%)");
       } else if (j.phase === "applying") {
+        applying = true;
         progress.max = j.total || 1;
         progress.value = progress.max;
         setStatus("Applying the update…");
@@ -357,10 +485,12 @@
         installBtn.hidden = true;
         setStatus("Installed version " + j.current + ". Reloading…", "ok");
         panel.dataset.state = "done";
+        store("sessionStorage", INSTALLED_KEY, j.current);
         setTimeout(function () { location.reload(); }, 800);
         return true;
       } else if (j.phase === "error") {
-        setStatus("The update could not be installed. Check your connection and try again.", "error");
+        if (applying) setStatus(DAMAGED, "error", "damaged");
+        else setStatus(DOWNLOAD_FAILED, "error", "download");
         return true;
       }
       return false;
@@ -395,6 +525,7 @@
       progress.hidden = false;
       progress.max = offer.size || 1;
       progress.value = 0;
+      applying = false;
       setStatus("Starting the download…");
       var failed = false;
       return fetch(CONTROL + "install?version=" + encodeURIComponent(offer.latest), {
@@ -408,7 +539,7 @@
             return readStream(res).then(function (final) {
               if (!final) {
                 failed = true;
-                setStatus("The connection closed before the update finished.", "error");
+                setStatus("The connection to the documentation app closed before the update finished. Try again.", "error", "app");
               } else {
                 failed = panel.dataset.state !== "done";
               }
@@ -417,18 +548,15 @@
           return readReply(res).then(function (reply) {
             if (reply.status === 200 && isResult(reply.json)) {
               onLine(Object.assign({ phase: "done" }, reply.json));
-            } else if (refusal(reply)) {
-              failed = true;
-              setStatus("The update could not be installed: " + reply.text + " (HTTP " + reply.status + ")", "error");
-            } else {
-              failed = true;
-              setStatus(NOT_AVAILABLE, "error");
+              return;
             }
+            failed = true;
+            if (!showRefusal(reply, "install")) setStatus(NOT_AVAILABLE, "error", "unavailable");
           });
         })
         .catch(function () {
           failed = true;
-          setStatus("The connection to the documentation server was lost.", "error");
+          setStatus("The connection to the documentation app was lost. Try again.", "error", "app");
         })
         .finally(function () {
           if (failed) {
@@ -438,8 +566,34 @@
         });
     }
 
+    // After the reload that follows an install: the page's own reply names the build it came from.
+    function confirmInstalled(version) {
+      setStatus("Confirming the installed version…");
+      return fetch(location.pathname, { method: "HEAD", cache: "no-store" })
+        .then(function (res) {
+          var m = /^"docs-(\d{14})"$/.exec(res.headers.get("ETag") || "");
+          var served = m ? m[1] : "";
+          if (served === version) {
+            showVersion("current", version);
+            setStatus("Version " + version + " is installed: you are reading it now.", "ok", "installed");
+          } else {
+            if (served) showVersion("current", served);
+            setStatus("Version " + version + " was installed, but this copy still serves " +
+              (served || "another build") + ". Check for updates again.", "error", "not-active");
+          }
+        })
+        .catch(function () {
+          setStatus("Version " + version + " was installed; the documentation app did not answer to confirm it.", "error", "app");
+        });
+    }
+
     checkBtn.addEventListener("click", check);
     installBtn.addEventListener("click", install);
+    var installed = stored("sessionStorage", INSTALLED_KEY);
+    if (installed) {
+      store("sessionStorage", INSTALLED_KEY, null);
+      confirmInstalled(installed);
+    }
   }
 
   // ------------------------------------------------------------- start up
@@ -449,9 +603,14 @@
     initUpdates();
   }
 
-  if (document.readyState === "loading") {
-    document.addEventListener("DOMContentLoaded", pageReady);
-  } else {
+  function start() {
+    followPreferredLanguage();
     pageReady();
+  }
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", start);
+  } else {
+    start();
   }
 })();
