@@ -39,7 +39,7 @@ std::string encodeIndex(const contentIndex& index) {
     const indexEntry& e = index.entries[i];
     out += i > 0 ? ",[" : "[";
     dz::json::appendQuoted(out, e.name);
-    out += ',' + std::to_string(e.size) + ',' + std::to_string(e.mtime) + ',';
+    out += ',' + std::to_string(e.size) + ',' + std::to_string(e.mtime) + ',' + std::to_string(e.crc32) + ',';
     dz::json::appendQuoted(out, e.sha256);
     out += ',' + std::to_string(e.blobSize) + ']';
   }
@@ -64,19 +64,23 @@ std::optional<std::int64_t> intOf(const boost::json::value* v) {
 }
 
 std::optional<indexEntry> entryOf(const boost::json::value& v) {
-  if (!v.is_array() || v.get_array().size() != 5) return std::nullopt;
+  if (!v.is_array() || v.get_array().size() != 6) return std::nullopt;
   const auto& a = v.get_array();
   auto name = stringOf(&a[0]);
   auto size = intOf(&a[1]);
   auto mtime = intOf(&a[2]);
-  auto sha = stringOf(&a[3]);
-  auto blob = intOf(&a[4]);
-  if (!name || !size || !mtime || !sha || !blob) return std::nullopt;
+  auto crc = intOf(&a[3]);
+  auto sha = stringOf(&a[4]);
+  auto blob = intOf(&a[5]);
+  if (!name || !size || !mtime || !crc || !sha || !blob || *crc < 0 || *crc > 0xffffffff) return std::nullopt;
   if (*size < 0 || !entryProblem(*name, dz::zip::methodStore, S_IFREG | 0644, static_cast<std::uint64_t>(*size)).empty()) {
     return std::nullopt;
   }
-  if (!isLowerHexDigest(*sha) || *blob < 0 || *blob > maxPackageSize) return std::nullopt;
-  return indexEntry{std::move(*name), static_cast<std::uint64_t>(*size), *mtime, std::move(*sha), *blob};
+  // An entry file is named by its digest; without one there is neither.
+  const bool published = *blob > 0;
+  if (*blob < 0 || *blob > maxPackageSize || (published ? !isLowerHexDigest(*sha) : !sha->empty())) return std::nullopt;
+  return indexEntry{std::move(*name), static_cast<std::uint64_t>(*size), *mtime, static_cast<std::uint32_t>(*crc),
+                    std::move(*sha), *blob};
 }
 
 }  // namespace
@@ -221,8 +225,8 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     return dz::failure("增量索引不包含当前版本 " + site->version);
   }
 
-  // Which entries come from the served archive (same name, same size: their digest is checked as
-  // they are copied) and which are fetched.
+  // Which entries come from the served archive (same name, size and CRC-32, which is checked
+  // again on the bytes copied) and which are fetched.
   std::vector<std::optional<std::size_t>> from(index->entries.size());
   std::map<std::string, std::int64_t> blobs;  // digest → compressed size
   std::int64_t total = offer.IndexSize;
@@ -230,7 +234,8 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     const indexEntry& e = index->entries[i];
     auto file = active.openFile(e.name);
     const dz::zip::Entry* old = file ? file->entry() : nullptr;
-    if (old != nullptr && old->isRegular() && old->method == dz::zip::methodStore && old->uncompressedSize == e.size) {
+    if (old != nullptr && old->isRegular() && old->method == dz::zip::methodStore && old->uncompressedSize == e.size &&
+        old->crc32 == e.crc32) {
       from[i] = static_cast<std::size_t>(old - active.entries().data());
       continue;
     }
@@ -286,7 +291,6 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
           auto got = active.readAt(k, buf, n, offset);
           if (!got) return got.error();
           offset += *got;
-          digest.update(std::string_view(buf, *got));
           return *got;
         };
       } else {
@@ -311,7 +315,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
       const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
       if (auto added = zip.add(e.name, mtime, src, e.size); !added) {
         failed = added.error();
-      } else if (dz::crypto::hexLower(digest.finish()) != e.sha256) {
+      } else if (zip.lastCrc() != e.crc32 || (!from[i] && dz::crypto::hexLower(digest.finish()) != e.sha256)) {
         failed = dz::failure("增量条目校验失败: " + e.name);
       }
     }

@@ -45,7 +45,8 @@ std::string unxz(const std::string& package) {
 }
 
 // Three releases of one site: the old one (with 40 pages and a large asset), a newer one that
-// changes two pages, adds one, drops one and keeps the large asset, and an unrelated one.
+// changes two pages (one to other bytes of the same size), adds one, drops one and keeps the
+// large asset, and an unrelated one.
 class Incremental : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,7 +67,8 @@ class Incremental : public ::testing::Test {
     o.version = oldVersion;
     ASSERT_TRUE(pack::run(o));
 
-    put(site / "pages/p3.html", "<p>page 3, revised");
+    put(site / "pages/p3.html", "<p>PAGE 3");  // the same size: only the CRC-32 tells
+
     put(site / "pages/p4.html", "<p>page 4, revised as well");
     put(site / "pages/new.html", "<p>a new page");
     fsys::remove(site / "pages/p5.html");

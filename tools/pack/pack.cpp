@@ -365,12 +365,14 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   if (auto r = dz::fs::mkdirAll(blobDir, 0755); !r) return r.error();
   for (std::size_t i = 0; i < archive.size(); ++i) {
     const dz::zip::Entry& e = archive.entries()[i];
-    docupdate::indexEntry entry{e.name, e.uncompressedSize, mtimes[i], (*digests)[i], 0};
+    docupdate::indexEntry entry{e.name, e.uncompressedSize, mtimes[i], e.crc32, "", 0};
+    const std::string& sha = (*digests)[i];
     const bool changed = std::any_of(bases.begin(), bases.end(), [&](const auto& base) {
       auto at = base.find(e.name);
-      return at == base.end() || at->second != entry.sha256;
+      return at == base.end() || at->second != sha;
     });
     if (changed) {
+      entry.sha256 = sha;
       ++s.changed;
       const std::string blob = dz::path::join({options.output, docupdate::blobFileName(entry.sha256)});
       auto have = dz::fs::stat(blob);

@@ -69,6 +69,8 @@ class Writer {
   Result<std::uint64_t> finish();
 
   std::size_t entries() const { return records_.size(); }
+  // The CRC-32 of the last entry added (0 before the first).
+  std::uint32_t lastCrc() const { return records_.empty() ? 0 : records_.back().crc; }
   // Bytes of the archive so far.
   std::uint64_t size() const { return offset_; }
 
