@@ -324,7 +324,7 @@ class MacSystem : public dw::WindowSystem {
 @implementation DocsReader {
   std::unique_ptr<MacSystem> _system;
   std::unique_ptr<dw::DocsReader> _core;
-  id _keyMonitor;
+  NSArray* _eventMonitors;
 }
 
 - (instancetype)initWithHome:(const char*)url {
@@ -337,18 +337,27 @@ class MacSystem : public dw::WindowSystem {
 }
 
 - (void)dealloc {
-  if (_keyMonitor) [NSEvent removeMonitor:_keyMonitor];
+  for (id monitor in _eventMonitors) [NSEvent removeMonitor:monitor];
 }
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   _core->applicationDidFinishLaunching();
   self.window = static_cast<MacWindow*>(_core->window())->nsWindow();
   __weak DocsReader* weakSelf = self;
-  _keyMonitor = [NSEvent addLocalMonitorForEventsMatchingMask:NSEventMaskKeyDown
-                                                      handler:^NSEvent*(NSEvent* event) {
-                                                        DocsReader* reader = weakSelf;
-                                                        return reader ? [reader keyDownBeforeDispatch:event] : event;
-                                                      }];
+  id keys = [NSEvent addLocalMonitorForEventsMatchingMask:NSEventMaskKeyDown
+                                                  handler:^NSEvent*(NSEvent* event) {
+                                                    DocsReader* reader = weakSelf;
+                                                    return reader ? [reader keyDownBeforeDispatch:event] : event;
+                                                  }];
+  id buttons = [NSEvent addLocalMonitorForEventsMatchingMask:NSEventMaskOtherMouseDown
+                                                     handler:^NSEvent*(NSEvent* event) {
+                                                       DocsReader* reader = weakSelf;
+                                                       return reader ? [reader otherMouseDownBeforeDispatch:event] : event;
+                                                     }];
+  NSMutableArray* monitors = [NSMutableArray array];
+  if (keys) [monitors addObject:keys];
+  if (buttons) [monitors addObject:buttons];
+  _eventMonitors = monitors;
 }
 
 - (BOOL)windowShouldZoom:(NSWindow*)window toFrame:(NSRect)newFrame {
@@ -427,6 +436,14 @@ class MacSystem : public dw::WindowSystem {
   if (window->findHasFocus()) command = dw::findFieldCommand(*press);
   if (!command && !dw::boundCommand(dw::Convention::macOS, *press)) command = _core->commandForKey(*press);
   return command && _core->perform(*command) ? nil : event;
+}
+
+// The pointer's back and forward buttons (AppKit numbers them 3 and 4) in the document window.
+- (NSEvent*)otherMouseDownBeforeDispatch:(NSEvent*)event {
+  if (!self.window || event.window != self.window) return event;
+  const NSInteger button = event.buttonNumber;
+  if (button != 3 && button != 4) return event;
+  return _core->perform(button == 3 ? dw::Command::back : dw::Command::forward) ? nil : event;
 }
 
 - (BOOL)savedForExit {

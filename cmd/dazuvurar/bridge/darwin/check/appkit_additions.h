@@ -14,7 +14,7 @@ enum : NSEventModifierFlags {
   NSEventModifierFlagOption = 1 << 19,
   NSEventModifierFlagCommand = 1 << 20,
 };
-enum : NSEventMask { NSEventMaskKeyDown = 1ULL << 10 };
+enum : NSEventMask { NSEventMaskKeyDown = 1ULL << 10, NSEventMaskOtherMouseDown = 1ULL << 25 };
 
 @interface NSEvent (DocsReaderAppleAppKit)
 + (nullable id)addLocalMonitorForEventsMatchingMask:(NSEventMask)mask
