@@ -110,9 +110,28 @@ namespace {
 class MacWebView : public dw::WebView {
  public:
   explicit MacWebView(WKWebView* view) : view_(view) {}
+  // While a navigation action is decided, the core's load of its URL (a page's request for a new
+  // window) loads the action's own request, with its method, body and headers.
   void load(const std::string& url) override {
-    [view_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:toNS(url)]]];
+    NSString* target = toNS(url);
+    const bool own = deciding_ && [deciding_.URL.absoluteString isEqualToString:target];
+    [view_ loadRequest:own ? deciding_ : [NSURLRequest requestWithURL:[NSURL URLWithString:target]]];
   }
+  // Marks the request of the action being decided while it lives.
+  class Deciding {
+   public:
+    Deciding(MacWebView* web, NSURLRequest* request) : web_(web) {
+      if (web_) web_->deciding_ = request;
+    }
+    ~Deciding() {
+      if (web_) web_->deciding_ = nil;
+    }
+    Deciding(const Deciding&) = delete;
+    Deciding& operator=(const Deciding&) = delete;
+
+   private:
+    MacWebView* web_;
+  };
   void focus() override { [view_.window makeFirstResponder:view_]; }
   void goBack() override { [view_ goBack]; }
   void goForward() override { [view_ goForward]; }
@@ -135,6 +154,7 @@ class MacWebView : public dw::WebView {
 
  private:
   WKWebView* view_;
+  NSURLRequest* deciding_ = nil;
 };
 
 class MacWindow : public dw::Window {
@@ -392,6 +412,7 @@ class MacSystem : public dw::WindowSystem {
   a.shouldPerformDownload = action.shouldPerformDownload;
   a.hasTargetFrame = action.targetFrame != nil;
   a.navigationType = int(action.navigationType);
+  const MacWebView::Deciding deciding(static_cast<MacWebView*>(_core->webView()), action.request);
   decisionHandler(WKNavigationActionPolicy(_core->decidePolicyForNavigationAction(a)));
 }
 
