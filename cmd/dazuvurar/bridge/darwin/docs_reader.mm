@@ -33,12 +33,20 @@ static NSString* keyEquivalentOf(char32_t key) {
   return [NSString stringWithCharacters:&c length:1];
 }
 
+struct ModifierFlag {
+  unsigned bit;
+  NSEventModifierFlags flag;
+};
+static constexpr ModifierFlag modifierFlags[] = {{dw::mod::shift, NSEventModifierFlagShift},
+                                                 {dw::mod::control, NSEventModifierFlagControl},
+                                                 {dw::mod::alt, NSEventModifierFlagOption},
+                                                 {dw::mod::command, NSEventModifierFlagCommand}};
+
 static NSEventModifierFlags modifierMaskOf(unsigned modifiers) {
   NSEventModifierFlags mask = 0;
-  if (modifiers & dw::mod::shift) mask |= NSEventModifierFlagShift;
-  if (modifiers & dw::mod::control) mask |= NSEventModifierFlagControl;
-  if (modifiers & dw::mod::alt) mask |= NSEventModifierFlagOption;
-  if (modifiers & dw::mod::command) mask |= NSEventModifierFlagCommand;
+  for (const ModifierFlag& m : modifierFlags) {
+    if (modifiers & m.bit) mask |= m.flag;
+  }
   return mask;
 }
 
@@ -47,12 +55,10 @@ static std::optional<dw::KeyPress> keyPressOf(NSEvent* event) {
   if (chars.length != 1) return std::nullopt;
   char32_t key = [chars characterAtIndex:0];
   if (key == NSEnterCharacter) key = dw::key::enter;  // the keypad's Enter
-  const NSEventModifierFlags flags = event.modifierFlags;
   unsigned modifiers = 0;
-  if (flags & NSEventModifierFlagShift) modifiers |= dw::mod::shift;
-  if (flags & NSEventModifierFlagControl) modifiers |= dw::mod::control;
-  if (flags & NSEventModifierFlagOption) modifiers |= dw::mod::alt;
-  if (flags & NSEventModifierFlagCommand) modifiers |= dw::mod::command;
+  for (const ModifierFlag& m : modifierFlags) {
+    if (event.modifierFlags & m.flag) modifiers |= m.bit;
+  }
   return dw::KeyPress{key, modifiers};
 }
 
