@@ -91,10 +91,30 @@ typedef NS_ENUM(NSInteger, WKNavigationType) {
 @property(nonatomic, weak) id<WKDownloadDelegate> delegate;
 @end
 
+// macOS 10.15.4
+@interface WKFindConfiguration : NSObject <NSCopying>
+@property(nonatomic) BOOL backwards;
+@property(nonatomic) BOOL caseSensitive;
+@property(nonatomic) BOOL wraps;
+@end
+
+// macOS 10.15.4
+@interface WKFindResult : NSObject <NSCopying>
+@property(nonatomic, readonly) BOOL matchFound;
+@end
+
 @interface WKWebView : NSView
 @property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
 @property(nonatomic) BOOL allowsBackForwardNavigationGestures;
+@property(nonatomic) CGFloat pageZoom;  // macOS 11
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (nullable WKNavigation*)goBack;
+- (nullable WKNavigation*)goForward;
+- (nullable WKNavigation*)reload;
+// macOS 11
+- (void)findString:(NSString*)string
+    withConfiguration:(WKFindConfiguration*)configuration
+    completionHandler:(void (^)(WKFindResult* result))completionHandler;
 @end
 
 NS_ASSUME_NONNULL_END
