@@ -29,31 +29,7 @@ KEEP=${KEEP:-0}                         # 1 keeps the work directory (package, l
 VERSION=20991231235959                  # newer than the built-in content
 
 need_tools wrk taskset curl python3 xz sha256sum sync
-BUILD_DIR=$(cd "$(dirname "$DAZUVURAR_APP")/../../.." 2>/dev/null && pwd || true)   # the app folder's build
-PACK=${PACK:-$BUILD_DIR/dazuvurar-pack}   # the packer of the same build
-[[ -x $DAZUVURAR_APP && -x $PACK ]] || {
-  echo "$PROG: no application build at $DAZUVURAR_APP with its packer beside it (configure with" \
-       "-DDAZUVURAR_DOCAPP=ON -DDAZUVURAR_WINDOW=headless -DDAZUVURAR_UPDATE_BASE_URL=https://127.0.0.1:PORT/offline-docs/resources/v1/," \
-       "build dazuvurar-pack and docapp-folder, or set DAZUVURAR_APP=... and PACK=...)" >&2
-  exit 1
-}
-# The update server is fixed at build time; the stand-in must listen where the build looks:
-# UPDATE_PORT, or the port of the build's update base URL (its CMake cache, else the program).
-if [[ -z ${UPDATE_PORT:-} ]]; then
-  UPDATE_PORT=$( { sed -n 's#^DAZUVURAR_UPDATE_BASE_URL:[A-Z]*=##p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null
-                   grep -aoE -m1 'https://127\.0\.0\.1:[0-9]+/offline-docs/' "$DAZUVURAR_APP"; } |
-                 sed -nE 's#^https://127\.0\.0\.1:([0-9]+)/offline-docs/.*#\1#p' | head -1 || true)
-fi
-[[ -n $UPDATE_PORT ]] || {
-  echo "$PROG: $DAZUVURAR_APP was not built with an update base URL on 127.0.0.1" \
-       "(-DDAZUVURAR_UPDATE_BASE_URL=https://127.0.0.1:PORT/offline-docs/resources/v1/; or set UPDATE_PORT)" >&2
-  exit 1
-}
-BASE_URL=https://127.0.0.1:$UPDATE_PORT/offline-docs/resources/v1/
-if python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$UPDATE_PORT" 2>/dev/null; then :; else
-  echo "$PROG: port $UPDATE_PORT (the build's update server) is taken; stop what listens there" >&2
-  exit 1
-fi
+find_update_build
 
 bench_start dazuvurar-install
 
@@ -102,21 +78,7 @@ GOAL_KB=$((DICT_KB + 16 * 1024))
 echo "package $SIZE bytes, unpacked $UNPACKED bytes, xz dictionary $DICT, memory to decompress $MEMNEED"
 
 # ------------------------------------------------------------------- stand-in
-# It ends when its stdin closes: a FIFO whose only writer this shell holds, closed first on the
-# way out so that the stand-in shuts down on its own (and removes its certificates).
-mkfifo "$WORK/stand-in.stdin"
-taskset -c "$STANDIN_CPUS" python3 "$REPO/tests/browser/stand_in.py" "$UPDATE_PORT" --root "$DIST" \
-  <"$WORK/stand-in.stdin" >"$WORK/stand-in.json" 2>"$WORK/stand-in.log" &
-PIDS+=($!)
-STANDIN_PID=$!
-exec 7>"$WORK/stand-in.stdin"
-bench_before_stop() {
-  exec 7>&-
-  for _ in $(seq 50); do kill -0 "$STANDIN_PID" 2>/dev/null || break; sleep 0.1; done
-}
-for _ in $(seq 100); do [[ -s $WORK/stand-in.json ]] && break; sleep 0.1; done
-CA=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["ca"])' "$WORK/stand-in.json") || {
-  echo "$PROG: the stand-in did not start: $(cat "$WORK/stand-in.log")" >&2; exit 1; }
+start_stand_in "$DIST"
 echo "stand-in at $BASE_URL (cpus $STANDIN_CPUS)"
 
 # --------------------------------------------------------------- the tools

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
-# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|all] (default: test,
+# missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|darwin|all] (default: test,
 # which is everything the test command needs: the browser and window packages included).
 # browser: what the browser test of the updates page adds to the test packages (Chromium, and
 # Node.js with npm unless the commands are already there, as from a Node.js of another origin).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
-# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick.
+# under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick, and a CJK font (WenQuanYi
+# Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes;
+# and its Debian packages.
+# darwin: the compile check of the macOS shell (clang's Objective-C++ against GNUstep's AppKit);
+# part of test and all.
 set -euo pipefail
 
 profile="${1:-test}"
@@ -14,11 +18,19 @@ run_pkgs=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev liblzma-dev zlib1g-dev media-types xdg-utils)
 test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev)
+# Locales the locale-independence tests run under (generated at set-up).
+test_pkgs+=(locales)
+# The install's fault-injection test.
+test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
-window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core)
+darwin_pkgs=(clang libgnustep-gui-dev libblocksruntime-dev)
+window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-utils imagemagick fonts-dejavu-core fonts-wqy-zenhei)
+# The window build's Debian packages: icons rendered from SVG, CPack's dpkg-shlibdeps (which needs
+# file), and the checks of the package test (lintian, desktop-file-validate, appstreamcli, man).
+window_pkgs+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream man-db)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;
@@ -27,7 +39,11 @@ case "$profile" in
   browser) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${browser_pkgs[@]}") ;;
   window) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${window_pkgs[@]}") ;;
   all) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}" "${browser_pkgs[@]}" "${window_pkgs[@]}") ;;
-  *) echo "usage: $0 [run|test|bench|browser|window|all]" >&2; exit 2 ;;
+  darwin) pkgs=("${run_pkgs[@]}" "${darwin_pkgs[@]}") ;;
+  *) echo "usage: $0 [run|test|bench|browser|window|darwin|all]" >&2; exit 2 ;;
+esac
+case "$profile" in
+  test|all) pkgs+=("${darwin_pkgs[@]}") ;;
 esac
 
 missing=()
@@ -37,13 +53,19 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all ${#pkgs[@]} packages present"
-  exit 0
-fi
-
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#pkgs[@]} packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locales that the tests of locale independence switch to (case folding, day and month names).
+if [[ " ${pkgs[*]} " == *" locales "* ]]; then
+  for l in tr_TR de_DE zh_CN; do
+    locale -a | grep -qix "$l.utf8" || $sudo localedef -i "$l" -f UTF-8 "$l.UTF-8"
+  done
+fi

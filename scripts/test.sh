@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then:
-#  1. the plain build in Release and every test of it;
+#  1. the plain build in Release and every test of it (with the compile check of the macOS shell);
 #  2. the application build (window mode with the headless window, content updates pointed at the
 #     stand-in update server that the tests start on loopback) and its own end-to-end tests;
-#  3. the application with its GTK window, under Xvfb;
-#  4. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#  3. the application with its GTK window, under Xvfb, and its Debian packages (built, checked,
+#     unpacked and started);
+#  4. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+#  5. the same under ThreadSanitizer (optimized, so that it stays quick; any report fails the test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +26,8 @@ cmake -S . -B build-docapp -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS
 cmake --build build-docapp -j "$jobs"
 ctest --test-dir build-docapp "${ctest_args[@]}" -L docapp
 
-# The application with its GTK window, tested under Xvfb (the tests skip where no X server starts).
+# The application with its GTK window, tested under Xvfb (the tests skip where no X server starts),
+# and the Debian packages made from it.
 cmake -S . -B build-gtk -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS=ON \
   -DDAZUVURAR_DOCAPP=ON -DDAZUVURAR_WINDOW=gtk
 cmake --build build-gtk -j "$jobs"
@@ -34,3 +37,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAZUVURAR_TESTS=ON 
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan "${ctest_args[@]}" -L 'unit|window'
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDAZUVURAR_TESTS=ON -DDAZUVURAR_TSAN=ON
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan "${ctest_args[@]}" -L unit

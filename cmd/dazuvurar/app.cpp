@@ -3,8 +3,6 @@
 namespace dazuvurar {
 
 const std::string buildVersion = DAZUVURAR_BUILD_VERSION;
-std::string defaultSiteDir = "build-docs-offline";
-WindowRunner windowRunner;
 
 std::string listenAddress(const std::string& host, long long port) {
   std::string p = std::to_string(port);

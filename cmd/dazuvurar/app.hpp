@@ -1,5 +1,5 @@
-// Package-level values that the start-up reads; the application build's start-up step replaces
-// defaultSiteDir and sets windowRunner before main reads the command line.
+// What start-up knows before the command line is read, passed to the program as a value; the
+// application build's start-up step makes its own.
 #pragma once
 
 #include "internal/platform/http/server.hpp"
@@ -12,12 +12,15 @@ namespace dazuvurar {
 // Content version of the built-in site, fixed at build time.
 extern const std::string buildVersion;
 
-// Default of -dir; read once to define the flag and once to decide on the update layer.
-extern std::string defaultSiteDir;
-
-// Runs the configured server in window mode; empty in the plain build.
+// Runs the configured server in window mode.
 using WindowRunner = std::function<void(dz::http::Server&)>;
-extern WindowRunner windowRunner;
+
+struct Startup {
+  // Default of -dir; also decides on the update layer (only the default directory is updated).
+  std::string defaultSiteDir = "build-docs-offline";
+  // Window mode; empty in the plain build.
+  WindowRunner windowRunner;
+};
 
 // "host:port", or "[host]:port" when the host contains a colon (the host is used unchanged).
 std::string listenAddress(const std::string& host, long long port);

@@ -1,23 +1,30 @@
-// The application build: start-up inside the application folder and window mode.
+// The application build: start-up inside the application folder, its layers in front of the site,
+// and window mode.
 #pragma once
 
+#include "cmd/dazuvurar/app.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/mime/mime.hpp"
 
+#include <memory>
 #include <string>
 
 namespace dazuvurar {
 
-// Runs before the command line is read: finds the running executable, points defaultSiteDir at the
-// site inside the application folder (<exe dir>/../Resources/site) and selects window mode.
-// A failure to find the executable is fatal.
-void applicationStartup(const std::string& argv0);
+// Runs before the command line is read: finds the running executable (the file a symbolic link to
+// it leads to), points the default site directory at the site inside the application folder
+// (<exe dir>/../Resources/site) and selects window mode. A failure to find the executable is fatal.
+Startup applicationStartup(const std::string& argv0);
 
-// Puts the update layer in front of the server's handler when window mode is selected and `dirFlag`
-// (the -dir value as typed, or its default) is exactly the default site directory.
-void installUpdateLayer(dz::http::Server& server, const std::string& dirFlag, const std::string& index);
+// The application's layers in front of `next`: the update layer when window mode is selected by
+// start-up and `dirFlag` (the -dir value as typed, or its default) is exactly the default site
+// directory; then, when the window is shown (`inWindow`), the language endpoint in front of all.
+dz::http::Handler applicationLayers(dz::http::Handler next, const Startup& startup, const std::string& dirFlag,
+                                    const std::string& index, bool inWindow,
+                                    std::shared_ptr<const dz::mime::TypeTable> types);
 
-// Window mode: the language endpoint in front, listening (on a system-chosen port when the address
-// is taken), serving on its own thread, and the document window on the calling (main) thread.
+// Window mode: listening (on a system-chosen port when the address is taken), serving on its own
+// thread, and the document window on the calling (main) thread.
 void serveInWindow(dz::http::Server& server);
 
 }  // namespace dazuvurar

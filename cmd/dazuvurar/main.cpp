@@ -2,10 +2,11 @@
 #include "cmd/dazuvurar/app.hpp"
 #include "cmd/dazuvurar/browser_mode.hpp"
 #include "cmd/dazuvurar/request_log.hpp"
-#include "cmd/dazuvurar/site_dir.hpp"
+#include "internal/docsite/handler.hpp"
 #include "internal/platform/flags/flags.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/mime/mime.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/text/text.hpp"
 
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,9 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Startup& startup) {
   dz::flags::FlagSet flags(argc > 0 ? argv[0] : "dazuvurar");
-  std::string* dir = flags.stringFlag("dir", defaultSiteDir, "path to the offline docs build directory");
+  std::string* dir = flags.stringFlag("dir", startup.defaultSiteDir, "path to the offline docs build directory");
   std::string* host = flags.stringFlag("host", "127.0.0.1", "host interface to bind");
   std::int64_t* port = flags.intFlag("port", 46173, "TCP port to listen on");
   bool* open = flags.boolFlag("open", true, "automatically open the system browser");
@@ -67,17 +69,24 @@ int run(int argc, char** argv) {
     dz::log::fatal("entry file " + dz::text::quote(entry) + " not found: " + e.error().message());
   }
 
-  dz::http::ServerConfig config;
-  config.address = listenAddress(*host, *port);
-  config.handler = logRequests(spaHandler(*siteDir, *index));
-  dz::http::Server server(std::move(config));
+  auto site = docsite::openDirectoryView(*siteDir, *index);
+  if (!site) dz::log::fatal("cannot open directory " + dz::text::quote(*siteDir) + ": " + site.error().message());
+  const bool inWindow = startup.windowRunner && *open;
 
+  // The whole handler chain is built before the server: the media types are read once, here.
+  auto types = std::make_shared<const dz::mime::TypeTable>(dz::mime::systemTypes());
+  dz::http::Handler handler = logRequests(docsite::siteHandler(std::move(*site), types));
 #ifdef DAZUVURAR_DOCAPP
-  installUpdateLayer(server, *dir, *index);
+  handler = applicationLayers(std::move(handler), startup, *dir, *index, inWindow, types);
 #endif
 
-  if (windowRunner && *open) {
-    windowRunner(server);
+  dz::http::ServerConfig config;
+  config.address = listenAddress(*host, *port);
+  config.handler = std::move(handler);
+  dz::http::Server server(std::move(config));
+
+  if (inWindow) {
+    startup.windowRunner(server);
   } else {
     runBrowserMode(server, *host, *port, *open, *siteDir);
   }
@@ -92,9 +101,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
 #ifdef DAZUVURAR_DOCAPP
-  dazuvurar::applicationStartup(argc > 0 ? argv[0] : "");
+  const dazuvurar::Startup startup = dazuvurar::applicationStartup(argc > 0 ? argv[0] : "");
+#else
+  const dazuvurar::Startup startup;
 #endif
-  int status = dazuvurar::run(argc, argv);
+  int status = dazuvurar::run(argc, argv, startup);
   // The process ends here whatever other tasks still run (the launch notice, connections).
   std::fflush(nullptr);
   _exit(status);

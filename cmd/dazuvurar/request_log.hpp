@@ -26,7 +26,8 @@ class loggingResponseWriter final : public dz::http::ResponseWriter {
   int status = 200;
 };
 
-// Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request.
+// Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request; control bytes of
+// the path (0x00-0x1F, 0x7F) are written as %XX, so one request is always one line.
 dz::http::Handler logRequests(dz::http::Handler next);
 
 }  // namespace dazuvurar

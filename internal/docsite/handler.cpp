@@ -1,42 +1,165 @@
 #include "internal/docsite/handler.hpp"
 
 #include "internal/docsite/site_rules.hpp"
+#include "internal/platform/path/path.hpp"
 #include "internal/platform/serve/serve.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace docsite {
 
-bool serveFileFS(dz::http::ResponseWriter& w, dz::http::Request& r, const dz::zip::Archive& view,
-                 std::string_view name) {
-  auto file = view.openFile(name);
-  if (!file) return false;
-  dz::zip::FileInfo info = file->stat();
-  if (info.isDir()) return false;
-  // The entry's bytes are served straight from the archive file; what must hold before the first
-  // byte goes out is that they can be read in full and match their checksum (checked once).
-  if (!file->verify()) return false;
-  auto region = file->region();
-  if (!region) return false;
-  applyCachePolicy(name, w.header());
-  dz::serve::FileRegionContent content(region->fd, region->offset, region->size);
-  dz::serve::serveContent(w, r, name, info.modTime, content);
-  return true;
+namespace {
+
+Lookup failed(dz::Error e) {
+  Lookup l;
+  l.kind = Lookup::failed;
+  l.error = std::move(e);
+  return l;
 }
 
-dz::http::Handler Handler(View view, std::string entryName) {
-  return [view = std::move(view), entry = std::move(entryName)](dz::http::ResponseWriter& w, dz::http::Request& r) {
+// Whether open's errno already says that stat would fail too, so that a miss costs one call.
+bool surelyAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
+
+class DirectoryView final : public FileView {
+ public:
+  DirectoryView(dz::fs::File root, std::string entryPath) : root_(std::move(root)), entryPath_(std::move(entryPath)) {}
+
+  Lookup find(std::string_view name) const override {
+    if (name.find('\0') != std::string_view::npos) return {};
+    // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on regular files.
+    const int fd = ::openat(root_.fd(), name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int err = errno;
+      if (surelyAbsent(err)) return {};
+      // A name that exists (and is no directory) but cannot be opened is answered, not passed over.
+      struct stat st;
+      if (::fstatat(root_.fd(), name.data(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return {};
+      return failed(dz::sysError("open", name, err));
+    }
+    return opened(dz::fs::File(fd), true);
+  }
+
+  Lookup entry() const override {
+    if (entryPath_.find('\0') != std::string::npos) return failed(dz::sysError("open", entryPath_, ENOENT));
+    const int fd = ::open(entryPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return failed(dz::sysError("open", entryPath_, errno));
+    return opened(dz::fs::File(fd), false);
+  }
+
+  std::string_view entryName() const override { return entryPath_; }
+  bool fileServerRules() const override { return true; }
+
+ private:
+  // What fstat says of an opened name; a directory is passed over when `dirIsMiss`, and otherwise,
+  // like every other file that is not regular, has no content to serve.
+  static Lookup opened(dz::fs::File file, bool dirIsMiss) {
+    auto info = file.stat();
+    if (!info) return failed(info.error());
+    if (dirIsMiss && info->isDir()) return {};
+    if (!info->isRegular()) return failed(dz::Error("not a regular file", dz::ErrorKind::notExist));
+    Lookup l;
+    l.kind = Lookup::file;
+    l.fd = file.fd();
+    l.size = info->size;
+    l.modTime = info->modTime;
+    l.owner = std::move(file);
+    return l;
+  }
+
+  dz::fs::File root_;
+  std::string entryPath_;
+};
+
+class ArchiveView final : public FileView {
+ public:
+  ArchiveView(View archive, std::string entryName) : archive_(std::move(archive)), entry_(std::move(entryName)) {}
+
+  Lookup find(std::string_view name) const override {
+    if (name.find('\0') != std::string_view::npos) return {};
+    auto file = archive_->openFile(name);
+    if (!file) return {};
+    dz::zip::FileInfo info = file->stat();
+    if (info.isDir()) return {};
+    // The entry's bytes are served straight from the archive file; what must hold before the first
+    // byte goes out is that they can be read in full and match their checksum (checked once).
+    if (!file->verify()) return {};
+    auto region = file->region();
+    if (!region) return {};
+    Lookup l;
+    l.kind = Lookup::file;
+    l.fd = region->fd;  // the archive's own descriptor: the view keeps it open
+    l.offset = region->offset;
+    l.size = region->size;
+    l.modTime = info.modTime;
+    return l;
+  }
+
+  Lookup entry() const override { return find(entry_); }
+  std::string_view entryName() const override { return entry_; }
+  bool fileServerRules() const override { return false; }
+
+ private:
+  View archive_;
+  std::string entry_;
+};
+
+void answer(dz::http::ResponseWriter& w, dz::http::Request& r, const FileView& view, std::string_view name,
+            const Lookup& found, const dz::mime::TypeTable& types) {
+  applyCachePolicy(name, w.header());
+  if (view.fileServerRules() && dz::serve::answerByPath(w, r)) return;
+  if (found.kind == Lookup::failed) {
+    dz::serve::replyFileError(w, found.error);
+    return;
+  }
+  dz::serve::FileRegionContent content(found.fd, found.offset, found.size);
+  dz::serve::serveContent(w, r, name, found.modTime, content, types);
+}
+
+}  // namespace
+
+dz::Result<std::shared_ptr<const FileView>> openDirectoryView(const std::string& siteDir, const std::string& index) {
+#ifdef O_PATH
+  constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission, as stat does not
+#else
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  const int fd = ::open(siteDir.c_str(), flags);
+  if (fd < 0) return dz::sysError("open", siteDir, errno);
+  return std::make_shared<const DirectoryView>(dz::fs::File(fd, siteDir), dz::path::join({siteDir, index}));
+}
+
+std::shared_ptr<const FileView> archiveView(View archive, std::string entryName) {
+  return std::make_shared<const ArchiveView>(std::move(archive), std::move(entryName));
+}
+
+dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_ptr<const dz::mime::TypeTable> types) {
+  return [view = std::move(view), types = std::move(types)](dz::http::ResponseWriter& w, dz::http::Request& r) {
     Resolution res = resolve(r.path);
     if (res.kind == Resolution::invalid) {
       dz::http::error(w, "invalid path", 400);
       return;
     }
     if (res.kind == Resolution::name) {
-      for (const std::string& candidate : candidates(res.value)) {
-        if (serveFileFS(w, r, *view, candidate)) return;
+      Candidates names(std::move(res.value));
+      while (auto name = names.next()) {
+        Lookup found = view->find(*name);
+        if (found.kind != Lookup::none) {
+          answer(w, r, *view, *name, found, *types);
+          return;
+        }
       }
     }
+    Lookup entry = view->entry();
     // When even the entry cannot be served nothing is written: the server's empty 200 reply.
-    (void)serveFileFS(w, r, *view, entry);
+    if (entry.kind != Lookup::none) answer(w, r, *view, view->entryName(), entry, *types);
   };
+}
+
+dz::http::Handler Handler(View view, std::string entryName, std::shared_ptr<const dz::mime::TypeTable> types) {
+  return siteHandler(archiveView(std::move(view), std::move(entryName)), std::move(types));
 }
 
 }  // namespace docsite

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +19,11 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+std::shared_ptr<const dz::mime::TypeTable> types() { return std::make_shared<const dz::mime::TypeTable>(); }
+
 // Writes the test archive with Python's zipfile: stored entries, one entry whose DOS date and time
-// are all zero, one with a corrupted byte (its checksum fails), and directories implied by names.
+// are all zero, one with a corrupted byte (its checksum fails), one whose name holds a NUL byte, and
+// directories implied by names.
 std::string makeArchive(const fsys::path& dir) {
   fsys::path zipPath = dir / "site.zip";
   std::string script = R"PY(
@@ -31,6 +39,8 @@ files = {
   "assets/app.js": b"console.log(1)",
   "zero.txt": b"zero time",
   "broken.txt": b"this entry is corrupted",
+  "img/logo.png": b"\x89PNG\r\n\x1a\n",
+  "img/logo.png_.html": b"<p>a name with a NUL",
 }
 with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
   for name, data in files.items():
@@ -51,6 +61,8 @@ while True:
 # Flip one data byte of broken.txt.
 j = raw.find(b"this entry is corrupted")
 raw[j] ^= 0xff
+# A crafted name with a NUL byte in it, in both the local and the central record.
+raw = raw.replace(b"img/logo.png_.html", b"img/logo.png\x00.html")
 open(path, "wb").write(bytes(raw))
 )PY";
   fsys::path py = dir / "make.py";
@@ -81,7 +93,7 @@ fsys::path* ArchiveSite::dir_ = nullptr;
 View* ArchiveSite::view_ = nullptr;
 
 TEST_F(ArchiveSite, ResolvesLikeTheDirectorySite) {
-  dztest::LiveServer srv(Handler(*view_, "index.html"));
+  dztest::LiveServer srv(Handler(*view_, "index.html", types()));
   struct Case {
     const char* target;
     const char* body;
@@ -96,6 +108,10 @@ TEST_F(ArchiveSite, ResolvesLikeTheDirectorySite) {
       {"/a/../b", "<p>b", "no-cache"},  // served by its cleaned name, no 400
       {"/en/guide/assets/app.js", "console.log(1)", "public, max-age=31536000, immutable"},
       {"/broken.txt", "<!doctype html><title>home</title>", "no-cache"},  // checksum fails: passed over
+      // A name with a NUL names no file, not even an entry stored under that very name.
+      {"/img/logo.png%00.html", "<!doctype html><title>home</title>", "no-cache"},
+      {"/img/logo.png%00", "<!doctype html><title>home</title>", "no-cache"},
+      {"/img/logo.png", "\x89PNG\r\n\x1a\n", "public, max-age=31536000, immutable"},
   };
   for (const auto& c : cases) {
     dztest::Reply r = dztest::get(srv.port(), c.target);
@@ -109,7 +125,7 @@ TEST_F(ArchiveSite, ResolvesLikeTheDirectorySite) {
 }
 
 TEST_F(ArchiveSite, HeadersFromTheArchive) {
-  dztest::LiveServer srv(Handler(*view_, "index.html"));
+  dztest::LiveServer srv(Handler(*view_, "index.html", types()));
   dztest::Reply r = dztest::get(srv.port(), "/guide");
   EXPECT_EQ(r.header("last-modified"), "Mon, 06 May 2024 07:08:10 GMT");
   EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
@@ -128,7 +144,7 @@ TEST_F(ArchiveSite, HeadersFromTheArchive) {
 }
 
 TEST_F(ArchiveSite, AnOuterEtagMakesEverythingRevalidate) {
-  dz::http::Handler inner = Handler(*view_, "index.html");
+  dz::http::Handler inner = Handler(*view_, "index.html", types());
   dztest::LiveServer srv([inner](dz::http::ResponseWriter& w, dz::http::Request& r) {
     w.header().set("ETag", "\"docs-20990101000000\"");
     inner(w, r);
@@ -145,7 +161,7 @@ TEST_F(ArchiveSite, AnOuterEtagMakesEverythingRevalidate) {
 
 TEST_F(ArchiveSite, AnEntryThatCannotBeServedGivesAnEmptyReply) {
   for (const char* entry : {"missing.html", "./index.html", "/index.html", "dironly"}) {
-    dztest::LiveServer srv(Handler(*view_, entry));
+    dztest::LiveServer srv(Handler(*view_, entry, types()));
     dztest::Reply r = dztest::get(srv.port(), "/nothing/here");
     EXPECT_EQ(r.status, 200) << entry;
     EXPECT_EQ(r.body, "") << entry;
@@ -153,6 +169,109 @@ TEST_F(ArchiveSite, AnEntryThatCannotBeServedGivesAnEmptyReply) {
     EXPECT_FALSE(r.has("content-type")) << entry;
     EXPECT_TRUE(r.has("date")) << entry;
   }
+}
+
+// ---- The directory view ----
+
+class DirectorySite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dz-dirsite-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    write("index.html", "<!doctype html><title>home</title>");
+    write("notes", "<!DOCTYPE html>\n<p>x");
+    write("file.txt", "x");
+    fsys::create_directory(root_ / "sub");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0644), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fsys::permissions(root_ / "secret.txt", fsys::perms::owner_all, ec);
+    fsys::remove_all(root_, ec);
+  }
+  void write(const std::string& name, const std::string& data) { std::ofstream(root_ / name, std::ios::binary) << data; }
+  dz::http::Handler handler(const std::string& index = "index.html") {
+    auto view = openDirectoryView(root_.string(), index);
+    EXPECT_TRUE(view) << view.error().message();
+    return siteHandler(std::move(*view), types());
+  }
+  fsys::path root_;
+};
+
+std::size_t openFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fsys::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(DirectorySite, NamesThatArePassedOverAndNamesThatAreAnswered) {
+  dztest::LiveServer srv(handler());
+  (void)dztest::get(srv.port(), "/");  // the server's own descriptors are open from here on
+  const std::size_t fdsBefore = openFds();
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/notes", 200, "<!DOCTYPE html>\n<p>x"},  // no extension: sniffed, below
+      {"/missing.txt", 200, "<!doctype html><title>home</title>"},
+      {"/file.txt/below", 200, "<!doctype html><title>home</title>"},  // ENOTDIR: passed over
+      {"/sub", 200, "<!doctype html><title>home</title>"},  // a directory is passed over
+      {"/fifo", 404, "404 page not found\n"},  // there, but neither blocks nor serves
+  };
+  for (const auto& c : cases) {
+    dztest::Reply r = dztest::get(srv.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(dztest::get(srv.port(), "/notes").header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(openFds(), fdsBefore);  // every file opened for a request is closed after it
+}
+
+TEST_F(DirectorySite, AnEntryThatCannotBeServedIs404) {
+  // The reply still carries the cache policy of the entry's name.
+  const std::pair<const char*, const char*> cases[] = {
+      {"missing.html", "no-cache"}, {"sub", "public, max-age=31536000, immutable"}, {"fifo", "public, max-age=31536000, immutable"}};
+  for (const auto& [index, cache] : cases) {
+    dztest::LiveServer srv(handler(index));
+    dztest::Reply r = dztest::get(srv.port(), "/nothing/here");
+    EXPECT_EQ(r.status, 404) << index;
+    EXPECT_EQ(r.body, "404 page not found\n") << index;
+    EXPECT_EQ(r.header("cache-control"), cache) << index;
+  }
+}
+
+TEST_F(DirectorySite, AnUnreadableFileIs403) {
+  write("secret.txt", "x");
+  ASSERT_EQ(::chmod((root_ / "secret.txt").c_str(), 0), 0);
+  auto check = [&] {
+    dztest::LiveServer srv(handler());
+    dztest::Reply r = dztest::get(srv.port(), "/secret.txt");
+    return r.status == 403 && r.body == "403 Forbidden\n";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(check());
+    return;
+  }
+  // Root reads every file, so the check runs in a child that gave up root.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DirectoryView, AMissingDirectoryIsAnError) {
+  auto view = openDirectoryView("/nonexistent-dz-site", "index.html");
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().message(), "open /nonexistent-dz-site: no such file or directory");
 }
 
 }  // namespace

@@ -6,20 +6,44 @@
 
 namespace docsite {
 
-std::vector<std::string> candidates(std::string_view name) {
-  std::vector<std::string> out;
-  out.reserve(3 + fallbackMarkers.size());
-  auto add = [&out](std::string c) {
-    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
-  };
-  add(std::string(name));
-  add(std::string(name) + ".html");
-  add(std::string(name) + "/index.html");
-  for (std::string_view marker : fallbackMarkers) {
-    std::size_t at = name.find(marker);
-    if (at != std::string_view::npos && at > 0) add(std::string(name.substr(at)));
+Candidates::Candidates(std::string name) : buf_(std::move(name)), size_(buf_.size()) {
+  // A name with a NUL byte has no candidates.
+  if (buf_.find('\0') != std::string::npos) step_ = 4;
+  buf_.reserve(size_ + std::string_view("/index.html").size());
+}
+
+std::optional<std::string_view> Candidates::next() {
+  switch (step_) {
+    case 0:
+      step_ = 1;
+      if (size_ > 0) return std::string_view(buf_);
+      [[fallthrough]];
+    case 1:
+      step_ = 2;
+      buf_.append(".html");
+      return std::string_view(buf_);
+    case 2:
+      step_ = 3;
+      buf_.resize(size_);
+      buf_.append("/index.html");
+      return std::string_view(buf_);
+    case 3:
+      step_ = 5;
+      buf_.resize(size_);  // from here on every candidate is a suffix of the name, ending at its NUL
+      [[fallthrough]];
+    case 5:
+      while (marker_ < fallbackMarkers.size()) {
+        const std::size_t at = std::string_view(buf_).find(fallbackMarkers[marker_]);
+        found_[marker_] = at;
+        const auto seen = std::find(found_.begin(), found_.begin() + marker_, at) != found_.begin() + marker_;
+        ++marker_;
+        if (at != std::string_view::npos && at > 0 && !seen) return std::string_view(buf_).substr(at);
+      }
+      step_ = 4;
+      [[fallthrough]];
+    default:
+      return std::nullopt;
   }
-  return out;
 }
 
 void applyCachePolicy(std::string_view name, dz::http::Headers& h) {
@@ -31,10 +55,9 @@ void applyCachePolicy(std::string_view name, dz::http::Headers& h) {
 Resolution resolve(std::string_view requestPath) {
   std::string cleaned = dz::path::clean(requestPath);
   if (cleaned == "/" || cleaned == ".") return {Resolution::entry, {}};
-  std::string_view name = cleaned;
-  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (name.find("..") != std::string_view::npos) return {Resolution::invalid, {}};
-  return {Resolution::name, std::string(name)};
+  if (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
+  if (cleaned.find("..") != std::string::npos) return {Resolution::invalid, {}};
+  return {Resolution::name, std::move(cleaned)};
 }
 
 }  // namespace docsite

@@ -4,9 +4,9 @@
 #include "internal/platform/http/http.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace docsite {
 
@@ -17,10 +17,27 @@ inline constexpr std::array<std::string_view, 6> fallbackMarkers{"assets/", "img
 inline constexpr std::string_view cacheNoCache = "no-cache";
 inline constexpr std::string_view cacheImmutable = "public, max-age=31536000, immutable";
 
-// The ordered, duplicate-free file names to try for a request name (non-empty, no leading slash,
-// no ".."): the name, name + ".html", name + "/index.html", then for each marker whose first
-// occurrence starts after the first byte, the rest of the name from that occurrence.
-std::vector<std::string> candidates(std::string_view name);
+// The ordered, duplicate-free file names to try for a request name (no leading slash, no ".."):
+// the name, name + ".html", name + "/index.html", then for each marker whose first occurrence starts
+// after the first byte, the rest of the name from that occurrence. A name with a NUL byte has none:
+// the file system would read it cut short at the NUL.
+//
+// They are made one at a time in one buffer, so a request costs at most one allocation for all of
+// them; each is followed by a NUL in memory, so that `data()` can go to a system call as it is. A
+// view stays valid until the next call of next().
+class Candidates {
+ public:
+  explicit Candidates(std::string name);
+  // The next name to try, or nullopt after the last.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string buf_;  // the name, with a suffix appended while one is tried
+  std::size_t size_;  // the name's length
+  int step_ = 0;
+  std::size_t marker_ = 0;
+  std::array<std::size_t, fallbackMarkers.size()> found_{};  // where each marker tried so far occurs
+};
 
 // Sets Cache-Control for the file about to be served: "no-cache" for ".html" (any case) or when the
 // reply already carries an ETag, otherwise the one-year immutable value.

@@ -1,11 +1,26 @@
 #include "internal/docsite/site_rules.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace docsite {
 namespace {
 
 using V = std::vector<std::string>;
+
+V candidates(std::string_view name) {
+  V out;
+  Candidates c{std::string(name)};
+  while (auto next = c.next()) {
+    EXPECT_EQ(next->data()[next->size()], '\0') << *next;
+    out.emplace_back(*next);
+  }
+  return out;
+}
 
 TEST(Candidates, DirectNamesThenMarkers) {
   struct Case {
@@ -36,6 +51,13 @@ TEST(Candidates, DuplicatesAreDropped) {
             (V{"xassets/assets/", "xassets/assets/.html", "xassets/assets//index.html", "assets/assets/"}));
 }
 
+TEST(Candidates, ANameWithANulHasNone) {
+  using namespace std::string_view_literals;
+  for (std::string_view name : {"img/logo.png\0.html"sv, "\0"sv, "guide\0"sv, "docs/img/a.png\0"sv}) {
+    EXPECT_EQ(candidates(name), V{}) << name.size();
+  }
+}
+
 TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {
   struct Case {
     const char* name;
@@ -57,7 +79,7 @@ TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {
     if (c.etag) h.set("ETag", "\"docs-1\"");
     applyCachePolicy(c.name, h);
     EXPECT_EQ(h.value("Cache-Control"), c.want) << c.name;
-    EXPECT_EQ(h.values("Cache-Control").size(), 1u);
+    EXPECT_EQ(dz::http::fieldValues(h, "Cache-Control").size(), 1u);
   }
 }
 

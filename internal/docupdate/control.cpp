@@ -65,6 +65,8 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
     return;
   }
   next = *checked;
+  // A partial download of any other release will never be resumed.
+  clearLeftovers(root, partialName(next));
   w.header().set("Content-Type", "application/json");
   (void)w.write(resultObject(version(), next, false));
 }
@@ -76,23 +78,41 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
+  // A failed progress line means the client has gone: nothing is tried after that.
+  bool clientGone = false;
+  SizedReporter progress;
   Reporter reporter;
   if (stream) {
     w.header().set("Content-Type", "application/x-ndjson");
-    const std::int64_t total = next.Size;
-    reporter = [&w, total](std::string_view phase, std::int64_t count) -> dz::Result<void> {
+    progress = [&w, &clientGone](std::string_view phase, std::int64_t count, std::int64_t total) -> dz::Result<void> {
       std::string line = "{\"phase\":";
       dz::json::appendQuoted(line, phase);
       line += ",\"received\":" + std::to_string(count) + ",\"total\":" + std::to_string(total) + "}\n";
-      if (auto written = w.write(line); !written) return written.error();
-      return w.flush();
+      auto written = w.write(line);
+      auto flushed = written ? w.flush() : dz::Result<void>(written.error());
+      if (!flushed) clientGone = true;
+      return flushed;
+    };
+    reporter = [&progress, total = next.Size](std::string_view phase, std::int64_t count) {
+      return progress(phase, count, total);
     };
   }
 
   dz::Result<void> outcome;
   if (next.Version > version()) {
     if (stream) outcome = reporter("downloading", 0);
-    if (outcome) outcome = install(r.context(), reporter, next);
+    bool full = true;
+    if (outcome && incrementalApplies(next)) {
+      outcome = installIncremental(r.context(), progress, next);
+      // Any failure of the incremental path falls back to the full package, unless the request
+      // itself has ended.
+      full = !outcome && !clientGone && !r.context().err();
+      if (full) {
+        dz::log::line("增量更新未完成，改为下载完整资源包: " + outcome.error().message());
+        outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
+      }
+    }
+    if (outcome && full) outcome = install(r.context(), reporter, next);
   }
   if (outcome) {
     loadNewest();

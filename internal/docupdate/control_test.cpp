@@ -470,7 +470,8 @@ TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
   const std::vector<std::string> logged = log_->lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("文档更新失败: ", 0), 0u) << logged[0];
-  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+  // What came is kept for the next install of the release; no work directory is left.
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
   EXPECT_EQ(reader_->version(), buildVersion);
 }
 

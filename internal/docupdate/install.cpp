@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace docupdate {
 
@@ -28,63 +29,217 @@ dz::Result<std::size_t> downloadMeter::Write(std::string_view p) {
 
 namespace {
 
-// Removes the update work directory with everything in it when the install ends, however it ends.
+namespace fs = dz::fs;
+using dz::httpclient::Response;
+
+// The update work directory: removed with everything in it when the install ends, however it
+// ends. Its lock, a member and so released only after the removal, tells scans in this process
+// and others that a live install holds it.
 struct WorkDir {
   std::string path;
+  fs::File lock;
   ~WorkDir() {
-    if (!path.empty()) (void)dz::fs::removeAll(path);
+    if (!path.empty()) (void)fs::removeAll(path);
   }
 };
+
+// Where the package's bytes go: the partial download of this release when this install holds it,
+// kept for the next install when the download ends early, or else a file of the work directory.
+struct Package {
+  std::string partialDir;  // empty: the bytes are not kept
+  fs::File lock;
+  fs::File file;
+  std::string validator;  // the ETag or Last-Modified that the kept bytes came with; "" for none
+  bool drop = false;      // the download ran to its end: the kept bytes go when the install ends
+  ~Package() {
+    if (partialDir.empty()) return;
+    auto info = file.stat();
+    if (drop || !info || info->size == 0) (void)fs::removeAll(partialDir);
+  }
+};
+
+// Takes the partial download directory `dir` for this install: made when missing, its lock
+// taken without waiting. Fails when another install holds it.
+dz::Result<fs::File> holdPartial(const std::string& dir) {
+  if (auto made = fs::mkdirAll(dir, 0700); !made) return made.error();
+  const std::string lockPath = dz::path::join({dir, holdFileName});
+  // Twice: another install may make the lock file between our look and our making it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto existing = fs::openRead(lockPath);
+    if (existing) {
+      auto taken = existing->tryLock(fs::LockMode::exclusive);
+      if (!taken) return taken.error();
+      if (!*taken) break;
+      return std::move(*existing);
+    }
+    if (existing.error().kind() != dz::ErrorKind::notExist) return existing.error();
+    if (auto made = fs::createLocked(lockPath)) return made;
+  }
+  return dz::failure("lock " + lockPath + ": held by another install");
+}
+
+// The package file of the install: the partial download of `rel` when it can be held (another
+// install of the same release holding it, or a failure to make it, only costs the resumption),
+// else "download.xz" in the work directory.
+dz::Result<void> openPackage(const std::string& root, const std::string& work, const release& rel, Package& pkg) {
+  const std::string partial = dz::path::join({root, partialName(rel)});
+  if (auto lock = holdPartial(partial)) {
+    auto file = fs::openOrCreate(dz::path::join({partial, "package.xz"}), 0666);
+    if (file) {
+      pkg.partialDir = partial;
+      pkg.lock = std::move(*lock);
+      pkg.file = std::move(*file);
+      if (auto v = fs::readFile(dz::path::join({partial, "validator"}))) pkg.validator = std::move(*v);
+      return {};
+    }
+  }
+  auto file = fs::create(dz::path::join({work, "download.xz"}), 0666);
+  if (!file) return file.error();
+  pkg.file = std::move(*file);
+  return {};
+}
+
+// Empties the package file for a download from the first byte.
+dz::Result<void> startOver(Package& pkg) {
+  if (auto t = pkg.file.truncate(0); !t) return t;
+  if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
+  return {};
+}
+
+// How many kept bytes the download can resume from, after feeding them to `digest`: none
+// without the validator that came with them, or when there are more than the package holds.
+dz::Result<std::int64_t> keptBytes(Package& pkg, const release& rel, dz::crypto::Sha256& digest, char* buf,
+                                   std::size_t bufSize) {
+  auto info = pkg.file.stat();
+  if (!info) return info.error();
+  const auto kept = static_cast<std::int64_t>(info->size);
+  if (kept == 0) return 0;
+  if (pkg.validator.empty() || kept > rel.Size) {
+    if (auto s = startOver(pkg); !s) return s.error();
+    return 0;
+  }
+  for (std::int64_t seen = 0; seen < kept;) {
+    auto n = pkg.file.read(buf, bufSize);
+    if (!n) return n.error();
+    if (*n == 0) return dz::failure("read " + pkg.file.path() + ": shorter than it was");
+    digest.update(std::string_view(buf, *n));
+    seen += static_cast<std::int64_t>(*n);
+  }
+  return kept;
+}
+
+// Whether a reply to a request for the bytes from `offset` on carries exactly them.
+bool resumes(const Response& reply, std::int64_t offset, std::int64_t size) {
+  if (reply.status() != 206) return false;
+  const std::string expected =
+      "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+  return reply.header("Content-Range") == expected;
+}
+
+// What identifies the reply's file for If-Range: a strong ETag, else the Last-Modified date.
+std::string validatorOf(const Response& reply) {
+  if (auto etag = reply.header("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return *etag;
+  return reply.header("Last-Modified").value_or("");
+}
+
+// Records the validator of a download that starts from the first byte, before any byte of it is
+// kept; without one the kept bytes will not be resumed. A failure only costs the resumption.
+void keepValidator(Package& pkg, const Response& reply) {
+  if (pkg.partialDir.empty()) return;
+  const std::string path = dz::path::join({pkg.partialDir, "validator"});
+  pkg.validator = validatorOf(reply);
+  auto file = fs::create(path, 0666);
+  if (file && file->writeAll(pkg.validator) && file->close()) return;
+  pkg.validator.clear();
+  (void)fs::remove(path);
+}
 
 }  // namespace
 
 dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report, release rel) {
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  // Whatever killed installs left behind, and the partial downloads of other releases.
+  clearLeftovers(root, partialName(rel));
   auto tmp = dz::fs::makeTempDir(root, ".update-");
   if (!tmp) return tmp.error();
-  // Declared in this order so that they are released in reverse: the package file, then the
-  // reply, then the work directory.
-  WorkDir work{*tmp};
-  std::optional<dz::httpclient::Response> reply;
-  dz::fs::File download;
+  // Declared in this order so that they are released in reverse: the package reply, then the
+  // package file (with its partial download, when that is to go), then the work directory.
+  WorkDir work{*tmp, {}};
+  auto lock = dz::fs::createLocked(dz::path::join({work.path, holdFileName}));
+  if (!lock) return lock.error();
+  work.lock = std::move(*lock);
+  Package pkg;
+  if (auto opened = openPackage(root, work.path, rel, pkg); !opened) return opened.error();
+  std::optional<Response> reply;
 
-  auto got = get(ctx, rel.Version + ".zip.xz");
-  if (!got) return got.error();
-  reply.emplace(std::move(*got));
-
-  auto created = dz::fs::create(dz::path::join({work.path, "download.xz"}), 0666);
-  if (!created) return created.error();
-  download = std::move(*created);
-
-  // Download, digest and progress in one pass, never more than one byte past the announced size.
-  dz::crypto::Sha256 digest;
-  std::optional<downloadMeter> meter;
-  if (report) meter.emplace(downloadMeter{0, rel.Size, {}, report});
-  const std::int64_t cap = rel.Size + 1;
-  std::int64_t copied = 0;
+  // Download, digest and progress in one pass, never more than one byte past the announced
+  // size, from where an earlier download of the same release stopped.
   std::array<char, 64 * 1024> buf;
-  while (copied < cap) {
+  dz::crypto::Sha256 digest;
+  auto kept = keptBytes(pkg, rel, digest, buf.data(), buf.size());
+  if (!kept) return kept.error();
+  std::int64_t copied = *kept;
+  if (copied < rel.Size) {
+    const std::string name = rel.Version + ".zip.xz";
+    const std::string url = base + name;
+    std::vector<dz::httpclient::Header> range;
+    if (copied > 0) range = {{"Range", "bytes=" + std::to_string(copied) + "-"}, {"If-Range", pkg.validator}};
+    auto got = client.get(ctx, url, range);
+    if (!got) return got.error();
+    reply.emplace(std::move(*got));
+    if (copied > 0 && !resumes(*reply, copied, rel.Size)) {
+      // Not the rest of the same file: start over, with this reply when it is the whole file.
+      copied = 0;
+      digest = dz::crypto::Sha256();
+      if (auto s = startOver(pkg); !s) return s.error();
+      if (reply->status() != 200) {
+        reply.reset();
+        auto whole = client.get(ctx, url);
+        if (!whole) return whole.error();
+        reply.emplace(std::move(*whole));
+      }
+    }
+    if (reply->status() != (copied > 0 ? 206 : 200)) return dz::failure(name + ": HTTP " + std::to_string(reply->status()));
+    if (copied == 0) keepValidator(pkg, *reply);
+  }
+
+  std::optional<downloadMeter> meter;
+  if (report) {
+    meter.emplace(downloadMeter{copied, rel.Size, {}, report});
+    // A resumed download shows where it picked up.
+    if (copied > 0) {
+      if (auto r = report("downloading", copied); !r) return r.error();
+    }
+  }
+  const std::int64_t cap = rel.Size + 1;
+  while (reply && copied < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), cap - copied));
     auto n = reply->read(buf.data(), want);
-    if (!n) return n.error();
+    if (!n) {
+      if (n.error().kind() == dz::ErrorKind::stalled && report) (void)report("stalled", copied);
+      return n.error();
+    }
     if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
-    if (auto w = download.writeAll(piece); !w) return w.error();
+    if (auto w = pkg.file.writeAll(piece); !w) return w.error();
     digest.update(piece);
     if (meter) {
       if (auto m = meter->Write(piece); !m) return m.error();
     }
     copied += static_cast<std::int64_t>(*n);
   }
+  // The body has ended: what it gave is checked now, so the kept bytes have served their purpose.
+  // Only a download that fails midway keeps them.
+  pkg.drop = true;
   if (copied == rel.Size && report) {
     if (auto r = report("applying", rel.Size); !r) return r.error();
   }
   if (copied != rel.Size) return dz::failure("资源包校验失败");
   if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::failure("资源包校验失败");
 
-  if (::lseek(download.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", download.path(), errno);
+  if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
   // A header that is not xz already fails here, with the decompressor's error.
-  auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(download.fd()));
+  auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(pkg.file.fd()));
   if (!decoder) return decoder.error();
 
   const std::string contentPath = dz::path::join({work.path, "content.zip"});
@@ -115,11 +270,15 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (!closed) return closed.error();
   if (unpacked != rel.Unpacked) return dz::failure("资源包长度不符");
 
+  return placeArchive(ctx, contentPath, rel.Version);
+}
+
+dz::Result<void> reader::placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version) {
   if (auto e = ctx.err()) return *e;
 
   if (auto site = openSite(contentPath); !site) return site.error();
 
-  const std::string finalPath = dz::path::join({root, rel.Version + ".zip"});
+  const std::string finalPath = dz::path::join({root, version + ".zip"});
   if (auto moved = dz::fs::rename(contentPath, finalPath); !moved) {
     if (openSite(finalPath)) return {};
     return moved.error();

@@ -200,8 +200,15 @@ TEST_F(Install, RefusesWhatDoesNotFitTheRelease) {
       if (phase == "applying") applying = true;
     }
     EXPECT_EQ(applying, row.applying);
-    // Nothing in place, no work directory left; only the cache folder itself was made.
-    EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+    // Nothing in place, no work directory left; only the cache folder itself was made, and a
+    // download that ended early keeps what it received for the next install.
+    std::vector<std::string> left = listDir(cache());
+    if (row.fault.find("short") != std::string::npos) {
+      EXPECT_EQ(left, std::vector<std::string>{partialName(rel)});
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+    fsys::remove_all(cache());
   }
 }
 
@@ -246,7 +253,7 @@ TEST_F(Install, EndsWithTheReportersErrorOrTheCancellation) {
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), dz::ErrorKind::canceled) << cancelled.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
 }
 
 // Cancelled once the download is complete: decompression runs to its end (a wrong length is still
@@ -270,6 +277,122 @@ TEST_F(Install, ACancellationDuringDecompressionIsSeenAfterIt) {
     }
     EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
   }
+}
+
+// The fields of `headers` that name a range ("Range: ...", "If-Range: ...").
+std::vector<std::string> rangeFields(const std::vector<std::string>& headers) {
+  std::vector<std::string> out;
+  for (const std::string& h : headers) {
+    if (h.rfind("Range: ", 0) == 0 || h.rfind("If-Range: ", 0) == 0) out.push_back(h);
+  }
+  return out;
+}
+
+TEST_F(Install, ResumesWhereAnInterruptedDownloadStopped) {
+  const release rel = offer("good.zip.xz");
+  const std::string name = std::string(newVersion) + ".zip.xz";
+  const std::string partial = cache() + "/" + partialName(rel);
+  standIn().server.setFault(name, R"({"short": 100000})");
+  Outcome cut = run(rel);
+  ASSERT_FALSE(cut.result);
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
+  EXPECT_EQ(fsys::file_size(partial + "/package.xz"), 100000u);
+  const std::string etag = readFile(partial + "/validator");
+  EXPECT_EQ(etag.front(), '"');
+
+  standIn().server.clearFaults();
+  Outcome resumed = run(rel);
+  ASSERT_TRUE(resumed.result) << resumed.result.error().message();
+  EXPECT_EQ(rangeFields(standIn().lastRequestHeaders()),
+            (std::vector<std::string>{"Range: bytes=100000-", "If-Range: " + etag}));
+  // The progress counts from where the download picked up.
+  ASSERT_GE(resumed.reports.size(), 3u);
+  EXPECT_EQ(resumed.reports.front(), std::make_pair(std::string("downloading"), std::int64_t{100000}));
+  EXPECT_GT(resumed.reports[1].second, 100000);
+  EXPECT_EQ(resumed.reports.back(), std::make_pair(std::string("applying"), rel.Size));
+  EXPECT_EQ(readFile(cache() + "/" + newVersion + ".zip"), readFile(file("good.zip")));
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
+}
+
+// The kept bytes count only as the start of the same file: a server that ignores the range, a
+// file changed since, or kept bytes without a validator make the download start over.
+TEST_F(Install, StartsOverUnlessTheServerSendsTheRestOfTheSameFile) {
+  struct Row {
+    const char* name;
+    std::string first;   // fault of the interrupted download
+    std::string second;  // fault of the next one
+    bool ranged;         // the next request asks for the rest
+  } rows[] = {
+      {"no range support", R"({"short": 100000})", R"({"no_range": true})", true},
+      {"a changed file", R"({"short": 100000})", R"({"etag": "\"changed\""})", true},
+      {"no validator", R"({"short": 100000, "no_validator": true})", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fsys::remove_all(cache());
+    standIn().reset();
+    const release rel = offer("good.zip.xz");
+    const std::string name = std::string(newVersion) + ".zip.xz";
+    standIn().server.setFault(name, row.first);
+    ASSERT_FALSE(run(rel).result);
+    standIn().server.clearFaults();
+    if (!row.second.empty()) standIn().server.setFault(name, row.second);
+    Outcome o = run(rel);
+    ASSERT_TRUE(o.result) << o.result.error().message();
+    EXPECT_EQ(rangeFields(standIn().lastRequestHeaders()).size(), row.ranged ? 2u : 0u);
+    EXPECT_EQ(o.reports.front().first, "downloading");
+    EXPECT_LT(o.reports.front().second, 100000);  // from the start
+    EXPECT_EQ(readFile(cache() + "/" + newVersion + ".zip"), readFile(file("good.zip")));
+    EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
+  }
+}
+
+// Kept bytes that fail the digest go; so do the kept bytes of any other release.
+TEST_F(Install, APartialDownloadSurvivesNeitherAFailedCheckNorAnotherRelease) {
+  const release rel = offer("good.zip.xz");
+  const std::string name = std::string(newVersion) + ".zip.xz";
+  const std::string partial = cache() + "/" + partialName(rel);
+  standIn().server.setFault(name, R"({"short": 100000})");
+  ASSERT_FALSE(run(rel).result);
+  standIn().server.clearFaults();
+  std::string kept = readFile(partial + "/package.xz");
+  kept[5000] ^= 0x20;
+  writeFile(partial + "/package.xz", kept);
+  Outcome bad = run(rel);
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.result.error().message(), "资源包校验失败");
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
+
+  standIn().server.setFault(name, R"({"short": 100000})");
+  ASSERT_FALSE(run(rel).result);
+  ASSERT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
+  release other = rel;
+  other.SHA256[0] = other.SHA256[0] == '0' ? '1' : '0';
+  ASSERT_FALSE(run(other).result);
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(other)});
+}
+
+TEST_F(Install, AStalledDownloadFailsAtOnceAndKeepsWhatCame) {
+  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::milliseconds(300)});
+  const release rel = offer("good.zip.xz");
+  const std::string name = std::string(newVersion) + ".zip.xz";
+  standIn().server.setFault(name, R"({"stall": true, "stall_after": 100000})");
+  Outcome stalled = run(rel);
+  ASSERT_FALSE(stalled.result);
+  EXPECT_EQ(stalled.result.error().kind(), dz::ErrorKind::stalled);
+  EXPECT_EQ(stalled.result.error().message(),
+            "Get \"" + standIn().server.baseUrl() + name + "\": stalled: nothing received for 300ms");
+  EXPECT_EQ(stalled.reports.back(), std::make_pair(std::string("stalled"), std::int64_t{100000}));
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
+
+  // Stalled before the headers, too.
+  standIn().server.setFault(name, R"({"delay": 30})");
+  EXPECT_EQ(run(rel).result.error().kind(), dz::ErrorKind::stalled);
+
+  standIn().server.clearFaults();
+  Outcome resumed = run(rel);
+  ASSERT_TRUE(resumed.result) << resumed.result.error().message();
+  EXPECT_EQ(resumed.reports.front(), std::make_pair(std::string("downloading"), std::int64_t{100000}));
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The release manifest: fetching "latest.json" from the update server and decoding it.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/docupdate/incremental.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <optional>
 
 namespace docupdate {
 namespace {
 
-enum class Field { none, format, version, size, unpacked, sha256 };
+enum class Field { none, format, version, size, unpacked, sha256, incremental };
+enum class Sub { none, index, indexSize, indexSha256, archiveSha256 };
 
 // ASCII case folding plus the two non-ASCII letters that fold onto ASCII ones (ſ → s, K → k),
 // so "Version" and "SHA256" fill the same fields as "version" and "sha256".
@@ -40,7 +43,16 @@ Field fieldOf(std::string_view key) {
   if (k == "size") return Field::size;
   if (k == "unpackedsize") return Field::unpacked;
   if (k == "sha256") return Field::sha256;
+  if (k == "incremental") return Field::incremental;
   return Field::none;
+}
+
+Sub subOf(std::string_view key) {
+  if (key == "index") return Sub::index;
+  if (key == "indexSize") return Sub::indexSize;
+  if (key == "indexSha256") return Sub::indexSha256;
+  if (key == "archiveSha256") return Sub::archiveSha256;
+  return Sub::none;
 }
 
 // Decodes one JSON document into a release: members are applied in document order (so the last
@@ -55,16 +67,30 @@ class ManifestHandler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   release rel;
+  bool incrementalBroken = false;  // the "incremental" member held something this program cannot use
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_array_begin(boost::json::error_code& ec) { return enter(ec); }
+  bool on_array_begin(boost::json::error_code& ec) {
+    if (inIncremental() && sub_ != Sub::none) incrementalBroken = true;
+    return enter(ec);
+  }
   bool on_array_end(std::size_t, boost::json::error_code&) { return leave(); }
   bool on_object_begin(boost::json::error_code& ec) {
     if (depth_ == 0) {
       ++depth_;
       return true;
     }
+    if (depth_ == 1 && field_ == Field::incremental) {
+      // A repeated member replaces the earlier one whole.
+      rel.Incremental = {};
+      incrementalBroken = false;
+      incrementalObject_ = true;
+      sub_ = Sub::none;
+      ++depth_;
+      return true;
+    }
+    if (inIncremental() && sub_ != Sub::none) incrementalBroken = true;
     return enter(ec);
   }
   bool on_object_end(std::size_t, boost::json::error_code&) { return leave(); }
@@ -76,7 +102,15 @@ class ManifestHandler {
     part_.append(s.data(), s.size());
     std::string value = std::move(part_);
     part_.clear();
+    if (inIncremental()) {
+      if (sub_ == Sub::index) rel.Incremental.Index = std::move(value);
+      else if (sub_ == Sub::indexSha256) rel.Incremental.IndexSHA256 = std::move(value);
+      else if (sub_ == Sub::archiveSha256) rel.Incremental.ArchiveSHA256 = std::move(value);
+      else if (sub_ != Sub::none) incrementalBroken = true;
+      return true;
+    }
     if (!atMember(ec)) return !ec;
+    if (field_ == Field::incremental) return ignoreIncremental();
     if (field_ == Field::version) {
       rel.Version = std::move(value);
     } else if (field_ == Field::sha256) {
@@ -93,13 +127,20 @@ class ManifestHandler {
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     part_.append(s.data(), s.size());
     if (depth_ == 1) field_ = fieldOf(part_);
+    if (inIncremental()) sub_ = subOf(part_);
     part_.clear();
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+    if (inIncremental()) {
+      if (sub_ == Sub::indexSize) rel.Incremental.IndexSize = i;
+      else if (sub_ != Sub::none) incrementalBroken = true;
+      return true;
+    }
     if (!atMember(ec)) return !ec;
     switch (field_) {
+      case Field::incremental: return ignoreIncremental();
       case Field::format: rel.Format = i; return true;
       case Field::size: rel.Size = i; return true;
       case Field::unpacked: rel.Unpacked = i; return true;
@@ -120,14 +161,28 @@ class ManifestHandler {
     ec = boost::json::make_error_code(boost::json::error::syntax);
     return false;
   }
+  // The members of the "incremental" object; anything deeper is skipped.
+  bool inIncremental() const { return depth_ == 2 && incrementalObject_; }
+  // A top-level "incremental" that is not an object: older applications ignore it, and so does
+  // this one, which then offers no incremental install.
+  bool ignoreIncremental() {
+    rel.Incremental = {};
+    incrementalBroken = true;
+    return true;
+  }
   // Arrays and nested objects are only allowed as values of members we skip.
   bool enter(boost::json::error_code& ec) {
+    if (depth_ == 1 && field_ == Field::incremental) {
+      ignoreIncremental();
+      ++depth_;
+      return true;
+    }
     if (depth_ == 0 || (depth_ == 1 && field_ != Field::none)) return fail(ec);
     ++depth_;
     return true;
   }
   bool leave() {
-    --depth_;
+    if (--depth_ == 1) incrementalObject_ = false;
     return true;
   }
   // True when the value belongs to a top-level member; a scalar at the top level is a failure.
@@ -139,12 +194,19 @@ class ManifestHandler {
     return depth_ == 1;
   }
   bool otherScalar(boost::json::error_code& ec) {
+    if (inIncremental()) {
+      if (sub_ != Sub::none) incrementalBroken = true;
+      return true;
+    }
     if (!atMember(ec)) return !ec;
+    if (field_ == Field::incremental) return ignoreIncremental();
     return field_ == Field::none ? true : fail(ec);
   }
 
   int depth_ = 0;
   Field field_ = Field::none;
+  Sub sub_ = Sub::none;
+  bool incrementalObject_ = false;  // inside the object of the "incremental" member
   std::string part_;
 };
 
@@ -199,6 +261,18 @@ void replaceLoneSurrogates(std::string& s) {
   }
 }
 
+// An index the program can fetch: a plain file name right under the update base URL (no path, no
+// query, no leading dot), a size within bounds, and both digests in the form the checks compare.
+bool usableOffer(const incrementalOffer& o) {
+  const bool plainName = !o.Index.empty() && o.Index.size() <= 128 && o.Index[0] != '.' &&
+                         std::all_of(o.Index.begin(), o.Index.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '.' || c == '-' || c == '_';
+                         });
+  return plainName && o.IndexSize >= 1 && o.IndexSize <= maxIndexSize && isLowerHexDigest(o.IndexSHA256) &&
+         isLowerHexDigest(o.ArchiveSHA256);
+}
+
 }  // namespace
 
 dz::Result<release> decodeManifest(std::string_view body) {
@@ -214,6 +288,7 @@ dz::Result<release> decodeManifest(std::string_view body) {
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) return invalid;
   release rel = parser.handler().rel;
+  if (parser.handler().incrementalBroken || !usableOffer(rel.Incremental)) rel.Incremental = {};
 
   const dz::Error unsupported = dz::failure("不支持的资源清单");
   auto digest = dz::crypto::decodeHex(rel.SHA256);
@@ -232,21 +307,57 @@ dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const s
   return resp;
 }
 
-dz::Result<release> reader::check(const dz::Context& ctx) {
-  auto resp = get(ctx, "latest.json");
-  if (!resp) return resp.error();
-  // At most one byte more than a manifest may hold, whatever the server sends or announces.
+namespace {
+
+// The body of a reply, read to at most `limit` + 1 bytes whatever the server sends or announces,
+// so a longer body is seen as longer without being read whole.
+dz::Result<std::string> readCapped(dz::httpclient::Response& resp, std::size_t limit) {
   std::string body;
   char buf[4096];
-  while (body.size() <= maxManifestSize) {
-    std::size_t want = std::min(sizeof buf, maxManifestSize + 1 - body.size());
-    auto n = resp->read(buf, want);
+  while (body.size() <= limit) {
+    std::size_t want = std::min(sizeof buf, limit + 1 - body.size());
+    auto n = resp.read(buf, want);
     if (!n) return n.error();
     if (*n == 0) break;
     body.append(buf, *n);
   }
-  if (body.size() > maxManifestSize) return dz::failure("无效的更新清单");
-  return decodeManifest(body);
+  return body;
+}
+
+bool signedByAny(const std::vector<std::string>& keys, std::string_view body, std::string_view signature) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& key) { return dz::crypto::verifyEd25519(key, body, signature); });
+}
+
+}  // namespace
+
+std::vector<std::string> updateKeys() {
+  // A comma-separated list of 64-digit hexadecimal keys, checked when the build is configured.
+  std::vector<std::string> keys;
+  std::string_view list = DAZUVURAR_UPDATE_KEYS;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (auto key = dz::crypto::decodeHex(list.substr(0, comma))) keys.push_back(std::move(*key));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return keys;
+}
+
+dz::Result<release> reader::check(const dz::Context& ctx) {
+  auto resp = get(ctx, "latest.json");
+  if (!resp) return resp.error();
+  auto body = readCapped(*resp, maxManifestSize);
+  if (!body) return body.error();
+  if (body->size() > maxManifestSize) return dz::failure("无效的更新清单");
+  // The signature covers the exact bytes read, and is checked before they are decoded.
+  if (!keys.empty()) {
+    auto sigResp = get(ctx, "latest.json.sig");
+    if (!sigResp) return sigResp.error();
+    auto signature = readCapped(*sigResp, dz::crypto::ed25519SignatureSize);
+    if (!signature) return signature.error();
+    if (!signedByAny(keys, *body, *signature)) return dz::failure("更新清单签名无效");
+  }
+  return decodeManifest(*body);
 }
 
 }  // namespace docupdate

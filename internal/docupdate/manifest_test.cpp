@@ -168,6 +168,49 @@ TEST(DecodeManifest, FillsTheRelease) {
   EXPECT_EQ(folded->Unpacked, 6);
 }
 
+// The "incremental" member: decoded when whole and well-formed; otherwise ignored, as older
+// applications ignore it, so the manifest still offers the full package.
+TEST(DecodeManifest, ReadsTheIncrementalOfferOrIgnoresIt) {
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  auto offer = [&](const std::string& members) { return Doc{.extra = "\"incremental\":{" + members + "}"}.text(); };
+  const std::string good = "\"index\":\"20270101000000.index.json.xz\",\"indexSize\":1234,\"indexSha256\":\"" +
+                           digest + "\",\"archiveSha256\":\"" + other + "\"";
+  auto rel = decodeManifest(offer(good + ",\"later\":[1,{}]"));
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->Incremental.Index, "20270101000000.index.json.xz");
+  EXPECT_EQ(rel->Incremental.IndexSize, 1234);
+  EXPECT_EQ(rel->Incremental.IndexSHA256, digest);
+  EXPECT_EQ(rel->Incremental.ArchiveSHA256, other);
+  EXPECT_EQ(rel->Version, "20270101000000");
+
+  const std::string unusable[] = {
+      Doc{.extra = "\"incremental\":\"yes\""}.text(),
+      Doc{.extra = "\"incremental\":[" + std::string("{") + good + "}]"}.text(),
+      Doc{.extra = "\"incremental\":null"}.text(),
+      offer(good + ",\"indexSize\":\"1234\""),
+      offer(good + ",\"indexSize\":0"),
+      offer(good + ",\"indexSize\":16777217"),
+      offer(good + ",\"index\":\"../latest.json\""),
+      offer(good + ",\"index\":\"a/b.xz\""),
+      offer(good + ",\"index\":\".hidden\""),
+      offer(good + ",\"index\":\"x?y=1\""),
+      offer(good + ",\"indexSha256\":\"" + std::string(64, 'A') + "\""),
+      offer(good + ",\"archiveSha256\":\"" + other.substr(1) + "\""),
+      offer(good + ",\"archiveSha256\":{}"),
+      offer("\"index\":\"x.xz\""),
+  };
+  for (const std::string& body : unusable) {
+    auto r = decodeManifest(body);
+    ASSERT_TRUE(r) << body << ": " << r.error().message();
+    EXPECT_EQ(r->Incremental.Index, "") << body;
+    EXPECT_EQ(r->Size, 1048576) << body;
+  }
+  // A later member replaces an earlier one whole.
+  auto twice = decodeManifest(Doc{.extra = "\"incremental\":{" + good + "},\"incremental\":{\"index\":\"y.xz\"}"}.text());
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->Incremental.Index, "");
+}
+
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,6 +311,60 @@ TEST_F(Check, AStalledBodyEndsWithTheCallersDeadline) {
   rel = reader_->check(cancelled);
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().kind(), dz::ErrorKind::canceled) << rel.error().message();
+}
+
+// With public keys configured, the manifest's exact bytes must carry a signature by one of them.
+TEST_F(Check, WithKeysOnlyAManifestSignedByAConfiguredKeyPasses) {
+  auto current = dz::crypto::generateEd25519();
+  auto next = dz::crypto::generateEd25519();
+  auto stranger = dz::crypto::generateEd25519();
+  ASSERT_TRUE(current && next && stranger);
+  auto sign = [](const dz::crypto::Ed25519KeyPair& k, const std::string& body) {
+    return dz::crypto::signEd25519(k.privatePem, body).value();
+  };
+  const std::string doc = Doc{}.text() + "\n";
+  const std::string changed = Doc{.size = "1048577"}.text() + "\n";
+  const std::string badFormat = Doc{.format = "2"}.text() + "\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::optional<std::string> signature;  // none: no signature file
+    const char* error;                     // "" for a pass
+  } rows[] = {
+      {"signed by the current key", doc, sign(*current, doc), ""},
+      {"signed by the next key of a rotation", doc, sign(*next, doc), ""},
+      {"signed by an unknown key", doc, sign(*stranger, doc), "更新清单签名无效"},
+      {"changed after signing", changed, sign(*current, doc), "更新清单签名无效"},
+      {"no signature file", doc, std::nullopt, "latest.json.sig: HTTP 404"},
+      {"a signature with a line feed after it", doc, sign(*current, doc) + "\n", "更新清单签名无效"},
+      {"an empty signature file", doc, "", "更新清单签名无效"},
+      // The signature is checked first; a signed manifest is then decoded as any other.
+      {"signed but unsupported", badFormat, sign(*current, badFormat), "不支持的资源清单"},
+  };
+  reader keyed(root_.str(), standIn().server.baseUrl(), archiveSite(), buildVersion, builtinSite(), {},
+               {current->publicKey, next->publicKey});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    standIn().reset();
+    standIn().put("latest.json", row.body);
+    if (row.signature) standIn().put("latest.json.sig", *row.signature);
+    auto rel = keyed.check(dz::Context::withTimeout(dz::Context(), std::chrono::seconds(10)));
+    if (*row.error == 0) {
+      ASSERT_TRUE(rel) << rel.error().message();
+      EXPECT_EQ(rel->Version, "20270101000000");
+    } else {
+      ASSERT_FALSE(rel);
+      EXPECT_EQ(rel.error().message(), row.error);
+    }
+  }
+
+  // Without keys nothing changes: the signature file is never asked for, and a bad one is no matter.
+  standIn().reset();
+  standIn().put("latest.json", doc);
+  standIn().put("latest.json.sig", "not a signature");
+  auto rel = check();
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(standIn().requestedPaths(), std::vector<std::string>{"/offline-docs/resources/v1/latest.json"});
 }
 
 TEST_F(Check, TransportFailuresKeepTheClientsText) {

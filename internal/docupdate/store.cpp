@@ -1,6 +1,7 @@
 // The content store: which archive is served, and the serving branch of the reader.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/platform/base/hex.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/path/path.hpp"
@@ -45,10 +46,67 @@ dz::Result<Archive> openSite(const std::string& path) {
   return archive;
 }
 
+namespace {
+
+constexpr std::string_view workDirPrefix = ".update-";
+constexpr std::string_view partialPrefix = ".partial-";
+
+bool isWorkDir(const dz::fs::FileInfo& e) {
+  return e.isDir() && e.name.size() >= workDirPrefix.size() && e.name.starts_with(workDirPrefix);
+}
+
+// The version of a partial download's directory (".partial-<version>-<64 hex digits>"), or ""
+// for any other entry.
+std::string_view partialVersion(const dz::fs::FileInfo& e) {
+  std::string_view n = e.name;
+  constexpr std::size_t digestLength = 64;
+  if (!e.isDir() || !n.starts_with(partialPrefix) || n.size() != partialPrefix.size() + 14 + 1 + digestLength) return {};
+  std::string_view version = n.substr(partialPrefix.size(), 14);
+  std::string_view digest = n.substr(partialPrefix.size() + 15);
+  if (!isContentVersion(version) || n[partialPrefix.size() + 14] != '-') return {};
+  if (!std::all_of(digest.begin(), digest.end(), [](char c) { return dz::hexDigit(c) >= 0; })) return {};
+  return version;
+}
+
+// Removes a work directory or partial download unless a live install holds it: at once when its
+// lock proves that none does (the lock is kept until the directory is gone), otherwise (no lock
+// file, as from an older build or a process that died while making it) once it is more than 24
+// hours old.
+void removeUnheld(const std::string& dir, std::chrono::system_clock::time_point now) {
+  if (auto lock = dz::fs::openRead(dz::path::join({dir, holdFileName}))) {
+    auto taken = lock->tryLock(dz::fs::LockMode::exclusive);
+    if (taken && *taken) {
+      (void)dz::fs::removeAll(dir);
+      return;
+    }
+    if (taken) return;  // a live install holds it
+  }
+  auto info = dz::fs::lstat(dir);
+  if (info && now - info->modTime > std::chrono::hours(24)) (void)dz::fs::removeAll(dir);
+}
+
+}  // namespace
+
+std::string partialName(const release& rel) {
+  return std::string(partialPrefix) + rel.Version + "-" + rel.SHA256;
+}
+
+void clearLeftovers(const std::string& root, std::string_view keepPartial) {
+  auto entries = dz::fs::readDir(root);
+  if (!entries) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const dz::fs::FileInfo& e : *entries) {
+    if (isWorkDir(e) || (!partialVersion(e).empty() && e.name != keepPartial)) {
+      removeUnheld(dz::path::join({root, e.name}), now);
+    }
+  }
+}
+
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
-               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig)
+               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
+      keys(std::move(publicKeys)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
@@ -71,9 +129,14 @@ void reader::loadNewest() {
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     const dz::fs::FileInfo& e = *it;
     const std::string full = dz::path::join({root, e.name});
-    if (e.isDir() && e.name.size() >= 8 && e.name.rfind(".update-", 0) == 0) {
-      auto info = dz::fs::lstat(full);
-      if (info && now - info->modTime > std::chrono::hours(24)) (void)dz::fs::removeAll(full);
+    // Names that begin with "." sort before every archive, so `version` is final when they come.
+    if (isWorkDir(e)) {
+      removeUnheld(full, now);
+      continue;
+    }
+    if (std::string_view v = partialVersion(e); !v.empty()) {
+      // A partial download of what is served, or of something older, will never be installed.
+      if (v <= version) removeUnheld(full, now);
       continue;
     }
     constexpr std::string_view suffix = ".zip";
@@ -123,7 +186,8 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
     return handler;
   }
   auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
-                                    std::move(serve), version, std::move(handler));
+                                    std::move(serve), version, std::move(handler),
+                                    dz::httpclient::ClientConfig{}, updateKeys());
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

@@ -205,6 +205,55 @@ TEST_F(Scan, ClearsOnlyStaleWorkDirectories) {
   EXPECT_EQ(rd.version(), buildVersion);
 }
 
+// A work directory or partial download whose lock can be taken belongs to no live install and goes
+// at once, whatever its age; one whose lock is held stays; one without a lock file falls back on
+// the 24-hour rule. Partial downloads go once the served version reaches theirs.
+TEST_F(Scan, RemovesWhatNoLiveInstallHolds) {
+  TempDir root;
+  const std::string digest(64, 'a');
+  auto dir = [&](const std::string& name, const char* lock) {
+    fsys::create_directories(root.path() / name);
+    writeFile(root / (name + "/download.xz"), "partial");
+    if (lock != nullptr) writeFile(root / (name + "/" + lock), "");
+  };
+  dir(".update-1", "lock");   // its install was killed
+  dir(".update-2", "lock");   // held below, as by a live install
+  dir(".update-3", nullptr);  // no lock: young, so it stays
+  dir(".update-4", nullptr);
+  setAge(root / ".update-4", std::chrono::hours(25));
+  dir(".update-5", ".lock-77");  // died before its lock got its name
+  const std::string older = ".partial-20200101000000-" + digest;  // below the served version
+  const std::string served = std::string(".partial-") + buildVersion + "-" + digest;
+  const std::string newer = ".partial-20270101000000-" + digest;
+  const std::string heldOlder = ".partial-20200101000001-" + digest;
+  const std::string odd = ".partial-20200101000000-" + std::string(63, 'a');  // not a partial download's name
+  for (const std::string& n : {older, served, newer, heldOlder, odd}) dir(n, "lock");
+
+  auto heldWork = dz::fs::openRead(root / ".update-2/lock");
+  auto heldPartial = dz::fs::openRead(root / (heldOlder + "/lock"));
+  ASSERT_TRUE(heldWork && heldPartial);
+  ASSERT_TRUE(heldWork->tryLock(dz::fs::LockMode::exclusive).value());
+  ASSERT_TRUE(heldPartial->tryLock(dz::fs::LockMode::exclusive).value());
+
+  reader rd(root.str(), "https://127.0.0.1:9/", archiveSite(), buildVersion, builtinSite());
+  rd.loadNewest();
+  std::vector<std::string> expected = {odd, heldOlder, newer, ".update-2", ".update-3", ".update-5"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(root.path()), expected);
+
+  // Before an install: work directories as above, and every partial download but the one kept.
+  ASSERT_TRUE(heldWork->close());
+  clearLeftovers(root.str(), newer);
+  expected = {odd, heldOlder, newer, ".update-3", ".update-5"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(root.path()), expected);
+  ASSERT_TRUE(heldPartial->close());
+  clearLeftovers(root.str(), "");
+  expected = {odd, ".update-3", ".update-5"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(root.path()), expected);
+}
+
 TEST_F(Scan, AnUnreadableCacheChangesNothing) {
   TempDir parent;
   const std::string rootFile = parent / "content-v1";

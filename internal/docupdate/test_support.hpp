@@ -5,9 +5,10 @@
 #include "internal/docupdate/update.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/mime/mime.hpp"
 #include "internal/platform/xz/xz.hpp"
 #include "tests/support/update_server.hpp"
 
@@ -232,7 +233,8 @@ inline dz::http::Handler builtinSite() {
 }
 
 inline Factory archiveSite() {
-  return [](docsite::View view) { return docsite::Handler(std::move(view), "index.html"); };
+  auto types = std::make_shared<const dz::mime::TypeTable>();
+  return [types](docsite::View view) { return docsite::Handler(std::move(view), "index.html", types); };
 }
 
 // A request built without a server, from the loopback peer.
@@ -276,8 +278,9 @@ struct StandIn {
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
   }
   // A reader over `root` whose update base URL is the stand-in's.
-  std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite()) {
-    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin));
+  std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite(),
+                                     dz::httpclient::ClientConfig config = {}) {
+    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config);
   }
   void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
   void reset() {
@@ -295,6 +298,35 @@ struct StandIn {
       paths.push_back(log.substr(start, log.find('"', start) - start));
     }
     return paths;
+  }
+
+  // The header fields of the last request served, as "Name: value" (from the stand-in's JSON log,
+  // whose strings escape only quotes and backslashes here).
+  std::vector<std::string> lastRequestHeaders() {
+    const std::string log = server.requests();
+    std::vector<std::string> fields;
+    std::size_t p = log.rfind("\"headers\": [");
+    if (p == std::string::npos) return fields;
+    p += 12;
+    auto next = [&](std::string& out) {  // the next JSON string from p on
+      out.clear();
+      p = log.find('"', p);
+      if (p == std::string::npos) return false;
+      for (++p; p < log.size() && log[p] != '"'; ++p) {
+        if (log[p] == '\\') ++p;
+        out.push_back(log[p]);
+      }
+      ++p;
+      return true;
+    };
+    std::string name, value;
+    while (p < log.size() && log[p] != ']') {
+      p = log.find('[', p);
+      if (p == std::string::npos || !next(name) || !next(value)) break;
+      fields.push_back(name + ": " + value);
+      p = log.find(']', p) + 1;
+    }
+    return fields;
   }
 
   TempDir files;

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace docupdate {
 
@@ -47,6 +48,16 @@ std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_
 // Opens and validates one content archive. On failure nothing stays open.
 dz::Result<Archive> openSite(const std::string& path);
 
+// The incremental form of a release (the manifest's "incremental" object, which older applications
+// ignore): the per-entry index of the new archive, and the digest of that whole archive. Index is
+// empty when the manifest offers none, or offers one this program cannot use.
+struct incrementalOffer {
+  std::string Index;          // file name of the index under the update base URL
+  std::int64_t IndexSize = 0;  // its byte length
+  std::string IndexSHA256;    // its SHA-256, 64 lower-case hexadecimal digits
+  std::string ArchiveSHA256;  // SHA-256 of the content archive (Unpacked bytes), likewise
+};
+
 // The manifest as the program holds it; all zero means no offer is known.
 struct release {
   std::int64_t Format = 0;
@@ -54,14 +65,35 @@ struct release {
   std::int64_t Size = 0;
   std::int64_t Unpacked = 0;
   std::string SHA256;
+  incrementalOffer Incremental = {};
 };
+
+inline constexpr std::int64_t maxIndexSize = 16 << 20;          // compressed
+inline constexpr std::uint64_t maxIndexUnpacked = 64 << 20;
 
 // Decodes and validates manifest bytes: "无效的更新清单" for bytes that are not one JSON value
 // decoding into the fields, "不支持的资源清单" for a decoded manifest that fails validation.
 dz::Result<release> decodeManifest(std::string_view body);
 
+// Update work directories and partial downloads in the cache are held, while an install uses
+// them, by an exclusive lock on the file "lock" inside; one whose lock can be taken belongs to no
+// live install, in this process or another.
+inline constexpr std::string_view holdFileName = "lock";
+
+// The directory that keeps an interrupted download of `rel` for the next install of the same
+// release: ".partial-", the version, "-" and the digest.
+std::string partialName(const release& rel);
+
+// Removes from the cache every update work directory and every partial download other than the
+// one named `keepPartial` that no live install holds; one that cannot be proved abandoned goes
+// only once it is more than 24 hours old.
+void clearLeftovers(const std::string& root, std::string_view keepPartial);
+
 // Progress of an install: a phase ("downloading", "applying") and a byte count.
 using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
+
+// The same with the total the count runs to, for an install whose total is known only once it runs.
+using SizedReporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count, std::int64_t total)>;
 
 // Counts downloaded bytes and reports at most every 200 ms, and always at the last byte.
 struct downloadMeter {
@@ -84,8 +116,9 @@ struct Site {
 
 class reader {
  public:
+  // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
-         dz::httpclient::ClientConfig clientConfig = {});
+         dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {});
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -98,14 +131,24 @@ class reader {
   dz::Result<dz::httpclient::Response> get(const dz::Context& ctx, const std::string& name);
   dz::Result<release> check(const dz::Context& ctx);
   dz::Result<void> install(const dz::Context& ctx, const Reporter& report, release rel);
+  // Whether the release offers an incremental install and an archive is served to build it from.
+  bool incrementalApplies(const release& rel) const;
+  // Builds the release's archive from the served archive and the entries it lacks, and puts it in
+  // place as install does, after the same checks. Any failure leaves the cache as it was; the
+  // caller then installs the full package.
+  dz::Result<void> installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel);
 
   // The served version (for tests and the control endpoint, which holds op).
   std::string version() const;
 
   const std::string root;
   const std::string base;
+  const std::vector<std::string> keys;
 
  private:
+  // The last steps of every install: unless cancelled, validates the finished archive and renames
+  // it to its version's name in the cache (a valid archive already there also counts).
+  dz::Result<void> placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version);
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
@@ -125,5 +168,7 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
 
 // The update base URL fixed in this build.
 std::string updateBaseURL();
+// The public keys fixed in this build (32 bytes each); empty when manifests are not signed.
+std::vector<std::string> updateKeys();
 
 }  // namespace docupdate

@@ -15,6 +15,7 @@ const PACKER = process.env.DZ_PACK; // dazuvurar-pack
 const UPDATE_PORT = Number(process.env.DZ_UPDATE_PORT || 46271);
 const BUILT_IN = process.env.DZ_BUILD_VERSION || '20261118225453';
 const NEW_VERSION = '20991231235959';
+const OLD_VERSION = '20990101000000'; // the sample site as an installed release the new one builds on
 const OLD_TITLE = '<h1>Tavrin documentation</h1>';
 const NEW_TEXT = 'Tavrin documentation, build of the last second of 2099';
 const DOWNLOAD_SECONDS = 2.5; // how long the throttled package download takes
@@ -30,7 +31,7 @@ const SAYS = {
 
 // ------------------------------------------------------------ fixtures
 
-let tmp, manifest, standIn, control, browser;
+let tmp, manifest, oldArchive, standIn, control, browser;
 
 before(async () => {
   assert.ok(PACKER && fs.existsSync(PACKER), `DZ_PACK must name dazuvurar-pack, not ${PACKER}`);
@@ -43,11 +44,17 @@ before(async () => {
   const html = fs.readFileSync(index, 'utf8');
   assert.ok(html.includes(OLD_TITLE), 'the sample start page has the title this test replaces');
   fs.writeFileSync(index, html.replace(OLD_TITLE, `<h1>${NEW_TEXT}</h1>`));
+  // The sample site packed first as OLD_VERSION, so the new release is also published in its
+  // incremental form for applications that serve OLD_VERSION.
   const served = path.join(tmp, 'served');
-  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, site, served], { encoding: 'utf8' });
+  const packOld = spawnSync(PACKER, ['-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
+  assert.equal(packOld.status, 0, 'packing failed: ' + packOld.stderr);
+  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
   manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
   assert.equal(manifest.version, NEW_VERSION);
+  assert.ok(manifest.incremental, 'the manifest offers the incremental form');
+  oldArchive = spawnSync('xz', ['-dc', path.join(served, `${OLD_VERSION}.zip.xz`)], { maxBuffer: 1 << 28 }).stdout;
 
   standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
     cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp })); // its certificates go under tmp
@@ -70,8 +77,17 @@ async function setFaults(table) {
   assert.equal(res.status, 200, 'setting faults: ' + res.body);
 }
 
-// The application in window mode, trusting the stand-in's certificate.
-const startUpdatingApp = (t) => startApp(t, tmp, { env: { SSL_CERT_FILE: standIn.ca } });
+// The application in window mode, trusting the stand-in's certificate. `installed`: content
+// archives ({version: bytes}) already in its cache when it starts.
+async function startUpdatingApp(t, installed = {}) {
+  const home = fs.mkdtempSync(path.join(tmp, 'home-'));
+  const cache = path.join(home, 'cache', 'Tavrin', 'OfflineDocs', 'content-v1');
+  for (const [version, bytes] of Object.entries(installed)) {
+    fs.mkdirSync(cache, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(cache, `${version}.zip`), bytes);
+  }
+  return startApp(t, tmp, { home, env: { SSL_CERT_FILE: standIn.ca } });
+}
 
 // A page of a fresh browser profile: nothing cached from another test's pages.
 async function freshPage(t) {
@@ -90,10 +106,10 @@ async function settled(page, states) {
 }
 
 // Clicks #check on the updates page and waits for the offer of NEW_VERSION.
-async function checkForUpdate(page) {
+async function checkForUpdate(page, current = BUILT_IN) {
   await page.click('#check');
   await page.waitForFunction((v) => document.getElementById('latest').textContent === v, NEW_VERSION);
-  assert.equal(await text(page, '#current'), BUILT_IN);
+  assert.equal(await text(page, '#current'), current);
   assert.equal(await page.locator('#size').getAttribute('data-bytes'), String(manifest.size));
   assert.match(await text(page, '#status'), new RegExp(`Version ${NEW_VERSION} is available`));
   assert.ok(await page.locator('#install').isVisible(), 'the install button is offered');
@@ -213,6 +229,38 @@ test('a package that fails its checks is called damaged, not a connection proble
 
   await assertServes(page, app, BUILT_IN, 'Tavrin documentation');
   assert.deepEqual(cacheEntries(app).filter((n) => n.endsWith('.zip') || n.startsWith('.update-')), []);
+});
+
+test('an app that serves the previous release installs the new one incrementally', { timeout: 60000 }, async (t) => {
+  await setFaults({});
+  await httpRequest('DELETE', control + '/requests');
+  const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
+  const page = await freshPage(t);
+  await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
+
+  await page.goto(app.home + 'updates/');
+  await checkForUpdate(page, OLD_VERSION);
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#install');
+  const samples = await sampleInstall(page);
+  const last = samples[samples.length - 1];
+  assert.equal(last.state, 'done', JSON.stringify(samples));
+  assert.equal(last.status, `Installed version ${NEW_VERSION}. Reloading…`);
+  await reloaded;
+
+  // Only the index and the one changed page were fetched, and the bar ran to what they weigh.
+  const fetched = JSON.parse((await httpRequest('GET', control + '/requests')).body)
+    .map((r) => r.path.replace(/^.*\/v1\//, ''));
+  assert.ok(fetched.includes(manifest.incremental.index), fetched.join(' '));
+  const entries = fetched.filter((n) => n.startsWith('entries/'));
+  assert.equal(entries.length, 1, fetched.join(' '));
+  assert.ok(!fetched.includes(`${NEW_VERSION}.zip.xz`), 'the full package is not fetched: ' + fetched.join(' '));
+  const weight = manifest.incremental.indexSize + fs.statSync(path.join(tmp, 'served', entries[0])).size;
+  assert.deepEqual([last.value, last.max], [weight, weight], JSON.stringify(samples));
+
+  await assertServes(page, app, NEW_VERSION, NEW_TEXT);
+  assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
+  assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('增量更新未完成')), app.lines.join('\n'));
 });
 
 test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {

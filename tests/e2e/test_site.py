@@ -79,6 +79,15 @@ class DirectorySite(ServerTestCase):
             self.assertIn("date", h)
             self.assertIn("last-modified", h)
 
+    def test_a_nul_byte_names_no_file(self):
+        # Each name would be a file if it were cut at the NUL; whole, it names none, so the entry
+        # file is served, as for any miss, with the entry's type and cache policy.
+        for path in ["/img/a.png%00.html", "/guide.html%00.png", "/docs/img/a.png%00", "/notes.txt%00", "/%00"]:
+            st, h, data = self.get(path)
+            self.assertEqual((st, data), (200, b"<!doctype html><title>home</title>"), path)
+            self.assertEqual(h.get("content-type"), HTML, path)
+            self.assertEqual(h.get("cache-control"), "no-cache", path)
+
     def test_index_html_redirects(self):
         for path, location in [("/index.html", "./"), ("/guide/index.html", "./"), ("/guide/index.html?a=1&b", "./?a=1&b")]:
             st, h, data = self.get(path)

@@ -151,6 +151,20 @@ class BrowserMode(ServerTestCase):
         for d in durations:
             self.assertRegex(d, r"^(\d+ns|[\d.]+µs|[\d.]+ms|[\d.]+s)$")
 
+    def test_request_log_escapes_control_bytes(self):
+        # A path may not start a made-up line of its own: control bytes are written as %XX.
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        request(port, "GET", "/guide%0a2026/12/18%2018:00:00%20GET%20/forged%20200%201ms")
+        request(port, "GET", "/a%0d%09%00%1f%7f%c3%a9b")
+        request(port, "GET", "/last")
+        srv.wait_line(r"^GET /last 200 ")
+        self.assertEqual(srv.wait_line(r"^GET /guide"), srv.wait_line(r"^GET /guide%0A2026/12/18 18:00:00 GET /forged 200 1ms 200 \S+$"))
+        srv.wait_line(r"^GET /a%0D%09%00%1F%7F\xe9b 200 \S+$")
+        self.assertFalse([l for l in srv.lines if not LOG_PREFIX.match(l)])
+
     def test_interrupt_lets_a_request_in_flight_finish(self):
         tmp, site = self.site()
         size = 32 << 20

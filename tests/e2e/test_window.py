@@ -1,9 +1,12 @@
 """The application build in window mode (headless window backend), started from its app folder."""
+import fcntl
 import os
 import re
+import shutil
 import socket
+import struct
 import subprocess
-import time
+import sys
 import unittest
 
 from harness import LOG_PREFIX, ServerTestCase, free_port, request, wait_listening
@@ -15,7 +18,7 @@ HOME_URL = re.compile(r"^headless window showing (http://(.+):(\d+)/)$")
 
 
 @unittest.skipUnless(os.path.exists(APP_BINARY), "no application folder (build with -DDAZUVURAR_DOCAPP=ON)")
-class WindowMode(ServerTestCase):
+class AppCase(ServerTestCase):
     def env(self):
         home = self.make_tmp()
         return {"HOME": home, "XDG_CACHE_HOME": "", "XDG_CONFIG_HOME": "", "LANGUAGE": "", "LC_ALL": "",
@@ -28,6 +31,19 @@ class WindowMode(ServerTestCase):
         m = HOME_URL.match(srv.wait_line(r"^headless window showing "))
         return m.group(1), m.group(2), int(m.group(3))
 
+    def port_file(self, env):
+        return os.path.join(env["HOME"], ".config", "Tavrin", "OfflineDocs", "window-port")
+
+    def run_window(self, args, env):
+        """Starts the window, checks that it serves, stops it; the port it served on and its log."""
+        srv = self.start_app(args, env=env)
+        url, host, got = self.home(srv)
+        self.assertEqual(request(got, "GET", "/")[0], 200)
+        srv.stop()
+        return got, srv
+
+
+class WindowMode(AppCase):
     def test_default_site_from_a_relative_start_and_the_layers_in_front(self):
         port = free_port()
         contents = os.path.join(APP_DIR, "Contents")
@@ -102,6 +118,18 @@ class WindowMode(ServerTestCase):
         self.assertEqual(h["content-type"], "text/html; charset=utf-8")
         self.assertFalse(any(l.startswith("headless window") for l in srv.log_bodies()))
 
+    def test_a_link_on_path_finds_the_site_beside_the_program(self):
+        # As an installed launcher: a bare name found on PATH, a relative symbolic link to the program.
+        bindir = os.path.join(self.make_tmp(), "bin")
+        os.mkdir(bindir)
+        os.symlink(os.path.relpath(APP_BINARY, bindir), os.path.join(bindir, "dazuvurar"))
+        env = dict(self.env(), PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+        port = free_port()
+        srv = self.start_app(["-port", str(port), "-open=false"], env=env, binary="dazuvurar")
+        line = srv.wait_line(r"^serving ")
+        self.assertEqual(line, "serving %s at http://127.0.0.1:%d" % (os.path.realpath(SITE_DIR), port))
+        self.assertRegex(request(port, "GET", "/")[1].get("etag", ""), r'^"docs-\d{14}"$')
+
     def test_update_layer_only_for_the_default_directory_spelt_exactly(self):
         default = os.path.realpath(SITE_DIR)
         for spelling, layered in [(default, True), (default + "/", False), (default + "/.", False)]:
@@ -112,6 +140,114 @@ class WindowMode(ServerTestCase):
             self.assertEqual(st, 200, spelling)
             self.assertEqual("etag" in h, layered, spelling)
             srv.stop()
+
+def hold_port(port=0):
+    """A listening socket on 127.0.0.1 that keeps the port taken."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    return s
+
+
+class RememberedPort(AppCase):
+    """A window that had to move off its taken port comes back to the port it moved to, so the
+    site's origin, and the settings the site keeps per origin, stay the same."""
+
+    def test_the_port_moved_to_is_remembered_and_served_on_next_time(self):
+        holder = hold_port()
+        self.addCleanup(holder.close)
+        taken = holder.getsockname()[1]
+        env = self.env()
+        first, _ = self.run_window(["-port", str(taken)], env)
+        self.assertNotEqual(first, taken)
+        with open(self.port_file(env)) as f:
+            self.assertEqual(f.read(), "%d\n" % first)
+        self.assertEqual(os.stat(os.path.dirname(self.port_file(env))).st_mode & 0o777, 0o700)
+        again, _ = self.run_window(["-port", str(taken)], env)
+        self.assertEqual(again, first)
+        # The configured port wins whenever it is free, and the remembered one stays for later.
+        holder.close()
+        free, _ = self.run_window(["-port", str(taken)], env)
+        self.assertEqual(free, taken)
+        with open(self.port_file(env)) as f:
+            self.assertEqual(f.read(), "%d\n" % first)
+
+    def test_a_remembered_port_that_is_taken_too_moves_on_and_is_replaced(self):
+        holder, remembered = hold_port(), hold_port()
+        self.addCleanup(holder.close)
+        self.addCleanup(remembered.close)
+        env = self.env()
+        os.makedirs(os.path.dirname(self.port_file(env)))
+        with open(self.port_file(env), "w") as f:
+            f.write("%d\n" % remembered.getsockname()[1])
+        got, _ = self.run_window(["-port", str(holder.getsockname()[1])], env)
+        self.assertNotIn(got, (holder.getsockname()[1], remembered.getsockname()[1]))
+        with open(self.port_file(env)) as f:
+            self.assertEqual(f.read(), "%d\n" % got)
+
+    def test_a_malformed_file_counts_as_none_and_is_replaced(self):
+        holder = hold_port()
+        self.addCleanup(holder.close)
+        port = holder.getsockname()[1]
+        for text in ["", "\n", "abc\n", "0\n", "65536\n", "%d" % port, "-5\n", "+80\n", "0080\n",
+                     " 8080\n", "8080\n\n", "99999999999999999999\n"]:
+            env = self.env()
+            os.makedirs(os.path.dirname(self.port_file(env)))
+            with open(self.port_file(env), "w") as f:
+                f.write(text)
+            got, srv = self.run_window(["-port", str(port)], env)
+            self.assertNotEqual(got, port, repr(text))
+            self.assertFalse(any("remember" in l for l in srv.log_bodies()), repr(text))
+            with open(self.port_file(env)) as f:
+                self.assertEqual(f.read(), "%d\n" % got, repr(text))
+
+    def test_an_unwritable_configuration_folder_still_opens_the_window(self):
+        holder = hold_port()
+        self.addCleanup(holder.close)
+        env = self.env()
+        with open(os.path.join(env["HOME"], ".config"), "w"):
+            pass  # a file where the folder would be
+        got, srv = self.run_window(["-port", str(holder.getsockname()[1])], env)
+        self.assertNotEqual(got, holder.getsockname()[1])
+        self.assertTrue(any(l.startswith("cannot remember the window's port: mkdir ") for l in srv.log_bodies()),
+                        srv.log_bodies())
+
+    def test_the_default_port_taken_in_a_private_network(self):
+        # 46173 is fixed, so the case runs where nothing else can hold it: a network namespace of
+        # its own, entered through an unprivileged user namespace.
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        p = subprocess.run(["unshare", "-rn", sys.executable, "-m", "unittest", "-v",
+                            "test_window.DefaultPortInPrivateNetwork"],
+                           env=dict(os.environ, DZ_PRIVATE_NETWORK="1"), capture_output=True, timeout=120)
+        err = p.stderr.decode()
+        if p.returncode != 0 and err.startswith("unshare:"):
+            self.skipTest("no user namespaces here: " + err.strip())
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("... ok", err)
+
+
+def bring_loopback_up():
+    """A new network namespace starts with its loopback interface down."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, struct.pack("16sH14x", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+
+
+@unittest.skipUnless(os.environ.get("DZ_PRIVATE_NETWORK"), "runs inside a private network namespace")
+class DefaultPortInPrivateNetwork(AppCase):
+    def test_the_default_port(self):
+        bring_loopback_up()
+        env = self.env()
+        self.assertEqual(self.run_window([], env)[0], 46173)
+        holder = hold_port(46173)
+        self.addCleanup(holder.close)
+        first, _ = self.run_window([], env)
+        self.assertNotEqual(first, 46173)
+        again, _ = self.run_window([], env)
+        self.assertEqual(again, first)
+
 
 if __name__ == "__main__":
     unittest.main()

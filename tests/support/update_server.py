@@ -24,12 +24,21 @@ A fault is an object with any of these keys:
   throttle      deliver the body at this many bytes per second
   no_length     send no Content-Length; the end of the body is the end of the connection
   delay         seconds to wait before the status line
+  no_range      ignore Range and If-Range: always the whole file with status 200
+  no_validator  send neither ETag nor Last-Modified with a file
+  etag          the ETag to send with a file (default: a digest of its bytes, so it changes with them)
+
+Files are served with Accept-Ranges, an ETag and a Last-Modified date, and a request for bytes
+"N-" or "N-M" gets them with 206 and Content-Range; with If-Range only when it names the file's
+ETag or Last-Modified date (otherwise the whole file with 200); 416 when N is past the end.
 
 The first line on stdout is a JSON object: {"port", "control_port", "ca", "ca_dir", "base", "url"}.
 The server ends when its stdin closes or on SIGTERM, and removes the certificates it made.
 """
 
 import argparse
+import email.utils
+import hashlib
 import http.server
 import json
 import os
@@ -182,12 +191,14 @@ class UpdateHandler(http.server.BaseHTTPRequestHandler):
             body = self._file(name)
             if body is None:
                 status, body = 404, b"404 page not found\n"
+            else:
+                status, body = self._ranged(name, body, fault, headers)
         if "pad_to" in fault:
             body = body.ljust(int(fault["pad_to"]), b" ")
         body += b"x" * int(fault.get("extra", 0))
 
         self.send_response(status)
-        if status == 200 and "body" not in fault:
+        if status in (200, 206) and "body" not in fault:
             headers.setdefault("Content-Type", "application/octet-stream")
         for k, v in headers.items():
             self.send_header(k, v)
@@ -209,6 +220,33 @@ class UpdateHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self._send(body, fault)
+
+    def _ranged(self, name, body, fault, headers):
+        """The status and the part of a file's bytes that the request's Range asks for."""
+        headers.setdefault("Accept-Ranges", "bytes")
+        etag = fault.get("etag", '"%s"' % hashlib.sha256(body).hexdigest()[:32])
+        mtime = os.stat(os.path.join(self.server.root, *name.split("/"))).st_mtime
+        modified = email.utils.formatdate(mtime, usegmt=True)
+        if not fault.get("no_validator"):
+            headers.setdefault("ETag", etag)
+            headers.setdefault("Last-Modified", modified)
+        wanted = self.headers.get("Range", "")
+        if fault.get("no_range") or not wanted.startswith("bytes=") or "," in wanted:
+            return 200, body
+        condition = self.headers.get("If-Range")
+        if condition is not None and (fault.get("no_validator") or condition not in (etag, modified)):
+            return 200, body
+        first, _, last = wanted[len("bytes="):].partition("-")
+        try:
+            start = int(first)
+            end = min(int(last), len(body) - 1) if last else len(body) - 1
+        except ValueError:
+            return 200, body
+        if start >= len(body):
+            headers["Content-Range"] = "bytes */%d" % len(body)
+            return 416, b""
+        headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, len(body))
+        return 206, body[start:end + 1]
 
     def _file(self, name):
         parts = name.split("/") if name else []

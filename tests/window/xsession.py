@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -15,6 +16,12 @@ TITLE = "Tavrin Offline Docs"
 TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert")
 SCREEN = (1280, 800)
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(what, check, timeout=15.0, interval=0.1):
@@ -141,7 +148,7 @@ def same_picture(display, a, b):
 class App:
     """The application in its own session, with its own home and its log collected."""
 
-    def __init__(self, display, home, args=(), cwd=None):
+    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
         self.display = display
         self.home = home
         env = display.environ({
@@ -150,8 +157,9 @@ class App:
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "NO_AT_BRIDGE": "1",
+            **(env or {}),
         })
-        self.proc = subprocess.Popen([APP] + list(args), env=env, cwd=cwd or home, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary or APP] + list(args), env=env, cwd=cwd or home, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True)
         self.lines = []
         self._lock = threading.Lock()

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -68,6 +69,20 @@ bool within(const std::string& inner, const std::string& outer) {
   return i->rfind(prefix, 0) == 0;
 }
 
+// -keygen FILE: a new signing key, its public key on standard output for the build to take.
+int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
+  if (!flags.args().empty()) return commandLineError(flags, "-keygen takes no folders");
+  auto pub = pack::makeKey(path);
+  if (!pub) {
+    writeAll(2, std::string(program) + ": " + pub.error().message() + "\n");
+    return 1;
+  }
+  writeAll(1, *pub + "\n");
+  writeAll(2, "wrote the private key " + path + " (mode 0600: keep it secret, back it up) and the public key " + path +
+                  ".pub; build the application with -DDAZUVURAR_UPDATE_KEYS=" + *pub + "\n");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   dz::flags::FlagSet flags(std::string{program});
   std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
@@ -75,6 +90,9 @@ int run(int argc, char** argv) {
   std::int64_t* preset = flags.intFlag("preset", 6, "xz compression preset, 0 to 9");
   bool* allowNoUpdates = flags.boolFlag("allow-no-updates", false,
                                         "pack a build whose pages never reach the update endpoint");
+  std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
+  std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
+  std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == dz::flags::Outcome::help) {
@@ -82,6 +100,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (parsed.outcome == dz::flags::Outcome::error) return commandLineError(flags, parsed.message);
+  if (flags.wasSet("keygen")) return keygen(flags, *keyFile);
   if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
 
   pack::Options options;
@@ -97,6 +116,19 @@ int run(int argc, char** argv) {
   options.threads = static_cast<std::uint32_t>(*threads);
   options.preset = static_cast<std::uint32_t>(*preset);
   options.allowNoUpdates = *allowNoUpdates;
+  options.signingKey = *sign;
+  for (std::string_view list = *previous; !list.empty();) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    const std::string v(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    if (!docupdate::isContentVersion(v) || v >= options.version) {
+      return commandLineError(flags, "invalid -previous version " + dz::text::quote(v) +
+                                         ": want 14 decimal digits, older than " + options.version);
+    }
+    if (std::find(options.previous.begin(), options.previous.end(), v) == options.previous.end()) {
+      options.previous.push_back(v);
+    }
+  }
   if (within(options.output, options.source)) {
     return commandLineError(flags, "the output folder must lie outside the docs build folder");
   }
@@ -121,7 +153,12 @@ int run(int argc, char** argv) {
   writeAll(2, "version " + summary->version + ": " + std::to_string(summary->files) + " files, archive " +
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
-                  summary->manifest + "\n");
+                  summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  if (!summary->index.empty()) {
+    writeAll(2, "incremental from " + *previous + ": " + std::to_string(summary->changed) + " changed entries (" +
+                    std::to_string(summary->newBlobs) + " new entry files), index " + std::to_string(summary->indexSize) +
+                    " bytes; wrote " + summary->index + "\n");
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/pack/pack.hpp"
 
+#include "internal/docupdate/incremental.hpp"
 #include "internal/docupdate/update.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace pack {
@@ -169,7 +172,8 @@ dz::Result<void> checkReachesUpdates(const std::string& source, const std::vecto
 
 // Adds one file, opened without following a link and checked again on the open descriptor, so a
 // file swapped after the walk cannot slip in.
-dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
+// Returns the modification time the entry got, in whole seconds.
+dz::Result<std::int64_t> addFile(dz::zipwrite::Writer& zip, const std::string& source, const Item& item) {
   auto file = openItem(source, item);
   if (!file) return file.error();
   auto info = file->stat();
@@ -178,7 +182,8 @@ dz::Result<void> addFile(dz::zipwrite::Writer& zip, const std::string& source, c
   if (auto r = zip.add(item.name, info->modTime, file->fd(), info->size); !r) {
     return r.error().wrap("cannot pack " + file->path());
   }
-  return file->close();
+  if (auto r = file->close(); !r) return r.error();
+  return std::chrono::floor<std::chrono::seconds>(info->modTime).time_since_epoch().count();
 }
 
 dz::Result<void> preadAll(int fd, const std::string& path, char* buf, std::size_t n, std::uint64_t offset) {
@@ -247,7 +252,204 @@ dz::Result<std::uint64_t> sizeOf(const dz::fs::File& f) {
   return info->size;
 }
 
+// Creates `path` exclusively with `mode` and writes `data` to stable storage; on failure the
+// file is removed again.
+dz::Result<void> writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return dz::sysError("create", path, errno);
+  dz::fs::File f(fd, path);
+  TempFile unfinished{path};
+  if (::fchmod(fd, mode) != 0) return dz::sysError("chmod", path, errno);
+  if (auto r = f.writeAll(data); !r) return r;
+  if (auto r = f.sync(); !r) return r;
+  if (auto r = f.close(); !r) return r;
+  unfinished.path.clear();
+  return {};
+}
+
+// The private key file's text, wiped from memory when it goes.
+struct Secret {
+  std::string text;
+  ~Secret() { dz::crypto::wipe(text); }
+};
+
+dz::Result<void> readKey(const std::string& path, Secret& key) {
+  auto text = dz::fs::readFile(path);
+  if (!text) return text.error();
+  key.text = std::move(*text);
+  if (auto pub = dz::crypto::ed25519PublicKey(key.text); !pub) return pub.error().wrap("signing key " + path);
+  return {};
+}
+
+// The SHA-256 of every entry of `archive`, as lower-case hexadecimal digits, in archive order.
+dz::Result<std::vector<std::string>> entryDigests(const dz::zip::Archive& archive) {
+  std::vector<std::string> out;
+  out.reserve(archive.size());
+  std::vector<char> buf(chunkSize);
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    dz::crypto::Sha256 digest;
+    for (std::uint64_t at = 0;;) {
+      auto n = archive.readAt(i, buf.data(), buf.size(), at);
+      if (!n) return n.error().wrap(archive.path() + ": " + dz::text::quote(archive.entries()[i].name));
+      if (*n == 0) break;
+      digest.update(std::string_view(buf.data(), *n));
+      at += *n;
+    }
+    out.push_back(dz::crypto::hexLower(digest.finish()));
+  }
+  return out;
+}
+
+// Compresses `data` pulled piece by piece into `out` as one xz stream, on one thread: entry files
+// and the index are small, and one thread gives the same bytes on every machine.
+dz::Result<void> compressSmall(const std::function<dz::Result<std::size_t>(char*, std::size_t)>& data,
+                               const dz::fs::File& out, std::uint32_t preset) {
+  auto enc = dz::xz::Encoder::open(out.fd(), {.preset = preset, .threads = 1});
+  if (!enc) return enc.error();
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    auto n = data(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto r = enc->write(std::string_view(buf.data(), *n)); !r) return r.error().wrap("compress " + out.path());
+  }
+  if (auto r = enc->finish(); !r) return r.error().wrap("compress " + out.path());
+  return {};
+}
+
+// Name → digest of every entry of a published package: the package is decompressed beside the
+// outputs and read like the application reads its archive.
+dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const Options& options,
+                                                                          const std::string& version) {
+  const std::string package = dz::path::join({options.output, version + ".zip.xz"});
+  auto in = dz::fs::openRead(package);
+  if (!in) return in.error().wrap("previous version " + version);
+  auto unpacked = dz::fs::createTemp(options.output, ".pack-prev-");
+  if (!unpacked) return unpacked.error();
+  TempFile temp{unpacked->path()};
+  auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(in->fd()));
+  if (!decoder) return decoder.error().wrap(package);
+  std::vector<char> buf(chunkSize);
+  for (;;) {
+    auto n = decoder->read(buf.data(), buf.size());
+    if (!n) return n.error().wrap(package);
+    if (*n == 0) break;
+    if (auto r = unpacked->writeAll(std::string_view(buf.data(), *n)); !r) return r.error();
+  }
+  auto archive = dz::zip::Archive::open(unpacked->path());
+  if (!archive) return archive.error().wrap(package);
+  auto digests = entryDigests(**archive);
+  if (!digests) return digests.error();
+  std::unordered_map<std::string, std::string> out;
+  for (std::size_t i = 0; i < (*archive)->size(); ++i) out.emplace((*archive)->entries()[i].name, (*digests)[i]);
+  return out;
+}
+
+// Writes the entry files that some previous version lacks (unless already published: they are
+// named by their content) and returns the index, compressed, under a temporary name.
+dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip::Archive& archive,
+                                          const std::vector<std::int64_t>& mtimes, Summary& s) {
+  std::vector<std::unordered_map<std::string, std::string>> bases;
+  for (const std::string& v : options.previous) {
+    auto entries = publishedEntries(options, v);
+    if (!entries) return entries.error();
+    bases.push_back(std::move(*entries));
+  }
+  auto digests = entryDigests(archive);
+  if (!digests) return digests.error();
+
+  docupdate::contentIndex index;
+  index.version = s.version;
+  index.bases = options.previous;
+  const std::string blobDir = dz::path::join({options.output, "entries"});
+  if (auto r = dz::fs::mkdirAll(blobDir, 0755); !r) return r.error();
+  for (std::size_t i = 0; i < archive.size(); ++i) {
+    const dz::zip::Entry& e = archive.entries()[i];
+    docupdate::indexEntry entry{e.name, e.uncompressedSize, mtimes[i], e.crc32, "", 0};
+    const std::string& sha = (*digests)[i];
+    const bool changed = std::any_of(bases.begin(), bases.end(), [&](const auto& base) {
+      auto at = base.find(e.name);
+      return at == base.end() || at->second != sha;
+    });
+    if (changed) {
+      entry.sha256 = sha;
+      ++s.changed;
+      const std::string blob = dz::path::join({options.output, docupdate::blobFileName(entry.sha256)});
+      auto have = dz::fs::stat(blob);
+      if (!have) {
+        auto file = dz::fs::createTemp(blobDir, ".pack-entry-");
+        if (!file) return file.error();
+        TempFile temp{file->path()};
+        std::uint64_t at = 0;
+        auto piece = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+          auto got = archive.readAt(i, buf, n, at);
+          if (got) at += *got;
+          return got;
+        };
+        if (auto r = compressSmall(piece, *file, options.preset); !r) return r.error();
+        if (auto r = publish(*file, temp, blob); !r) return r.error();
+        have = dz::fs::stat(blob);
+        if (!have) return have.error();
+        ++s.newBlobs;
+      }
+      entry.blobSize = static_cast<std::int64_t>(have->size);
+    }
+    index.entries.push_back(std::move(entry));
+  }
+  if (auto r = dz::fs::syncDir(blobDir); !r) return r.error();
+
+  const std::string text = docupdate::encodeIndex(index);
+  if (text.size() > docupdate::maxIndexUnpacked) {
+    return refusal(options.source, "the index of the incremental update would exceed " +
+                                       std::to_string(docupdate::maxIndexUnpacked) + " bytes");
+  }
+  auto file = dz::fs::createTemp(options.output, ".pack-index-");
+  if (!file) return file.error();
+  TempFile temp{file->path()};
+  std::size_t at = 0;
+  auto piece = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+    const std::size_t k = std::min(n, text.size() - at);
+    std::copy_n(text.data() + at, k, buf);
+    at += k;
+    return k;
+  };
+  if (auto r = compressSmall(piece, *file, options.preset); !r) return r.error();
+  auto size = sizeOf(*file);
+  if (!size) return size.error();
+  if (*size > static_cast<std::uint64_t>(docupdate::maxIndexSize)) {
+    return refusal(options.source, "the compressed index would exceed " + std::to_string(docupdate::maxIndexSize) + " bytes");
+  }
+  auto digest = sha256Of(*file, *size);
+  if (!digest) return digest.error();
+  s.index = dz::path::join({options.output, docupdate::indexFileName(s.version)});
+  s.indexSize = *size;
+  s.indexSha256 = *digest;
+  temp.path.clear();  // the caller's now
+  return std::move(*file);
+}
+
 }  // namespace
+
+dz::Result<std::string> makeKey(const std::string& path) {
+  auto pair = dz::crypto::generateEd25519();
+  if (!pair) return pair.error();
+  Secret secret{std::move(pair->privatePem)};
+  const std::string pub = dz::crypto::hexLower(pair->publicKey);
+  if (auto r = writeNew(path, secret.text, 0600); !r) return r.error();
+  if (auto r = writeNew(path + ".pub", pub + "\n", 0644); !r) {
+    (void)dz::fs::remove(path);
+    return r.error();
+  }
+  return pub;
+}
+
+dz::Result<std::string> publicKeyOf(const std::string& path) {
+  Secret key;
+  if (auto r = readKey(path, key); !r) return r.error();
+  auto pub = dz::crypto::ed25519PublicKey(key.text);
+  if (!pub) return pub.error();
+  return dz::crypto::hexLower(*pub);
+}
 
 std::string versionAt(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -264,7 +466,17 @@ std::string versionAt(std::chrono::system_clock::time_point t) {
 }
 
 std::string manifestText(const Summary& s) {
-  std::string out = "{\"format\":1,\"sha256\":";
+  std::string out = "{\"format\":1,";
+  if (!s.index.empty()) {
+    out += "\"incremental\":{\"archiveSha256\":";
+    dz::json::appendQuoted(out, s.archiveSha256);
+    out += ",\"index\":";
+    dz::json::appendQuoted(out, docupdate::indexFileName(s.version));
+    out += ",\"indexSha256\":";
+    dz::json::appendQuoted(out, s.indexSha256);
+    out += ",\"indexSize\":" + std::to_string(s.indexSize) + "},";
+  }
+  out += "\"sha256\":";
   dz::json::appendQuoted(out, s.sha256);
   out += ",\"size\":" + std::to_string(s.size) + ",\"unpackedSize\":" + std::to_string(s.unpackedSize) + ",\"version\":";
   dz::json::appendQuoted(out, s.version);
@@ -275,6 +487,11 @@ std::string manifestText(const Summary& s) {
 dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!docupdate::isContentVersion(options.version)) {
     return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
+  }
+  // A key that cannot sign fails the run before anything is written.
+  Secret key;
+  if (!options.signingKey.empty()) {
+    if (auto r = readKey(options.signingKey, key); !r) return r.error();
   }
   auto items = collect(options.source);
   if (!items) return items.error();
@@ -293,10 +510,13 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto zipFile = dz::fs::createTemp(options.output, ".pack-zip-");
   if (!zipFile) return zipFile.error();
   TempFile zipTemp{zipFile->path()};
+  std::vector<std::int64_t> mtimes;  // of the entries, for the index
   {
     dz::zipwrite::Writer zip(zipFile->fd(), zipFile->path());
     for (std::size_t i = 0; i < items->size(); ++i) {
-      if (auto r = addFile(zip, options.source, (*items)[i]); !r) return r.error();
+      auto mtime = addFile(zip, options.source, (*items)[i]);
+      if (!mtime) return mtime.error();
+      mtimes.push_back(*mtime);
       if (progress.files) progress.files(i + 1, items->size());
     }
     auto size = zip.finish();
@@ -327,13 +547,51 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!digest) return digest.error();
   s.sha256 = *digest;
 
+  // The incremental form: entry files first, then the index they belong to.
+  std::optional<dz::fs::File> indexFile;
+  TempFile indexTemp;
+  if (!options.previous.empty()) {
+    auto archive = dz::zip::Archive::open(zipFile->path());
+    if (!archive) return archive.error();
+    auto made = writeIncremental(options, **archive, mtimes, s);
+    if (!made) return made.error();
+    indexFile.emplace(std::move(*made));
+    indexTemp.path = indexFile->path();
+    auto whole = sha256Of(*zipFile, s.unpackedSize);
+    if (!whole) return whole.error();
+    s.archiveSha256 = *whole;
+  }
+
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
   TempFile jsonTemp{jsonFile->path()};
-  if (auto r = jsonFile->writeAll(manifestText(s)); !r) return r.error();
+  const std::string manifest = manifestText(s);
+  if (auto r = jsonFile->writeAll(manifest); !r) return r.error();
+
+  // A detached signature over the exact bytes of latest.json.
+  std::optional<dz::fs::File> sigFile;
+  TempFile sigTemp;
+  if (!options.signingKey.empty()) {
+    auto sig = dz::crypto::signEd25519(key.text, manifest);
+    if (!sig) return sig.error();
+    auto made = dz::fs::createTemp(options.output, ".pack-sig-");
+    if (!made) return made.error();
+    sigFile.emplace(std::move(*made));
+    sigTemp.path = sigFile->path();
+    if (auto r = sigFile->writeAll(*sig); !r) return r.error();
+    s.signature = dz::path::join({options.output, "latest.json.sig"});
+  }
 
   // The package first, the manifest last: a manifest never names a package that is not there.
+  // The signature goes just before its manifest; an application that reads the new signature
+  // with the old manifest in between refuses that check and finds both new at the next one.
   if (auto r = publish(*xzFile, xzTemp, s.package); !r) return r.error();
+  if (indexFile) {
+    if (auto r = publish(*indexFile, indexTemp, s.index); !r) return r.error();
+  }
+  if (sigFile) {
+    if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();
   return s;

@@ -1,5 +1,6 @@
 // The publisher's packer: turns a docs build folder into the files that the update server
-// publishes, "<version>.zip.xz" and "latest.json".
+// publishes, "<version>.zip.xz" and "latest.json" (with "latest.json.sig" when it signs), and
+// makes the Ed25519 key pairs it signs with.
 #pragma once
 
 #include "internal/platform/base/error.hpp"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pack {
 
@@ -24,6 +26,10 @@ struct Options {
   // Packs a build none of whose pages or scripts reaches the update endpoint; its readers could
   // then never update again, so this takes an explicit choice.
   bool allowNoUpdates = false;
+  std::string signingKey;     // path of an Ed25519 private key (PEM); empty: no signature
+  // Earlier versions whose packages ("<version>.zip.xz") lie in the output folder: the run also
+  // writes the incremental form of this release for applications that serve one of them.
+  std::vector<std::string> previous;
 };
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.
@@ -40,6 +46,14 @@ struct Summary {
   std::string sha256;              // of the package, 64 lower-case hexadecimal digits
   std::string package;             // path of the package
   std::string manifest;            // path of latest.json
+  std::string signature;           // path of latest.json.sig; empty when not signed
+  // The incremental form, when previous versions were given.
+  std::string index;               // path of the index; empty without previous versions
+  std::uint64_t indexSize = 0;
+  std::string indexSha256;
+  std::string archiveSha256;       // of the zip archive
+  std::size_t changed = 0;         // entries that some previous version lacks
+  std::size_t newBlobs = 0;        // entry files written by this run (the others were there)
 };
 
 // The content version for a moment: its UTC date and time as YYYYMMDDHHMMSS.
@@ -53,5 +67,13 @@ std::string manifestText(const Summary& s);
 // endpoint. The package and then the manifest are renamed into place only
 // once complete; on failure neither is touched and no temporary file is left behind.
 dz::Result<Summary> run(const Options& options, const Progress& progress = {});
+
+// Writes a new Ed25519 private key to `path` (PEM, mode 0600; an existing file is never replaced)
+// and its public key to `path` + ".pub" as one line of 64 hexadecimal digits, the form the
+// application build takes. Returns that text without the line feed.
+dz::Result<std::string> makeKey(const std::string& path);
+
+// The public key of the private key file at `path`, as 64 hexadecimal digits.
+dz::Result<std::string> publicKeyOf(const std::string& path);
 
 }  // namespace pack

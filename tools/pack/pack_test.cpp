@@ -434,6 +434,56 @@ TEST(Pack, PacksTheLargestAcceptedFolder) {
             0);
 }
 
+// -keygen writes a private key only its owner can read and prints only the public key; -sign
+// then writes a signature over the exact bytes of latest.json that this public key verifies.
+TEST(Pack, MakesAKeyAndSignsTheManifest) {
+  Dir dir;
+  const std::string key = dir.at("release.key");
+  Outcome made = pack({"-keygen", key});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string pub = slurp(key + ".pub");
+  ASSERT_TRUE(std::regex_match(pub, std::regex("[0-9a-f]{64}\n"))) << pub;
+  EXPECT_EQ(made.out, pub) << "standard output holds the public key alone";
+  EXPECT_NE(made.err.find("-DDAZUVURAR_UPDATE_KEYS=" + pub.substr(0, 64)), std::string::npos) << made.err;
+  EXPECT_EQ(sfs::status(key).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+  const std::string secret = slurp(key);
+  ASSERT_EQ(secret.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  const std::string body = secret.substr(28, 20);  // a piece of the key itself
+  EXPECT_EQ(made.out.find(body), std::string::npos);
+  EXPECT_EQ(made.err.find(body), std::string::npos);
+  EXPECT_EQ(dz::crypto::ed25519PublicKey(secret).value(), dz::crypto::decodeHex(pub.substr(0, 64)).value());
+
+  // An existing key is never replaced.
+  Outcome again = pack({"-keygen", key});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("file exists"), std::string::npos) << again.err;
+  EXPECT_EQ(slurp(key), secret);
+
+  const std::string out = dir.at("out");
+  Outcome r = pack({"-sign", key, "-version", version, sampleSite(), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(out), (std::vector<std::string>{std::string(version) + ".zip.xz", "latest.json", "latest.json.sig"}));
+  const std::string manifest = slurp(out + "/latest.json");
+  const std::string sig = slurp(out + "/latest.json.sig");
+  const std::string pubRaw = dz::crypto::decodeHex(pub.substr(0, 64)).value();
+  EXPECT_TRUE(dz::crypto::verifyEd25519(pubRaw, manifest, sig));
+  EXPECT_FALSE(dz::crypto::verifyEd25519(pubRaw, manifest + " ", sig));
+  EXPECT_EQ(r.err.find(body), std::string::npos);
+  // The same check with the standard tool, from the key file alone.
+  EXPECT_EQ(sh("openssl pkey -in '" + key + "' -pubout -out '" + dir.at("pub.pem") + "' && openssl pkeyutl -verify -pubin -inkey '" +
+               dir.at("pub.pem") + "' -rawin -in '" + out + "/latest.json' -sigfile '" + out + "/latest.json.sig' >/dev/null"),
+            0);
+
+  // A key that cannot sign fails the run before anything is written.
+  put(dir.at("bad.key"), "not a key\n");
+  for (const std::string& bad : {dir.at("bad.key"), dir.at("missing.key")}) {
+    const std::string fresh = dir.at("fresh");
+    Outcome refused = pack({"-sign", bad, "-version", version, sampleSite(), fresh});
+    EXPECT_EQ(refused.status, 1) << bad;
+    EXPECT_FALSE(sfs::exists(fresh)) << bad;
+  }
+}
+
 // Command-line errors give status 2, the message and the usage listing, and write nothing.
 TEST(Pack, CommandLineErrors) {
   Dir dir;

@@ -1,6 +1,7 @@
 #include "internal/platform/base/error.hpp"
 
-#include <cctype>
+#include "internal/platform/base/ascii.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,7 +20,7 @@ std::string errnoText(int err) {
   // GNU strerror_r returns a pointer that may or may not be buf.
   const char* s = strerror_r(err, buf, sizeof buf);
   std::string text(s);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 

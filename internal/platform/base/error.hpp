@@ -18,6 +18,7 @@ enum class ErrorKind {
   deadline,      // a deadline passed
   tooLarge,      // a size limit was passed
   serverClosed,  // the HTTP server was shut down or closed
+  stalled,       // a transfer received nothing for longer than its stall limit
 };
 
 class Error {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,30 @@ Result<void> File::sync() {
   return {};
 }
 
+Result<void> File::truncate(std::uint64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return sysError("truncate", path_, errno);
+  }
+  return {};
+}
+
+Result<bool> File::tryLock(LockMode mode) {
+  const int op = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (::flock(fd_, op) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return sysError("lock", path_, errno);
+  }
+  return true;
+}
+
+Result<void> File::lock(LockMode mode) {
+  const int op = mode == LockMode::shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd_, op) != 0) {
+    if (errno != EINTR) return sysError("lock", path_, errno);
+  }
+  return {};
+}
+
 Result<FileInfo> File::stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
@@ -317,6 +342,12 @@ Result<File> create(const std::string& p, mode_t mode) {
   return File(fd, p);
 }
 
+Result<File> openOrCreate(const std::string& p, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", p, errno);
+  return File(fd, p);
+}
+
 Result<File> createTemp(const std::string& dir, std::string_view prefix) {
   int fd = -1;
   auto name = tryTempNames(dir, prefix, "open", [&fd](const std::string& n) {
@@ -325,6 +356,27 @@ Result<File> createTemp(const std::string& dir, std::string_view prefix) {
   });
   if (!name) return name.error();
   return File(fd, std::move(*name));
+}
+
+Result<File> createLocked(const std::string& p) {
+  int fd = -1;
+  auto tmpName = tryTempNames(path::dir(p), ".lock-", "open", [&fd](const std::string& n) {
+    fd = ::open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (!tmpName) return tmpName.error();
+  File f(fd, p);
+  Result<void> made;
+  if (auto locked = f.tryLock(LockMode::exclusive); !locked) {
+    made = locked.error();
+  } else if (!*locked) {
+    made = sysError("lock", *tmpName, EWOULDBLOCK);  // a fresh file that no one else has open
+  } else if (::link(tmpName->c_str(), p.c_str()) != 0) {
+    made = sysError("link", *tmpName + " " + p, errno);
+  }
+  (void)::unlink(tmpName->c_str());
+  if (!made) return made.error();
+  return f;
 }
 
 Result<std::string> readFile(const std::string& p) {
@@ -376,6 +428,25 @@ Result<void> syncDir(const std::string& p) {
   return dir.close();
 }
 
+Result<void> writeFileAtomic(const std::string& p, std::string_view data) {
+  const std::string dir = path::dir(p);
+  auto tmp = createTemp(dir, "." + std::string(path::base(p)) + "-");
+  if (!tmp) return tmp.error();
+  struct RemoveUnlessRenamed {
+    std::string path;
+    bool renamed = false;
+    ~RemoveUnlessRenamed() {
+      if (!renamed) (void)remove(path);
+    }
+  } cleanup{tmp->path()};
+  if (auto r = tmp->writeAll(data); !r) return r.error();
+  if (auto r = tmp->sync(); !r) return r.error();
+  if (auto r = tmp->close(); !r) return r.error();
+  if (auto r = rename(cleanup.path, p); !r) return r.error();
+  cleanup.renamed = true;
+  return syncDir(dir);
+}
+
 Result<std::string> workingDir() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
@@ -393,6 +464,15 @@ Result<std::string> absolute(std::string_view p) {
   auto wd = workingDir();
   if (!wd) return wd.error();
   return path::join({*wd, p});
+}
+
+Result<std::string> realPath(const std::string& path) {
+  struct Freed {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Freed> real{::realpath(path.c_str(), nullptr)};
+  if (!real) return sysError("realpath", path, errno);
+  return std::string(real.get());
 }
 
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir) {

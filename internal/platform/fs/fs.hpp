@@ -40,6 +40,10 @@ Result<void> mkdirAll(const std::string& path, mode_t mode);
 // name exists. Returns its path.
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 
+// An advisory lock of flock(2): held by one open file description, seen by every other one (in
+// this process or another), released when the descriptor closes or the process dies.
+enum class LockMode { shared, exclusive };
+
 // An open file descriptor, closed when it goes out of scope.
 class File {
  public:
@@ -61,6 +65,13 @@ class File {
   Result<std::size_t> read(char* buf, std::size_t n);
   // fsync: "sync PATH: reason".
   Result<void> sync();
+  // ftruncate, leaving the offset where it is: "truncate PATH: reason".
+  Result<void> truncate(std::uint64_t size);
+  // Takes the lock without waiting: true when taken, false when another description holds a
+  // conflicting one. "lock PATH: reason".
+  Result<bool> tryLock(LockMode mode);
+  // Waits for the lock: "lock PATH: reason".
+  Result<void> lock(LockMode mode);
   Result<FileInfo> stat() const;
   // Closes and reports the close error: "close PATH: reason".
   Result<void> close();
@@ -74,8 +85,15 @@ class File {
 Result<File> openRead(const std::string& path);
 // open(2) with O_RDWR|O_CREAT|O_TRUNC and `mode`: "open PATH: reason".
 Result<File> create(const std::string& path, mode_t mode = 0666);
+// open(2) with O_RDWR|O_CREAT and `mode`, keeping what the file holds: "open PATH: reason".
+Result<File> openOrCreate(const std::string& path, mode_t mode = 0666);
 // A new file `dir`/`prefix`<random decimal>, created exclusively with mode 0600.
 Result<File> createTemp(const std::string& dir, std::string_view prefix);
+
+// A new file at `path` that is already exclusively locked when its name appears, so that no one
+// can take the lock between its creation and its locking: made under a temporary name beside it,
+// locked, then linked to `path`. "link TMP PATH: file exists" when `path` exists.
+Result<File> createLocked(const std::string& path);
 
 // Reads a whole file: "open PATH: reason" / "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
@@ -88,11 +106,19 @@ Result<void> remove(const std::string& path);
 Result<void> removeAll(const std::string& path);
 // fsync of a directory, so a rename inside it survives a crash.
 Result<void> syncDir(const std::string& path);
+// Replaces `path` with a file (mode 0600) holding `data`: a temporary file beside it, written,
+// flushed to stable storage and renamed over it, so a reader sees the old file or the new one,
+// never part of one. The temporary file is gone on every way out.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data);
 
 // The working directory: "getwd: reason".
 Result<std::string> workingDir();
 // `p` made absolute against the working directory and cleaned.
 Result<std::string> absolute(std::string_view p);
+
+// The path with every symbolic link and "."/".." element resolved, as realpath(3) gives it:
+// "realpath PATH: reason".
+Result<std::string> realPath(const std::string& path);
 
 // Absolute path of the running executable, from the start path as invoked (argv[0]) resolved
 // against the working directory at process start; "cannot find executable path" when unknown.

@@ -195,6 +195,55 @@ TEST_F(FsTest, RenameRemoveAndSyncDir) {
   EXPECT_EQ(syncDir(at("nope")).error().message(), "open " + at("nope") + ": no such file or directory");
 }
 
+// flock locks conflict between open descriptions, also within one process, and a file made by
+// createLocked is locked before its name appears.
+TEST_F(FsTest, LocksAndFilesCreatedLocked) {
+  auto held = createLocked(at("lock"));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->path(), at("lock"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"lock"});  // the temporary name is gone
+  struct stat st;
+  ASSERT_EQ(::stat(at("lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto other = openRead(at("lock"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->tryLock(LockMode::exclusive).value(), false);
+  EXPECT_EQ(other->tryLock(LockMode::shared).value(), false);
+  // A name that exists is not taken over.
+  auto again = createLocked(at("lock"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find(": file exists"), std::string::npos) << again.error().message();
+
+  ASSERT_TRUE(held->close());
+  EXPECT_EQ(other->tryLock(LockMode::shared).value(), true);
+  auto third = openRead(at("lock"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->tryLock(LockMode::shared).value(), true);  // shared holders coexist
+  EXPECT_EQ(third->tryLock(LockMode::exclusive).value(), false);
+  ASSERT_TRUE(other->close());
+  EXPECT_TRUE(third->lock(LockMode::exclusive));
+
+  EXPECT_EQ(createLocked(at("nope/lock")).error().message().rfind("open " + at("nope/.lock-"), 0), 0u);
+}
+
+TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
+  writeFile("f", "old contents");
+  ASSERT_TRUE(writeFileAtomic(at("f"), "new"));
+  EXPECT_EQ(readFile(at("f")).value(), "new");
+  EXPECT_EQ(stat(at("f")).value().mode & 0777, 0600u);
+  // The rename fails onto a directory; the temporary file goes with the failure.
+  ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+  writeFile("d/x", "");
+  EXPECT_FALSE(writeFileAtomic(at("d"), "data"));
+  std::vector<std::string> names;
+  for (const auto& e : readDir(root_).value()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "f"}));
+  EXPECT_FALSE(writeFileAtomic(at("missing/f"), "data"));
+}
+
 TEST_F(FsTest, RemoveAllRemovesTreeButNotLinkTargets) {
   ASSERT_TRUE(mkdirAll(at("tree/a/b/c"), 0755));
   writeFile("tree/a/f", "x");
@@ -261,6 +310,22 @@ TEST_F(FsTest, ExecutablePath) {
     EXPECT_EQ(executablePath("dz-not-on-path", "/start").value(), self);
   }
   EXPECT_EQ(executablePath("", "/start").value(), self);
+}
+
+TEST_F(FsTest, RealPathFollowsEveryLinkAndDotDot) {
+  // A launcher in bin/ that leads, through a relative link and a second one, to lib/app/prog.
+  ASSERT_TRUE(mkdirAll(at("lib/app"), 0755));
+  ASSERT_TRUE(mkdirAll(at("bin"), 0755));
+  writeFile("lib/app/prog", "");
+  ASSERT_EQ(::symlink("app/prog", at("lib/current").c_str()), 0);
+  ASSERT_EQ(::symlink("../lib/current", at("bin/prog").c_str()), 0);
+  const std::string real = std::filesystem::canonical(root_).string() + "/lib/app/prog";
+  EXPECT_EQ(realPath(at("bin/prog")).value(), real);
+  EXPECT_EQ(realPath(at("bin/../lib/./app/prog")).value(), real);
+
+  auto missing = realPath(at("bin/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "realpath " + at("bin/none") + ": no such file or directory");
 }
 
 TEST(UserDirs, FromEnvironment) {

@@ -2,6 +2,8 @@
 
 #include "internal/platform/http/request_target.hpp"
 
+#include "internal/platform/base/ascii.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -30,8 +32,9 @@ using boost::beast::error_code;
 constexpr std::size_t kBodyBuffer = 4096;          // reply bytes held back to learn the reply's length
 constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread request body read away after a reply
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kKeptBuffer = 64 * 1024;  // larger buffers are given back after a connection
+constexpr std::size_t kKeptString = 4096;  // larger request strings are given back after a request
 constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
 
 enum class End { keep, close, linger };
 
@@ -45,6 +48,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     eager(false);             // stop after the header; the body is read on demand
   }
 
+  // Bytes buffered when the next put begins: a header found complete is at most that long.
+  void setSizeHint(std::size_t n) { hint_ = n; }
   void setOutput(char* p, std::size_t n) {
     out_ = p;
     space_ = n;
@@ -55,6 +60,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, boost::core::string_view method, boost::core::string_view target, int version,
                        error_code&) override {
+    // The whole header is in the buffer by now (the parser finds its end before the first field):
+    // room for all of its fields at once, rather than growing by doubling.
+    req_.headers.reserve(hint_);
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     req_.versionMajor = version / 10;
@@ -85,13 +93,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& req_;
+  std::size_t hint_ = 0;
   bool headerDone_ = false;
   char* out_ = nullptr;
   std::size_t space_ = 0;
   std::size_t filled_ = 0;
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 431 for an oversized header, 505 for a well-formed but unsupported version, otherwise 400.
 int statusForParseError(const error_code& ec, std::string_view input) {
@@ -107,10 +114,7 @@ int statusForParseError(const error_code& ec, std::string_view input) {
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view t = list.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (equalsIgnoreCase(t, token)) return true;
+    if (equalsIgnoreCase(trimBlanks(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -118,10 +122,9 @@ bool hasToken(std::string_view list, std::string_view token) {
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  s = trimBlanks(s);
   std::uint64_t v = 0;
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return isDigit(c); })) return std::nullopt;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
@@ -157,19 +160,29 @@ iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n};
 
 Step toStep(End how) { return how == End::linger ? Step::linger : Step::close; }
 
+// Clears `s`, giving its storage back when it is large: one request with a long header must not
+// make every later one on the connection (or on a recycled connection object) hold that much.
+void clearShrinking(std::string& s) {
+  if (s.capacity() > kKeptString) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
 // The Date field for this second, formatted at most once a second per thread.
 std::string_view dateLine() {
+  static constexpr std::string_view kName = "Date: ";
   thread_local std::time_t second = -1;
-  thread_local char line[48];
-  thread_local std::size_t length = 0;
+  thread_local char line[kName.size() + kHttpDateSize + 2];
   std::time_t now = std::time(nullptr);
   if (now != second) {
     second = now;
-    std::string text = "Date: " + formatHttpDate(now) + "\r\n";
-    length = std::min(text.size(), sizeof line);
-    std::memcpy(line, text.data(), length);
+    std::memcpy(line, kName.data(), kName.size());
+    formatHttpDate(now, line + kName.size());
+    std::memcpy(line + kName.size() + kHttpDateSize, "\r\n", 2);
   }
-  return std::string_view(line, length);
+  return std::string_view(line, sizeof line);
 }
 
 }  // namespace
@@ -211,11 +224,12 @@ class Conn::Impl final : public Connection, public WaitHook {
   }
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
-  void close(bool linger);
-  void serveToEnd();
+  void close();
   Step step();
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
+  bool lingering() const { return phase_ == Phase::linger; }
+  Step linger();
   Clock::time_point deadline() const;
   void setHost(ConnHost* host) { host_ = host; }
   int fd() const { return fd_; }
@@ -223,7 +237,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   Result<std::size_t> readBody(char* buf, std::size_t n) override;
   Context context() override;
   void closeAfterReply() override { closeAfter_ = true; }
-  void beforeWait() override { mayBlock(); }
+  bool beforeWait() override { return mayBlock(); }
 
  private:
   // The response writer of the current request; its state lives as long as the thread.
@@ -246,6 +260,11 @@ class Conn::Impl final : public Connection, public WaitHook {
       return {};
     }
     Clock::time_point deadline() const { return deadline_; }
+    void releaseLarge() {
+      headers_.clear();
+      clearShrinking(head_);
+      clearShrinking(pending_);
+    }
 
    private:
     enum class Framing { length, chunked, untilClose, none };
@@ -276,10 +295,9 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool hasDate_ = false;
   };
 
-  enum class Phase { fresh, idle, header };
+  enum class Phase { fresh, idle, header, linger };
   enum class Parse { done, more, bad };
 
-  End run();
   Step advance();
   bool beginRequest();
   bool endRequest();
@@ -293,8 +311,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool http11() const { return req_.versionMinor >= 1; }
   void endContext();
   void cancelContext();
-  void mayBlock() {
-    if (host_ != nullptr) host_->mayBlock();
+  bool mayBlock() {
+    return host_ == nullptr || host_->mayBlock();
   }
 
   Clock::time_point headerDeadline(Clock::time_point start) const {
@@ -308,7 +326,9 @@ class Conn::Impl final : public Connection, public WaitHook {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   bool makeRoom();
-  IoResult fill(Clock::time_point deadline, bool waitFirst = false);
+  void shrinkBuffers();
+  void shrinkReadBuffer();
+  IoResult fill(Clock::time_point deadline);
   IoResult fillNow();
   void skipBlankLines();
 
@@ -316,7 +336,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   ConnHost* host_ = nullptr;
   int fd_ = -1;
   Phase phase_ = Phase::fresh;
-  Clock::time_point acceptedAt_, start_, idleSince_;
+  Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
+  std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;
   std::vector<char> buf_;
@@ -342,11 +363,12 @@ Conn::~Conn() = default;
 bool Conn::open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
   return impl_->open(fd, peer, acceptedAt);
 }
-void Conn::close(bool linger) { impl_->close(linger); }
-void Conn::serveToEnd() { impl_->serveToEnd(); }
+void Conn::close() { impl_->close(); }
 Step Conn::step() { return impl_->step(); }
 bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
+bool Conn::lingering() const { return impl_->lingering(); }
+Step Conn::linger() { return impl_->linger(); }
 Clock::time_point Conn::deadline() const { return impl_->deadline(); }
 void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
 int Conn::fd() const { return impl_->fd(); }
@@ -358,6 +380,7 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
   begin_ = end_ = 0;
   phase_ = Phase::fresh;
   acceptedAt_ = acceptedAt;
+  lingered_ = 0;
   remote_ = formatSockaddr(peer);
   if (!core_.enter(entry_)) {
     ::close(fd);
@@ -367,41 +390,65 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
   return true;
 }
 
-void Conn::Impl::close(bool linger) {
+void Conn::Impl::close() {
   if (fd_ < 0) return;
-  // Lingering happens while still registered, so that close() can cut it short.
-  if (linger && !core_.closed()) lingerDrain(fd_, Clock::now() + kLinger, this);
   core_.leave(entry_);
   ::close(fd_);
   fd_ = -1;
-  if (buf_.size() > kKeptBuffer) {
-    buf_.assign(kReadChunk, 0);
-    buf_.shrink_to_fit();
-  }
+  begin_ = end_ = 0;
+  shrinkBuffers();
 }
 
-void Conn::Impl::serveToEnd() {
-  End how = End::close;
-  try {
-    how = run();
-  } catch (const std::exception&) {
-    // Out of memory while parsing or replying: give up this connection, keep the server.
-  }
-  close(how == End::linger);
+// Gives back what one large request made the read buffer and the request grow to; pipelined bytes
+// that are already buffered stay.
+void Conn::Impl::shrinkBuffers() {
+  req_.headers.clear();
+  for (std::string* s : {&req_.method, &req_.target, &req_.path, &req_.rawQuery, &req_.host}) clearShrinking(*s);
+  shrinkReadBuffer();
+}
+
+void Conn::Impl::shrinkReadBuffer() {
+  if (buf_.size() <= kReadChunk || end_ - begin_ > kReadChunk) return;
+  std::vector<char> small(kReadChunk);
+  std::memcpy(small.data(), buf_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buf_.swap(small);
 }
 
 Step Conn::Impl::step() {
+  if (phase_ == Phase::linger) return linger();
   try {
     return advance();
   } catch (const std::exception&) {
-    return Step::close;  // as in serveToEnd
+    return Step::close;  // out of memory while parsing or replying: give up this connection
   }
+}
+
+// Lingering without waiting: half-closes once, then reads away what has come, until the peer closes,
+// a limit is reached or the server is closing (close() is done by the caller on Step::close).
+Step Conn::Impl::linger() {
+  if (phase_ != Phase::linger) {
+    phase_ = Phase::linger;
+    lingerUntil_ = Clock::now() + kLinger;
+    lingered_ = 0;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  std::array<char, 16 * 1024> scratch;
+  while (!core_.closed() && lingered_ < kLingerLimit) {
+    IoResult r = recvNow(fd_, scratch.data(), scratch.size());
+    if (r.status == IoStatus::again) return Step::wait;
+    if (!r) break;
+    lingered_ += r.bytes;
+  }
+  return Step::close;
 }
 
 Clock::time_point Conn::Impl::deadline() const {
   switch (phase_) {
     case Phase::fresh: return headerDeadline(acceptedAt_);
     case Phase::header: return headerDeadline(start_);
+    case Phase::linger: return lingerUntil_;
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);
@@ -428,8 +475,8 @@ bool Conn::Impl::makeRoom() {
   return true;
 }
 
-IoResult Conn::Impl::fill(Clock::time_point deadline, bool waitFirst) {
-  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, waitFirst, this);
+IoResult Conn::Impl::fill(Clock::time_point deadline) {
+  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, this);
   if (r) end_ += r.bytes;
   return r;
 }
@@ -440,34 +487,7 @@ IoResult Conn::Impl::fillNow() {
   return r;
 }
 
-End Conn::Impl::run() {
-  for (;;) {
-    skipBlankLines();
-    while (begin_ == end_) {
-      // The first request's header time starts at accept; later ones wait at most the idle time.
-      // Right after a reply the next request is rarely there yet: poll before reading.
-      bool first = phase_ == Phase::fresh;
-      auto deadline = first ? headerDeadline(acceptedAt_) : deadlineAfter(Clock::now(), core_.config.idleTimeout);
-      if (!makeRoom() || !fill(deadline, !first)) return End::close;
-      skipBlankLines();
-    }
-    if (!beginRequest()) return End::close;
-    for (;;) {
-      int status = 0;
-      Parse p = parseHeader(status);
-      if (p == Parse::done) break;
-      if (p == Parse::bad) return replyMalformed(status);
-      if (!makeRoom()) return replyMalformed(431);
-      // A read-header time-out, an early close or a failure ends the connection without a reply.
-      if (!fill(headerDeadline(start_))) return End::close;
-    }
-    End how = serveParsed();
-    if (how != End::keep) return how;
-    if (!endRequest()) return End::close;
-  }
-}
-
-// The same steps as run, but a read that would wait returns instead.
+// Serves what the buffer and the socket hold; a read that would wait returns instead.
 Step Conn::Impl::advance() {
   for (;;) {
     if (phase_ != Phase::header) {
@@ -517,6 +537,8 @@ bool Conn::Impl::beginRequest() {
 }
 
 bool Conn::Impl::endRequest() {
+  shrinkBuffers();
+  writer_.releaseLarge();
   phase_ = Phase::idle;
   idleSince_ = Clock::now();
   return core_.endRequest(entry_);
@@ -526,6 +548,7 @@ bool Conn::Impl::endRequest() {
 Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
   std::string_view b = buffered();
   error_code ec = bhttp::error::need_more;
+  parser_->setSizeHint(b.size());
   if (!b.empty()) consume(parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec));
   if (!ec && parser_->is_header_done()) return Parse::done;
   if (ec == bhttp::error::need_more) return Parse::more;
@@ -538,6 +561,7 @@ End Conn::Impl::serveParsed() {
   bodyDone_ = parser_->is_done();
   keepAlive_ = parser_->keep_alive();
   parser_->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
+  shrinkReadBuffer();     // the header's bytes are parsed: a long one needs its room no more
 
   TargetParts target;
   if (!splitTarget(req_.method, req_.target, target) || !decodePath(target.rawPath, req_.path)) {

@@ -10,13 +10,15 @@
 
 namespace dz::http::detail {
 
-// What a connection tells the model that runs it.
+// What a connection tells the event loop that runs it.
 class ConnHost {
  public:
   // The request being served may block from now on: it is about to wait for its socket, or its
   // handler has announced a long or streaming reply (context, flush, clearWriteDeadline). Comes
-  // from any thread that serves the request, possibly many times per request.
-  virtual void mayBlock() = 0;
+  // from any thread that serves the request, possibly many times per request. False when the
+  // request must not block: it runs on an event loop that no other thread could take over, and a
+  // socket wait then fails at once (the connection closes) rather than stall the loop.
+  virtual bool mayBlock() = 0;
 
  protected:
   ~ConnHost() = default;
@@ -30,8 +32,7 @@ enum class Step {
   linger,  // close it after reading away what the peer still sends
 };
 
-// One connection's state. The thread model keeps one per thread and serves connection after
-// connection with it, keeping its buffers; the event model keeps one per connection.
+// One connection's state; the event loops keep one per connection and reuse it for later ones.
 class Conn {
  public:
   explicit Conn(ServerCore& core);
@@ -42,11 +43,8 @@ class Conn {
   // Takes an accepted, non-blocking socket; false when the server is stopping (the socket is
   // closed then).
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
-  // Unregisters and closes the socket, lingering first when asked.
-  void close(bool linger);
-
-  // Serves requests until the connection ends, waiting for bytes with poll, then closes it.
-  void serveToEnd();
+  // Unregisters and closes the socket.
+  void close();
 
   // Reads what the socket holds without waiting and, once a request's header is complete, serves
   // that request; from then on it may block, telling the host first.
@@ -55,7 +53,12 @@ class Conn {
   bool buffered() const;
   // Between requests (rather than before the first or inside a header).
   bool betweenRequests() const;
-  // When waiting for the next bytes must end: the read-header or the idle deadline; kNoDeadline
+  // Answers Step::linger without waiting: the first call half-closes the connection; each call reads
+  // away what the peer has sent meanwhile. Step::wait while the peer may still send (until
+  // deadline()), Step::close when the connection is to be closed now. step() goes on with it.
+  Step linger();
+  bool lingering() const;
+  // When waiting for the next bytes must end: the read-header, idle or linger deadline; kNoDeadline
   // when that time-out is off.
   Clock::time_point deadline() const;
 

@@ -1,21 +1,36 @@
-// The event model. One loop per CPU the process may run on, each an epoll set run by one thread at a
-// time; the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
-// reading. On readiness the loop's thread reads what is there and, once a request's header is
-// complete, runs the handler itself: a small reply costs no thread switch.
+// How the server runs its connections: event loops, and the hand-off of a loop when a request would
+// block. Start here to find your way through the HTTP layer.
 //
-// Escalation: the first time a request would block (a socket wait, or a handler announcing a long
-// or streaming reply), its session "loses" the loop: another thread (a spare, or a new one) takes
-// the loop over and goes on with epoll_wait on the same set, while this thread finishes the request
-// in the blocking style, with poll and deadlines. The connection then goes back to its loop (a queue
-// and an eventfd), which re-arms it, and the thread becomes a spare. A watchdog also takes the loop
-// away from a handler that has run inline for more than a few milliseconds without announcing it.
+// Loops. One loop per CPU the process may run on, each an epoll set run by one thread at a time;
+// the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
+// reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
+// request's header is complete, runs the handler itself: a small reply costs no thread switch.
+// Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
+// always happens here, in epoll, with the deadline in one of the loop's wait lists.
+//
+// Hand-off, in three steps:
+//  1. socket wait: a request needs to wait for its socket in the middle of a reply or a body
+//     (socket_io.cpp calls WaitHook::beforeWait just before it would poll), or its handler
+//     announces a long or streaming reply (context(), flush(), clearWriteDeadline());
+//  2. mayBlock: the connection asks its loop (EvConn::mayBlock) whether it may block now;
+//  3. handOff: a spare thread, or a new one, is found first, and only then is the loop taken from
+//     the session (its token in Loop::hold turned into kStolen) and given to that thread, which goes
+//     on with epoll_wait on the same set. This thread finishes the request in the blocking style,
+//     with poll and deadlines; the connection then goes back to its loop (a queue and an eventfd),
+//     which re-arms it, and the thread becomes a spare. When no thread can be had (the system's
+//     limit), the session keeps the loop and mayBlock says no: the socket wait fails at once and
+//     the connection closes, so that the loop goes on serving everything that does not block.
+//
+// Watchdog. A handler that blocks without announcing it (a lock, a slow disk) would stall its loop:
+// every few milliseconds a watchdog thread looks at each loop's hold, and a session seen at two
+// looks in a row loses its loop the same way (step 3).
 //
 // Who owns what: a loop's state (its event batch, waiting lists, recycled connections) belongs to
-// the thread running it. A session publishes its token in Loop::hold; whoever turns that token into
-// kStolen (the session's own thread, a handler's thread, the watchdog) hands the loop off, and the
-// session's thread, seeing its token gone at the end, touches the loop no more.
+// the thread running it. Whoever turns a session's token into kStolen (the session's own thread, a
+// handler's thread, the watchdog) hands the loop off, and the session's thread, seeing its token
+// gone at the end, touches the loop no more.
 #include "internal/platform/http/conn.hpp"
-#include "internal/platform/http/model.hpp"
+#include "internal/platform/http/events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -77,7 +92,7 @@ class WaitList {
 
 struct EvConn final : ConnHost {
   explicit EvConn(ServerCore& core) : conn(core) { conn.setHost(this); }
-  void mayBlock() override;
+  bool mayBlock() override;
 
   Conn conn;
   Loop* loop = nullptr;
@@ -125,7 +140,7 @@ struct Loop {
   std::array<epoll_event, kBatch> events{};
   int count = 0;  // events in the batch
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
-  WaitList headers, idle;
+  WaitList headers, idle, lingering;
   std::size_t conns = 0;  // open connections, waiting, served or given back
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
@@ -159,6 +174,32 @@ struct Group : std::enable_shared_from_this<Group> {
   std::optional<Error> failure;
 };
 
+// Joins and drops the workers (each with `thread` and `done`) that have finished, so that a pool's
+// list stays as long as the pool. With the pool's lock held.
+template <class Worker>
+void joinFinished(std::list<Worker>& workers) {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Joins every worker, also those started meanwhile; `lock` holds the pool's lock.
+template <class Worker>
+void joinAll(std::list<Worker>& workers, std::unique_lock<std::mutex>& lock) {
+  while (!workers.empty()) {
+    std::list<Worker> batch;
+    batch.swap(workers);
+    lock.unlock();
+    for (auto& w : batch) w.thread.join();
+    lock.lock();
+  }
+}
+
 std::size_t cpusAvailable() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -168,7 +209,7 @@ std::size_t cpusAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-class EventModel final : public Model {
+class EventModel final : public EventLoops {
  public:
   explicit EventModel(ServerCore& core) : core_(core), maxSpares_(std::max<std::size_t>(4, cpusAvailable())) {}
   ~EventModel() override = default;
@@ -177,10 +218,11 @@ class EventModel final : public Model {
   void stop() override;
   void join() override;
 
-  // Gives `loop`, whose session has just been stolen, to a spare thread or a new one.
-  void handOff(Loop& loop) {
+  // Takes `loop` from its inline session `token` for a spare thread or a new one; false when no
+  // thread could be had and the session still holds the loop.
+  bool handOff(Loop& loop, std::uint64_t token) {
     std::lock_guard lock(mu_);
-    handOffLocked(loop);
+    return handOffLocked(loop, token);
   }
 
  private:
@@ -211,7 +253,8 @@ class EventModel final : public Model {
   void wakeWatchdog();
 
   // With mu_ held.
-  void handOffLocked(Loop& loop);
+  bool handOffLocked(Loop& loop, std::uint64_t token);
+  Worker* takeThread(bool& spare);
   bool spawn(std::shared_ptr<Group> g, Loop* loop);
   void stopGroup(Group& g);
 
@@ -226,7 +269,6 @@ class EventModel final : public Model {
   bool watchEnd_ = false;
   std::list<Worker> workers_;
   std::vector<Worker*> spares_;
-  std::vector<std::pair<std::shared_ptr<Group>, Loop*>> orphans_;  // loops no thread could be started for
   std::vector<std::weak_ptr<Group>> groups_;
   std::size_t maxSpares_;
   std::thread watchdog_;
@@ -234,10 +276,10 @@ class EventModel final : public Model {
   std::atomic<bool> watchdogAsleep_{false};
 };
 
-void EvConn::mayBlock() {
+bool EvConn::mayBlock() {
   std::uint64_t t = token.load(std::memory_order_relaxed);
-  if (loop->hold.load(std::memory_order_relaxed) != t) return;  // handed off already, or not inline
-  if (loop->hold.compare_exchange_strong(t, kStolen, std::memory_order_acq_rel)) loop->group.model.handOff(*loop);
+  if (loop->hold.load(std::memory_order_relaxed) != t) return true;  // handed off already, or not inline
+  return loop->group.model.handOff(*loop, t);
 }
 
 // ---- serving, stopping, threads ----
@@ -344,18 +386,42 @@ void EventModel::join() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-void EventModel::handOffLocked(Loop& loop) {
-  std::shared_ptr<Group> g = loop.group.shared_from_this();
+// The thread is found first and the loop taken only then: a loop is never left without a thread.
+// When none can be had (the system's limit on threads), the session keeps the loop and its request
+// may not block (see ConnHost::mayBlock), so that the loop goes on serving what does not.
+bool EventModel::handOffLocked(Loop& loop, std::uint64_t token) {
+  bool spare = false;
+  Worker* w = takeThread(spare);
+  if (w == nullptr) return loop.hold.load(std::memory_order_acquire) != token;
+  if (!loop.hold.compare_exchange_strong(token, kStolen, std::memory_order_acq_rel)) {
+    // Taken by someone else meanwhile, or the session has ended. A new thread finds no loop and
+    // becomes a spare by itself.
+    if (spare) spares_.push_back(w);
+    return true;
+  }
+  w->group = loop.group.shared_from_this();
+  w->loop = &loop;
+  w->cv.notify_one();
+  return true;
+}
+
+// A spare (`spare` set), or a new thread that, once it runs, finds its loop set or becomes a spare.
+EventModel::Worker* EventModel::takeThread(bool& spare) {
   if (!spares_.empty()) {
     Worker* w = spares_.back();
     spares_.pop_back();
-    w->group = std::move(g);
-    w->loop = &loop;
-    w->cv.notify_one();
-    return;
+    spare = true;
+    return w;
   }
-  // Without a thread the loop waits until one comes back from its request (see work).
-  if (!spawn(g, &loop)) orphans_.emplace_back(std::move(g), &loop);
+  joinFinished(workers_);
+  Worker& w = workers_.emplace_back();
+  try {
+    w.thread = std::thread(&EventModel::work, this, &w);
+    return &w;
+  } catch (const std::system_error&) {
+    workers_.pop_back();
+    return nullptr;
+  }
 }
 
 bool EventModel::spawn(std::shared_ptr<Group> g, Loop* loop) {
@@ -376,11 +442,6 @@ bool EventModel::spawn(std::shared_ptr<Group> g, Loop* loop) {
 void EventModel::work(Worker* self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (self->loop == nullptr && !orphans_.empty()) {
-      self->group = std::move(orphans_.back().first);
-      self->loop = orphans_.back().second;
-      orphans_.pop_back();
-    }
     if (self->loop != nullptr) {
       std::shared_ptr<Group> g = std::move(self->group);
       Loop* loop = std::exchange(self->loop, nullptr);
@@ -425,8 +486,8 @@ void EventModel::watch() {
           continue;
         }
         busy = true;
-        if (h == loop->seen && loop->hold.compare_exchange_strong(h, kStolen, std::memory_order_acq_rel)) {
-          handOffLocked(*loop);
+        // Without a thread to take over, the loop stays with its session: its socket waits fail.
+        if (h == loop->seen && handOffLocked(*loop, h) && loop->hold.load(std::memory_order_relaxed) == kStolen) {
           h = 0;
         }
         loop->seen = h;
@@ -483,7 +544,9 @@ bool EventModel::session(Loop& loop, EvConn& c) {
   do {
     s = c.conn.step();
   } while (s == Step::served && c.conn.buffered() && loop.hold.load(std::memory_order_relaxed) == token);
-  if (s == Step::close || s == Step::linger) c.conn.close(s == Step::linger);
+  // Lingering after a malformed request waits on the loop like any other read (see arm).
+  if (s == Step::linger) s = c.conn.linger();
+  if (s == Step::close) c.conn.close();
   if (!loop.hold.compare_exchange_strong(token, 0, std::memory_order_acq_rel)) {
     giveBack(loop, c, s);
     return false;
@@ -542,22 +605,23 @@ void EventModel::arm(Loop& loop, EvConn& c) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &c;
   if (::epoll_ctl(loop.ep, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
-    c.conn.close(false);
+    c.conn.close();
     recycle(loop, c);
     return;
   }
   c.registered = true;
   Clock::time_point deadline = c.conn.deadline();
-  if (deadline != kNoDeadline) (c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
+  if (deadline == kNoDeadline) return;
+  (c.conn.lingering() ? loop.lingering : c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
 }
 
-// Read-header and idle time-outs close the connection without a reply.
+// Read-header and idle time-outs close the connection without a reply, as does the end of lingering.
 void EventModel::expire(Loop& loop, Clock::time_point now) {
-  for (WaitList* list : {&loop.headers, &loop.idle}) {
+  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
-      c->conn.close(false);
+      c->conn.close();
       recycle(loop, *c);
     }
   }
@@ -566,7 +630,7 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
 // Milliseconds to the next deadline, rounded up so that the wait never ends before it.
 int EventModel::timeout(const Loop& loop, Clock::time_point now) {
   Clock::time_point next = kNoDeadline;
-  for (const WaitList* list : {&loop.headers, &loop.idle}) {
+  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);
@@ -658,6 +722,6 @@ void EventModel::recycle(Loop& loop, EvConn& c) {
 
 }  // namespace
 
-std::unique_ptr<Model> makeEventModel(ServerCore& core) { return std::make_unique<EventModel>(core); }
+std::unique_ptr<EventLoops> makeEventLoops(ServerCore& core) { return std::make_unique<EventModel>(core); }
 
 }  // namespace dz::http::detail

@@ -4,56 +4,102 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <unistd.h>
 
 namespace dz::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+namespace {
+
+constexpr std::size_t kKeptHeaderBytes = 4096;  // storage kept by clear() for the next request
+
+// Lengths are stored as LEB128: one byte below 128.
+void putLength(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
   }
-  return true;
+  out.push_back(static_cast<char>(n));
+}
+
+std::string_view takeString(const char*& p) {
+  std::size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  std::string_view s(p, n);
+  p += n;
+  return s;
+}
+
+void putField(std::string& out, std::string_view name, std::string_view value) {
+  putLength(out, name.size());
+  out.append(name);
+  putLength(out, value.size());
+  out.append(value);
+}
+
+}  // namespace
+
+Headers::Field Headers::Iterator::operator*() const {
+  const char* p = p_;
+  std::string_view name = takeString(p);
+  return {name, takeString(p)};
+}
+
+Headers::Iterator& Headers::Iterator::operator++() {
+  takeString(p_);
+  takeString(p_);
+  return *this;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.first, name)) return std::string_view(f.second);
+  for (const auto& [n, v] : fields()) {
+    if (equalsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.first, name)) out.emplace_back(f.second);
+// Copies the fields that are not `name`; the first one that is takes `replacement` when given.
+template <class Pred>
+void Headers::rebuild(Pred keep, std::string_view name, const std::string_view* replacement) {
+  std::string out;
+  out.reserve(data_.size() + (replacement ? replacement->size() + 8 : 0));
+  bool replaced = false;
+  for (const auto& [n, v] : fields()) {
+    if (keep(n)) {
+      putField(out, n, v);
+    } else if (replacement && !replaced) {
+      putField(out, n, *replacement);
+      replaced = true;
+    }
   }
-  return out;
+  if (replacement && !replaced) putField(out, name, *replacement);
+  data_.swap(out);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
-  if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+  if (!has(name)) {
+    add(name, value);
     return;
   }
-  it->second.assign(value);
-  // Drop any further values of the same field.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
-                fields_.end());
+  rebuild([&](std::string_view n) { return !equalsIgnoreCase(n, name); }, name, &value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(std::string(name), std::string(value)); }
+void Headers::add(std::string_view name, std::string_view value) { putField(data_, name, value); }
 
 void Headers::del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsIgnoreCase(f.first, name); }),
-                fields_.end());
+  if (!has(name)) return;
+  rebuild([&](std::string_view n) { return !equalsIgnoreCase(n, name); }, name, nullptr);
+}
+
+void Headers::clear() {
+  if (data_.capacity() > kKeptHeaderBytes) {
+    std::string().swap(data_);
+  } else {
+    data_.clear();
+  }
 }
 
 namespace {
@@ -185,38 +231,6 @@ std::string_view statusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
-}
-
-namespace {
-constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
-std::string formatHttpDate(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<std::size_t>(tm.tm_wday)],
-                tm.tm_mday, kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-std::optional<std::int64_t> parseHttpDate(std::string_view s) {
-  static const char* const kFormats[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-      "%a %b %e %H:%M:%S %Y",       // asctime
-  };
-  std::string text(s);
-  for (const char* f : kFormats) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), f, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 }  // namespace dz::http

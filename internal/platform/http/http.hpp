@@ -2,9 +2,11 @@
 // logic compile without those headers.
 #pragma once
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,31 +18,66 @@
 namespace dz::http {
 
 // Header fields in insertion order; names compare without regard to ASCII case and keep the spelling
-// they were first set with.
+// they were first set with. The fields are packed into one string (each name and value after its
+// length), so that a request of many small fields costs about its own size, not a pair of strings
+// per field.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    using value_type = Field;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(const char* p) : p_(p) {}
+    Field operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return p_ == o.p_; }
+
+   private:
+    const char* p_ = nullptr;
+  };
+  struct Fields {
+    Iterator b, e;
+    Iterator begin() const { return b; }
+    Iterator end() const { return e; }
+    bool empty() const { return b == e; }
+  };
 
   // First value of the field, if present.
   std::optional<std::string_view> get(std::string_view name) const;
   // First value, or "" when absent.
   std::string_view value(std::string_view name) const { return get(name).value_or(std::string_view{}); }
   bool has(std::string_view name) const { return get(name).has_value(); }
-  std::vector<std::string_view> values(std::string_view name) const;
 
   // Replaces every value of the field by one value.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
-  void clear() { fields_.clear(); }
+  // Removes every field; the storage of a large set goes back to the allocator.
+  void clear();
+  // Room for `bytes` of field names and values with their lengths, ahead of many add calls.
+  void reserve(std::size_t bytes) { data_.reserve(bytes); }
+  // Bytes of storage held, for tests of the memory a request costs.
+  std::size_t capacity() const { return data_.capacity(); }
 
-  const std::vector<Field>& fields() const { return fields_; }
+  // The fields in order, as views that stay valid until the next change.
+  Fields fields() const { return {Iterator(data_.data()), Iterator(data_.data() + data_.size())}; }
 
  private:
-  std::vector<Field> fields_;
+  template <class Pred>
+  void rebuild(Pred keep, std::string_view name, const std::string_view* replacement);
+
+  std::string data_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+using dz::equalsIgnoreCase;
 
 // What a request needs from the connection it arrived on. The server implements it; requests built
 // in tests without a server have none and behave as having an empty body and a live context.
@@ -106,9 +143,11 @@ void error(ResponseWriter& w, std::string_view message, int status);
 // "OK", "Not Found", ...; "" for codes without a name.
 std::string_view statusText(int status);
 
-// HTTP date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+// HTTP date in IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT" (years 0 to 9999).
+inline constexpr std::size_t kHttpDateSize = 29;
 std::string formatHttpDate(std::int64_t unixSeconds);
-// Parses IMF-fixdate, RFC 850 and asctime forms.
+void formatHttpDate(std::int64_t unixSeconds, char out[kHttpDateSize]);
+// Parses IMF-fixdate, RFC 850 and asctime forms; names of days and months in any ASCII case.
 std::optional<std::int64_t> parseHttpDate(std::string_view s);
 
 }  // namespace dz::http

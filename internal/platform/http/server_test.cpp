@@ -1,6 +1,10 @@
 #include "internal/platform/http/server.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -8,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <netinet/in.h>
@@ -224,14 +229,9 @@ class TestServer {
   std::future<Result<void>> served_;
 };
 
-// Every server test runs once per connection model.
-class ServerTest : public testing::TestWithParam<ServerConfig::Model> {
+class ServerTest : public testing::Test {
  protected:
-  ServerConfig config() const {
-    ServerConfig c;
-    c.model = GetParam();
-    return c;
-  }
+  ServerConfig config() const { return ServerConfig{}; }
   ServerConfig shortTimeouts() const {
     ServerConfig c = config();
     c.readHeaderTimeout = 200ms;
@@ -241,11 +241,6 @@ class ServerTest : public testing::TestWithParam<ServerConfig::Model> {
     return c;
   }
 };
-
-INSTANTIATE_TEST_SUITE_P(Models, ServerTest, testing::Values(ServerConfig::Model::events, ServerConfig::Model::threads),
-                         [](const testing::TestParamInfo<ServerConfig::Model>& info) {
-                           return info.param == ServerConfig::Model::events ? "events" : "threads";
-                         });
 
 Handler text(std::string body) {
   return [body = std::move(body)](ResponseWriter& w, Request&) { (void)w.write(body); };
@@ -264,7 +259,7 @@ class Latch {
 
 // ---- requests ----
 
-TEST_P(ServerTest, ParsesRequestsIntoRequestFields) {
+TEST_F(ServerTest, ParsesRequestsIntoRequestFields) {
   Request seen;
   TestServer s([&](ResponseWriter& w, Request& r) {
     seen = r;
@@ -292,12 +287,12 @@ TEST_P(ServerTest, ParsesRequestsIntoRequestFields) {
     EXPECT_EQ(seen.remoteAddr, c.localAddress());
     EXPECT_EQ(seen.versionMajor, 1);
     EXPECT_EQ(seen.versionMinor, 1);
-    EXPECT_EQ(seen.headers.values("X-Two"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(fieldValues(seen.headers, "X-Two"), (std::vector<std::string_view>{"a", "b"}));
   }
   EXPECT_EQ(seen.method, "OPTIONS");
 }
 
-TEST_P(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
+TEST_F(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
   std::atomic<int> calls{0};
   ServerConfig cfg = config();
   cfg.maxHeaderBytes = 4096;
@@ -328,7 +323,7 @@ TEST_P(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_P(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, config());
   Client c(s.address());
   c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -344,7 +339,7 @@ TEST_P(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST_P(ServerTest, FollowsHttp10ConnectionRules) {
+TEST_F(ServerTest, FollowsHttp10ConnectionRules) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/big") {
       (void)w.write(std::string(10000, 'b'));
@@ -378,7 +373,7 @@ TEST_P(ServerTest, FollowsHttp10ConnectionRules) {
 
 // ---- replies ----
 
-TEST_P(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
+TEST_F(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/empty") return;
     if (r.path == "/big") {
@@ -475,7 +470,7 @@ TEST_P(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   EXPECT_EQ(r.body, "hello");
 }
 
-TEST_P(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
+TEST_F(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   char path[] = "/tmp/dz_http_test_XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -502,7 +497,7 @@ TEST_P(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   ::close(fd);
 }
 
-TEST_P(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
+TEST_F(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
   Latch firstSeen;
   TestServer s([&](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "application/x-ndjson");
@@ -532,7 +527,7 @@ TEST_P(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
 
 // ---- request bodies ----
 
-TEST_P(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
+TEST_F(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = readBody(r, r.path == "/big" ? 1 << 20 : 64);
     if (!body) {
@@ -565,7 +560,7 @@ TEST_P(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST_P(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
+TEST_F(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/ignore") return (void)w.write("ignored");
     auto body = readBody(r, 1024);
@@ -583,7 +578,7 @@ TEST_P(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   EXPECT_EQ(r.header("Connection"), "close");
 }
 
-TEST_P(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
+TEST_F(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
   TestServer s(text("ok"), config());
   Client c(s.address());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
@@ -598,7 +593,7 @@ TEST_P(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
 
 // ---- time-outs ----
 
-TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
+TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
   TestServer s(text("ok"), shortTimeouts());
   {
     Client c(s.address());
@@ -623,7 +618,7 @@ TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
   }
 }
 
-TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
+TEST_F(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
   std::promise<Result<void>> outcome;
   std::promise<Result<void>> lateOutcome;
   Latch slowDone;
@@ -673,7 +668,7 @@ TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
 
 // ---- contexts and stopping ----
 
-TEST_P(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
+TEST_F(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
   Latch started;
   std::promise<std::optional<Error>> ended;
   TestServer s([&](ResponseWriter&, Request& r) {
@@ -694,7 +689,7 @@ TEST_P(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
   EXPECT_EQ(err->kind(), ErrorKind::canceled);
 }
 
-TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Latch inHandler;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
@@ -732,7 +727,7 @@ TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(again.error().kind(), ErrorKind::serverClosed);
 }
 
-TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
+TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   Latch inHandler, release;
   TestServer s([&](ResponseWriter& w, Request&) {
     inHandler.open();
@@ -749,7 +744,7 @@ TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
   release.open();
 }
 
-TEST_P(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
+TEST_F(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
   Latch inHandler, cancelled;
   TestServer s([&](ResponseWriter&, Request& r) {
     Context ctx = r.context();
@@ -774,7 +769,7 @@ TEST_P(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
   EXPECT_TRUE(cancelled.wait(1000ms));
 }
 
-TEST_P(ServerTest, ServesManyConnectionsAtOnce) {
+TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
   TestServer s([](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(50ms);  // every handler blocks: each needs its own thread
     (void)w.write(r.path);
@@ -789,6 +784,46 @@ TEST_P(ServerTest, ServesManyConnectionsAtOnce) {
   EXPECT_LT(Clock::now() - start, 1000ms);
 }
 
+// ---- what connections cost ----
+
+// Bytes the allocator has handed out and not got back.
+std::size_t liveHeapBytes() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST_F(ServerTest, ARequestOfManyFieldsCostsAboutItsSizeAndNothingAfterIt) {
+  if (liveHeapBytes() == 0) GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
+  std::atomic<std::size_t> during{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    during = liveHeapBytes();
+    (void)w.write("ok");
+  }, config());
+  // 50 000 empty fields: 200 kB of header, well under the limit.
+  std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 50'000; ++i) request += "X:\r\n";
+  request += "\r\n";
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Client>> kept;
+  kept.push_back(std::make_unique<Client>(s.address()));  // a connection object exists already
+  kept.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(kept.back()->read().status, 200);
+  const std::size_t base = liveHeapBytes();
+  std::size_t worst = 0;
+  for (int i = 0; i < kClients; ++i) {
+    std::size_t before = liveHeapBytes();
+    kept.push_back(std::make_unique<Client>(s.address()));
+    kept.back()->send(request);
+    ASSERT_EQ(kept.back()->read().status, 200);
+    worst = std::max(worst, during.load() > before ? during.load() - before : 0);
+  }
+  // While the handler runs the request holds its fields (the read buffer has shrunk back).
+  EXPECT_LE(worst, request.size() * 2) << "a request of " << request.size() << " bytes";
+  // Once answered, a kept-alive connection holds its small buffers only.
+  std::size_t after = liveHeapBytes();
+  EXPECT_LE(after > base ? after - base : 0, kClients * std::size_t{48 * 1024});
+}
+
 // ---- nothing that blocks one connection delays the others ----
 
 // How long a small request takes on a new connection.
@@ -800,7 +835,82 @@ Clock::duration smallRequest(const std::string& address) {
   return Clock::now() - start;
 }
 
-TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  TestServer s(text("small"), cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(s.address()));
+    // A malformed request with more bytes behind it: the server lingers before it closes.
+    clients.back()->send("GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\ntrailing bytes");
+  }
+  // The reply ends with the server's half-close; the server lingers on for up to half a second.
+  for (auto& c : clients) EXPECT_EQ(c->read().status, 400);
+  EXPECT_LE(threadCount(), before + 8);
+  EXPECT_LT(smallRequest(s.address()), 200ms);
+}
+
+// Caps the threads of this process at `extra` more than it runs now, with a pids control group
+// (where the system lets the test make one); undone when it goes.
+class ThreadCap {
+ public:
+  explicit ThreadCap(std::size_t extra) {
+    const std::filesystem::path root = "/sys/fs/cgroup/pids";
+    dir_ = root / ("dz-http-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(dir_, ec)) return;
+    ok_ = write(dir_ / "pids.max", std::to_string(threadCount() + extra)) && write(dir_ / "cgroup.procs", "0");
+  }
+  ~ThreadCap() {
+    write("/sys/fs/cgroup/pids/cgroup.procs", "0");
+    ::rmdir(dir_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool write(const std::filesystem::path& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
+  ServerConfig cfg = config();
+  cfg.eventLoops = 2;
+  cfg.writeTimeout = 5000ms;  // bounds how long the stalled replies that found a thread take
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path != "/large") return (void)w.write("small");
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8 && w.write(block); ++i) {
+    }
+  }, cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  ThreadCap cap(4);
+  if (!cap.ok()) GTEST_SKIP() << "no pids control group to cap the threads with";
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 30; ++i) {
+    slow.push_back(std::make_unique<Client>(s.address(), 4096));
+    slow.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  }
+  std::this_thread::sleep_for(200ms);  // the replies fill the socket buffers
+  // Each stalled reply wants a thread; the few that can be had are taken, the rest are closed.
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
+}
+
+TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;
   TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, cfg);
@@ -818,7 +928,7 @@ TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   EXPECT_LT(Clock::now() - start, 5000ms);
 }
 
-TEST_P(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
+TEST_F(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
   Latch writing;
   std::atomic<bool> finished{false};
   ServerConfig cfg = config();
@@ -847,7 +957,7 @@ TEST_P(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
   stalled.close();
 }
 
-TEST_P(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
+TEST_F(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
   using Wait = std::function<void(ResponseWriter&, Request&, Latch&)>;
   const std::pair<std::string, Wait> cases[] = {
       {"on its context", [](ResponseWriter& w, Request& r, Latch& release) {
@@ -885,7 +995,7 @@ TEST_P(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
   }
 }
 
-TEST_P(ServerTest, AnswersPipelinedRequestsInOrderAcrossBlockingReplies) {
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrderAcrossBlockingReplies) {
   ServerConfig cfg = config();
   cfg.eventLoops = 1;
   TestServer s([](ResponseWriter& w, Request& r) {

@@ -119,10 +119,18 @@ struct Response::Transfer {
   CURLcode result = CURLE_OK;
   std::optional<Error> err;
 
+  // The request's own header fields; curl reads them for as long as the transfer runs.
+  curl_slist* requestHeaders = nullptr;
+  // The stall limit counts from the later of the last bytes received and the start of the
+  // caller's current wait, so time the caller spends elsewhere never counts.
+  std::chrono::steady_clock::time_point lastReceived{};
+  std::chrono::steady_clock::time_point waitStarted{};
+
   ~Transfer() {
     detach();
     easy.reset();
     if (multi) state->give(multi);
+    curl_slist_free_all(requestHeaders);
   }
 
   void detach() {
@@ -156,6 +164,7 @@ struct Response::Transfer {
       }
     }
     if (done || (forHeaders ? headersDone : hasChunk())) return;
+    if (auto e = stalled()) return fail(*e);
     auto wait = pollInterval;
     if (auto dl = ctx.deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Context::Clock::now());
@@ -165,9 +174,20 @@ struct Response::Transfer {
     if (mc != CURLM_OK) fail(failure(prefix() + ": " + curl_multi_strerror(mc)));
   }
 
+  // The stall error once the caller has waited longer than the limit with nothing received.
+  std::optional<Error> stalled() const {
+    const auto limit = state->config.stall;
+    if (limit.count() <= 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() - std::max(lastReceived, waitStarted) < limit) return std::nullopt;
+    const auto ms = limit.count();
+    const std::string shown = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    return Error(prefix() + ": stalled: nothing received for " + shown, ErrorKind::stalled);
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     std::size_t len = size * n;
+    t->lastReceived = std::chrono::steady_clock::now();
     if (t->headersDone) return len;  // trailers
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -192,6 +212,7 @@ struct Response::Transfer {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    t->lastReceived = std::chrono::steady_clock::now();
     t->chunk.assign(data, size * n);
     t->chunkPos = 0;
     return size * n;
@@ -223,6 +244,7 @@ void Response::close() {
 Result<std::size_t> Response::read(char* buf, std::size_t n) {
   Transfer& t = *t_;
   if (n == 0) return std::size_t{0};
+  t.waitStarted = std::chrono::steady_clock::now();
   for (;;) {
     if (t.hasChunk()) {
       std::size_t k = std::min(n, t.chunk.size() - t.chunkPos);
@@ -257,7 +279,7 @@ Client::Client(ClientConfig config) : state_(std::make_shared<detail::ClientStat
 
 Client::~Client() = default;
 
-Result<Response> Client::get(const Context& ctx, const std::string& url) const {
+Result<Response> Client::get(const Context& ctx, const std::string& url, const std::vector<Header>& headers) const {
   auto t = std::make_unique<Response::Transfer>();
   t->state = state_;
   t->ctx = ctx;
@@ -275,6 +297,12 @@ Result<Response> Client::get(const Context& ctx, const std::string& url) const {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Response::Transfer::onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  for (const Header& h : headers) {
+    curl_slist* more = curl_slist_append(t->requestHeaders, (h.name + ": " + h.value).c_str());
+    if (!more) return failure(t->prefix() + ": cannot add the request header " + h.name);
+    t->requestHeaders = more;
+  }
+  if (t->requestHeaders) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->requestHeaders);
   if (!state_->caFile.empty() || !state_->caDir.empty()) {
 #if LIBCURL_VERSION_NUM >= 0x075700
     // A cached store would be shared between handles and miss (or keep) the extra certificates.
@@ -291,6 +319,7 @@ Result<Response> Client::get(const Context& ctx, const std::string& url) const {
     return failure(t->prefix() + ": " + curl_multi_strerror(mc));
   }
   t->attached = true;
+  t->waitStarted = std::chrono::steady_clock::now();
   while (!t->headersDone && !t->done && !t->err) t->step(true);
   if (t->err) return *t->err;
   if (!t->headersDone && t->result != CURLE_OK) return detail::transportError(url, t->result, t->errbuf);

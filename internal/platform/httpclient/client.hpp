@@ -22,6 +22,9 @@ struct ClientState;
 struct ClientConfig {
   // Covers connecting, sending, waiting for the reply and reading the whole body.
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
+  // A request that receives nothing for this long while the caller waits for it (the reply's
+  // headers, or body bytes) fails at once with kind stalled; zero means no such limit.
+  std::chrono::milliseconds stall = std::chrono::seconds(60);
 };
 
 struct Header {
@@ -45,7 +48,9 @@ class Response {
 
   // Up to n bytes of the body; 0 at its end. Waits for data while checking the request's context,
   // so a cancelled context or a passed deadline ends the read with `Get "URL": context canceled`
-  // (or deadline exceeded). Once an error has been returned, every later call returns it again.
+  // (or deadline exceeded), and a wait longer than the stall limit with
+  // `Get "URL": stalled: nothing received for 60s`. Once an error has been returned, every later
+  // call returns it again.
   Result<std::size_t> read(char* buf, std::size_t n);
 
   // Aborts the transfer now rather than at destruction.
@@ -71,10 +76,11 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Sends GET and returns once the final reply's headers have arrived, whatever its status.
-  // Errors: `Get "URL": reason` for transport failures (name resolution, connection, TLS, the
-  // client's time-out, kind deadline) and for the end of `ctx` (kind canceled or deadline).
-  Result<Response> get(const Context& ctx, const std::string& url) const;
+  // Sends GET, with `headers` added to the request (such as Range), and returns once the final
+  // reply's headers have arrived, whatever its status. Errors: `Get "URL": reason` for transport
+  // failures (name resolution, connection, TLS, the client's time-out, kind deadline; the stall
+  // limit, kind stalled) and for the end of `ctx` (kind canceled or deadline).
+  Result<Response> get(const Context& ctx, const std::string& url, const std::vector<Header>& headers = {}) const;
 
  private:
   std::shared_ptr<detail::ClientState> state_;

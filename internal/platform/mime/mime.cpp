@@ -118,15 +118,10 @@ std::string_view TypeTable::lookup(std::string_view ext) const {
   return it == types_.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-const TypeTable& systemTable() {
-  static const TypeTable table = [] {
-    TypeTable t;
-    for (const char* f : systemTypeFiles) t.addFile(f);
-    return t;
-  }();
-  return table;
+TypeTable systemTypes() {
+  TypeTable t;
+  for (const char* f : systemTypeFiles) t.addFile(f);
+  return t;
 }
-
-std::string typeByExtension(std::string_view ext) { return std::string(systemTable().lookup(ext)); }
 
 }  // namespace dz::mime

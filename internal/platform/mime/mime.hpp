@@ -8,11 +8,6 @@
 
 namespace dz::mime {
 
-// The type for an extension such as ".js" (compared without regard to case), or "" when unknown.
-// Built-in entries may be extended or replaced by /etc/mime.types (and the Apache type files);
-// text/* types from those files get "; charset=utf-8" when they carry no charset.
-std::string typeByExtension(std::string_view ext);
-
 // The WHATWG MIME Sniffing algorithm over the first 512 bytes of `data`; always returns a type,
 // "application/octet-stream" when nothing matches.
 std::string sniff(std::string_view data);
@@ -20,8 +15,8 @@ std::string sniff(std::string_view data);
 // How many leading bytes sniff() looks at.
 inline constexpr std::size_t sniffLength = 512;
 
-// An extension-to-type table. typeByExtension() uses one made once from the built-in entries and
-// the system's type files; tests build their own from a file of their choosing.
+// An extension-to-type table: the built-in entries, extended or replaced by type files; text/* types
+// from those files get "; charset=utf-8" when they carry no charset.
 class TypeTable {
  public:
   // The built-in entries only.
@@ -33,7 +28,8 @@ class TypeTable {
   // `ext` with or without its leading dot.
   void add(std::string_view ext, std::string_view type);
 
-  // "" when unknown. The view stays valid while the table is not changed.
+  // The type for an extension such as ".js" (compared without regard to case), or "" when unknown.
+  // The view stays valid while the table is not changed.
   std::string_view lookup(std::string_view ext) const;
 
  private:
@@ -44,7 +40,8 @@ class TypeTable {
   std::unordered_map<std::string, std::string, Hash, std::equal_to<>> types_;  // keys: ".ext" in lower case
 };
 
-// The table behind typeByExtension(), built on first use.
-const TypeTable& systemTable();
+// The built-in entries extended by the system's type files (/etc/mime.types, then the Apache ones),
+// read now: a server builds its table once, at start-up.
+TypeTable systemTypes();
 
 }  // namespace dz::mime

@@ -83,10 +83,11 @@ TEST_F(TypeFile, MissingFileAddsNothing) {
   EXPECT_EQ(t.lookup(".js"), "text/javascript; charset=utf-8");
 }
 
-TEST(TypeByExtension, UsesTheSystemTable) {
-  EXPECT_EQ(typeByExtension(".PNG"), std::string(systemTable().lookup(".png")));
-  EXPECT_FALSE(typeByExtension(".html").empty());
-  EXPECT_EQ(typeByExtension(".no-such-extension-here"), "");
+TEST(SystemTypes, BuiltInsAndTheSystemFiles) {
+  const TypeTable t = systemTypes();
+  EXPECT_EQ(t.lookup(".PNG"), t.lookup(".png"));
+  EXPECT_FALSE(t.lookup(".html").empty());
+  EXPECT_EQ(t.lookup(".no-such-extension-here"), "");
 }
 
 struct SniffCase {

@@ -3,7 +3,6 @@
 #include "internal/platform/mime/mime.hpp"
 #include "internal/platform/path/path.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -301,12 +300,12 @@ Result<void> FileRegionContent::writeTo(http::ResponseWriter& w, std::uint64_t o
 }
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, fs::Time modTime,
-                  const Content& content) {
+                  const Content& content, const mime::TypeTable& types) {
   Headers& h = w.header();
   h.set("Accept-Ranges", "bytes");
 
   if (!h.has("Content-Type")) {
-    std::string_view type = mime::systemTable().lookup(path::ext(name));
+    std::string_view type = types.lookup(path::ext(name));
     if (!type.empty()) {
       h.set("Content-Type", type);
     } else {
@@ -399,8 +398,6 @@ bool containsDotDot(std::string_view p) {
   }
 }
 
-namespace {
-
 void replyFileError(http::ResponseWriter& w, const Error& e) {
   switch (e.kind()) {
     case ErrorKind::notExist:
@@ -415,39 +412,19 @@ void replyFileError(http::ResponseWriter& w, const Error& e) {
   }
 }
 
-}  // namespace
-
-void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
+bool answerByPath(http::ResponseWriter& w, const http::Request& r) {
   if (containsDotDot(r.path)) {
     http::error(w, "invalid URL path", 400);
-    return;
+    return true;
   }
   if (r.path.ends_with("/index.html")) {
     std::string location = "./";
     if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
     w.header().set("Location", location);
     w.writeHeader(301);
-    return;
+    return true;
   }
-
-  // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on regular files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    replyFileError(w, sysError("open", path, errno));
-    return;
-  }
-  fs::File file(fd, path);
-  auto info = file.stat();
-  if (!info) {
-    replyFileError(w, info.error());
-    return;
-  }
-  // Directories are never listed, and other non-regular files have no content to serve.
-  if (!info->isRegular()) {
-    http::error(w, "404 page not found", 404);
-    return;
-  }
-  serveContent(w, r, info->name, info->modTime, FileRegionContent(file.fd(), 0, info->size));
+  return false;
 }
 
 }  // namespace dz::serve

@@ -4,6 +4,7 @@
 
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/mime/mime.hpp"
 
 #include <cstdint>
 #include <string>
@@ -50,14 +51,18 @@ class FileRegionContent final : public Content {
 
 // Serves `content` named `name`, last modified at `modTime` (no Last-Modified for the Unix epoch).
 // Conditionals use the response's ETag header; Content-Type comes from the response, else from the
-// name's extension, else from sniffing. Writes the whole reply.
+// name's extension in `types`, else from sniffing. Writes the whole reply.
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, fs::Time modTime,
-                  const Content& content);
+                  const Content& content, const mime::TypeTable& types);
 
-// The file server for one path: 400 "invalid URL path" when the request's path has a ".." element,
-// a 301 to "./" for a request path ending in "/index.html", open and stat errors as 404 "404 page not
-// found", 403 "403 Forbidden" or 500 "500 Internal Server Error"; otherwise serveContent.
-void serveFile(http::ResponseWriter& w, const http::Request& r, const std::string& path);
+// The file server's answers from the request path alone, given before any file is opened: 400
+// "invalid URL path" when the path has a ".." element, a 301 to "./" (with the query) when it ends in
+// "/index.html". Returns whether it answered.
+bool answerByPath(http::ResponseWriter& w, const http::Request& r);
+
+// The file server's reply to an error from opening or stat-ing a file: 404 "404 page not found"
+// (notExist), 403 "403 Forbidden" (permission), else 500 "500 Internal Server Error".
+void replyFileError(http::ResponseWriter& w, const Error& e);
 
 // Whether a slash- or backslash-separated path has an element that is exactly "..".
 bool containsDotDot(std::string_view p);

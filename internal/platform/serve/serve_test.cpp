@@ -1,6 +1,6 @@
 #include "internal/platform/serve/serve.hpp"
 
-#include "internal/platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 #include "internal/platform/mime/mime.hpp"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@ constexpr std::int64_t kModSeconds = 1'700'000'000;
 // Half a second past kModSeconds: comparisons must use whole seconds.
 const fs::Time kMod = fs::Time(std::chrono::seconds(kModSeconds)) + std::chrono::milliseconds(500);
 const std::string kData = "0123456789";
+const mime::TypeTable kTypes;  // the built-in entries
 
 std::string date(std::int64_t s) { return http::formatHttpDate(s); }
 
@@ -43,7 +44,7 @@ Recorder serve(const http::Request& r, const Fields& preset = {}, std::string_vi
                fs::Time mod = kMod, std::string_view data = kData) {
   Recorder w;
   for (const auto& [k, v] : preset) w.header().set(k, v);
-  serveContent(w, r, name, mod, MemoryContent(data));
+  serveContent(w, r, name, mod, MemoryContent(data), kTypes);
   return w;
 }
 
@@ -163,7 +164,7 @@ TEST(ServeContent, FullReply) {
 }
 
 TEST(ServeContent, ContentType) {
-  const std::string_view png = mime::systemTable().lookup(".png");
+  const std::string_view png = kTypes.lookup(".png");
   ASSERT_FALSE(png.empty());
   EXPECT_EQ(serve(request("GET"), {}, "dir.v2/IMAGE.PNG").sentHeader().value("Content-Type"), png);
   // An extension that the table lacks, and no extension at all: sniffed.
@@ -189,7 +190,7 @@ class FailingContent final : public Content {
 TEST(ServeContent, SniffReadErrorIs500) {
   Recorder w;
   w.header().set("Cache-Control", "no-cache");
-  serveContent(w, request("GET"), "x.zzqx", kMod, FailingContent());
+  serveContent(w, request("GET"), "x.zzqx", kMod, FailingContent(), kTypes);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "500 Internal Server Error\n");
   EXPECT_EQ(w.sentHeader().value("Cache-Control"), "no-cache");
@@ -311,7 +312,7 @@ TEST(ServeContent, MultipleRanges) {
   EXPECT_FALSE(h.has("Content-Range"));
   EXPECT_EQ(h.value("Content-Length"), std::to_string(w.body.size()));
 
-  const std::string partType(mime::systemTable().lookup(".html"));
+  const std::string partType(kTypes.lookup(".html"));
   const std::vector<Part> parts = parseMultipart(w.body, boundary);
   ASSERT_EQ(parts.size(), 3u);
   const std::pair<const char*, const char*> want[] = {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}, {"bytes 8-9/10", "89"}};
@@ -371,78 +372,25 @@ TEST(Content, ReadAtAndBounds) {
   EXPECT_EQ(w.body, "bc");
 }
 
-// ---- serveFile over a temporary directory ----
+// ---- The file server's replies ----
 
-std::size_t openFds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+Recorder byPath(std::string urlPath, std::string query = {}) {
+  http::Request r = request("GET");
+  r.path = std::move(urlPath);
+  r.rawQuery = std::move(query);
+  Recorder w;
+  const bool answered = answerByPath(w, r);
+  EXPECT_EQ(answered, w.status != 0) << r.path;
+  return w;
 }
 
-class ServeFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dz_serve_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(dir_ + "/secret.txt", std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string make(const std::string& name, std::string_view data, std::int64_t mtime = kModSeconds) {
-    std::string p = dir_ + "/" + name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    ::close(fd);
-    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    return p;
-  }
-  Recorder get(const std::string& file, std::string urlPath, std::string query = {}, const Fields& headers = {}) {
-    http::Request r = request("GET", headers);
-    r.path = std::move(urlPath);
-    r.rawQuery = std::move(query);
-    Recorder w;
-    serveFile(w, r, file);
-    return w;
-  }
-  std::string dir_;
-};
-
-TEST_F(ServeFile, ServesAFile) {
-  const std::string p = make("app.css", "body{}");
-  const std::size_t fdsBefore = openFds();
-  Recorder w = get(p, "/app.css");
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.body, "body{}");
-  const http::Headers& h = w.sentHeader();
-  EXPECT_EQ(h.value("Content-Type"), mime::systemTable().lookup(".css"));
-  EXPECT_EQ(h.value("Content-Length"), "6");
-  EXPECT_EQ(h.value("Last-Modified"), date(kModSeconds));
-  EXPECT_EQ(h.value("Accept-Ranges"), "bytes");
-  EXPECT_EQ(w.fileWrites, 1);  // the body goes through writeFile, not copied by the serving code
-  EXPECT_EQ(openFds(), fdsBefore);
-
-  Recorder part = get(p, "/app.css", {}, {{"Range", "bytes=-2"}});
-  EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.body, "{}");
-
-  Recorder sniffed = get(make("notes", "<!DOCTYPE html>\n<p>x"), "/notes");
-  EXPECT_EQ(sniffed.sentHeader().value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(sniffed.body, "<!DOCTYPE html>\n<p>x");
-}
-
-TEST_F(ServeFile, DotDotElements) {
-  const std::string p = make("b.txt", "b");
+TEST(AnswerByPath, DotDotElements) {
   for (const char* path : {"/a/../b.txt", "/..", "..", "/a\\..\\b.txt", "/x/..\\b.txt"}) {
-    Recorder w = get(p, path);
+    Recorder w = byPath(path);
     EXPECT_EQ(w.status, 400) << path;
     EXPECT_EQ(w.body, "invalid URL path\n") << path;
   }
-  EXPECT_EQ(get(p, "/a..b/b.txt").status, 200);
+  EXPECT_EQ(byPath("/a..b/b.txt").status, 0);  // nothing written: the file is served next
 }
 
 TEST(ContainsDotDot, Elements) {
@@ -454,64 +402,35 @@ TEST(ContainsDotDot, Elements) {
   for (const auto& [p, want] : cases) EXPECT_EQ(containsDotDot(p), want) << p;
 }
 
-TEST_F(ServeFile, IndexHtmlRedirects) {
-  const std::string missing = dir_ + "/never-opened";
-  Recorder w = get(missing, "/guide/index.html");
+TEST(AnswerByPath, IndexHtmlRedirects) {
+  Recorder w = byPath("/guide/index.html");
   EXPECT_EQ(w.status, 301);
   EXPECT_EQ(w.sentHeader().value("Location"), "./");
   EXPECT_EQ(w.body, "");
 
-  Recorder q = get(missing, "/index.html", "a=1&b=%20");
+  Recorder q = byPath("/index.html", "a=1&b=%20");
   EXPECT_EQ(q.status, 301);
   EXPECT_EQ(q.sentHeader().value("Location"), "./?a=1&b=%20");
 
-  EXPECT_EQ(get(make("myindex.html", "x"), "/myindex.html").status, 200);
+  EXPECT_EQ(byPath("/myindex.html").status, 0);
 }
 
-TEST_F(ServeFile, OpenErrors) {
-  make("file.txt", "x");
-  std::filesystem::create_directory(dir_ + "/sub");
-  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
-  const std::pair<std::string, int> cases[] = {
-      {dir_ + "/missing.txt", 404},
-      {dir_ + "/file.txt/below", 404},  // ENOTDIR
-      {dir_ + "/sub", 404},             // directories are never listed
-      {dir_ + "/fifo", 404},            // neither blocks nor serves
+TEST(ReplyFileError, ByKind) {
+  const std::pair<int, std::pair<int, const char*>> cases[] = {
+      {ENOENT, {404, "404 page not found\n"}},
+      {ENOTDIR, {404, "404 page not found\n"}},
+      {EACCES, {403, "403 Forbidden\n"}},
+      {EMFILE, {500, "500 Internal Server Error\n"}},
   };
-  for (const auto& [path, status] : cases) {
-    Recorder w = get(path, "/x");
-    EXPECT_EQ(w.status, status) << path;
-    EXPECT_EQ(w.body, "404 page not found\n") << path;
-    EXPECT_EQ(w.sentHeader().value("Content-Type"), "text/plain; charset=utf-8");
-  }
-}
-
-TEST_F(ServeFile, UnreadableFileIs403) {
-  const std::string p = make("secret.txt", "x");
-  ASSERT_EQ(::chmod(p.c_str(), 0), 0);
-  auto check = [&] {
+  for (const auto& [err, want] : cases) {
     Recorder w;
     w.header().set("Cache-Control", "no-cache");
-    http::Request r = request("GET");
-    serveFile(w, r, p);
-    return w.status == 403 && w.body == "403 Forbidden\n" && w.sentHeader().value("Cache-Control") == "no-cache";
-  };
-  if (::geteuid() != 0) {
-    EXPECT_TRUE(check());
-    return;
+    replyFileError(w, sysError("open", "/x", err));
+    EXPECT_EQ(w.status, want.first) << err;
+    EXPECT_EQ(w.body, want.second) << err;
+    EXPECT_EQ(w.sentHeader().value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeader().value("Cache-Control"), "no-cache");
   }
-  // Root reads every file, so the check runs in a child that gave up root.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -206,12 +206,12 @@ Result<void> Archive::load() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
   if (st.st_size < 0) return formatError();
-  fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  if (fileSize_ < endLen) return formatError();
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (fileSize < endLen) return formatError();
 
   // The end record is followed only by a comment of at most 65535 bytes.
-  std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize_, endLen + maxCommentLen));
-  std::uint64_t tailStart = fileSize_ - tailLen;
+  std::size_t tailLen = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize, endLen + maxCommentLen));
+  std::uint64_t tailStart = fileSize - tailLen;
   std::vector<unsigned char> tail(tailLen);
   if (auto r = readFull(fd_, path_, tail.data(), tailLen, tailStart); !r) return r.error();
   std::size_t at = tailLen - endLen + 1;
@@ -236,7 +236,7 @@ Result<void> Archive::load() {
   std::uint64_t count = end.u16();
   std::uint64_t dirSize = end.u32();
   std::uint64_t dirOffset = end.u32();
-  comment_ = std::string(end.str(end.u16()));
+  (void)end.str(end.u16());  // the archive comment: only its length is checked
   if (!end.ok()) return formatError();
   std::uint64_t dirLimit = endPos;  // the directory ends before the first end record
 

@@ -134,8 +134,6 @@ class Archive : public std::enable_shared_from_this<Archive> {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
-  std::uint64_t fileSize() const { return fileSize_; }
-  const std::string& comment() const { return comment_; }
 
   // The entries in archive order.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -176,9 +174,7 @@ class Archive : public std::enable_shared_from_this<Archive> {
 
   int fd_;
   std::string path_;
-  std::uint64_t fileSize_ = 0;
   std::uint64_t dataEnd_ = 0;  // start of the central directory: entry data must end before it
-  std::string comment_;
   std::vector<Entry> entries_;
   std::unique_ptr<State[]> states_;
   // Keys view into entries_[i].name, which never change after load.

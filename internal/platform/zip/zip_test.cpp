@@ -133,7 +133,6 @@ int readEverything(const Archive& a) {
 TEST_F(ZipPython, storedEntriesModesAndContents) {
   auto a = load({"stored"}, "stored.zip");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->comment().size(), 1600u);
   EXPECT_EQ(a->size(), 19u);
   EXPECT_EQ(a->entries()[0].name, "index.html");
   EXPECT_EQ(a->entries()[0].creator(), creatorUnix);

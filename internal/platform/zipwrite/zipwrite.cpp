@@ -176,6 +176,16 @@ Result<void> Writer::add(std::string_view name, Time modTime, std::string_view d
 }
 
 Result<void> Writer::add(std::string_view name, Time modTime, int src, std::uint64_t size) {
+  return add(name, modTime, Source([src, name](char* buf, std::size_t n) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t got = ::read(src, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return sysError("read", text::quote(name), errno);
+    }
+  }), size);
+}
+
+Result<void> Writer::add(std::string_view name, Time modTime, const Source& src, std::uint64_t size) {
   if (auto r = begin(name, modTime, size); !r) return r;
   const std::string shown = "zip: " + text::quote(name) + ": ";
   std::uint32_t crc = 0;
@@ -190,13 +200,10 @@ Result<void> Writer::add(std::string_view name, Time modTime, int src, std::uint
     const std::size_t want = left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
     const std::size_t at = buf_.size();
     buf_.resize(at + want);
-    ssize_t n = ::read(src, buf_.data() + at, want);
-    const int err = errno;
-    buf_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (err == EINTR) continue;
-      return failed(sysError("read", text::quote(name), err));
-    }
+    auto got = src(buf_.data() + at, want);
+    const std::size_t n = got ? std::min(*got, want) : 0;
+    buf_.resize(at + n);
+    if (!got) return failed(got.error());
     if (left == 0) {
       if (n > 0) return failed(failure(shown + "source holds more than " + std::to_string(size) + " bytes"));
       break;
@@ -205,9 +212,9 @@ Result<void> Writer::add(std::string_view name, Time modTime, int src, std::uint
       return failed(failure(shown + "source ended after " + std::to_string(size - left) + " of " +
                             std::to_string(size) + " bytes"));
     }
-    crc = crcOf(crc, buf_.data() + at, static_cast<std::size_t>(n));
-    left -= static_cast<std::uint64_t>(n);
-    offset_ += static_cast<std::uint64_t>(n);
+    crc = crcOf(crc, buf_.data() + at, n);
+    left -= n;
+    offset_ += n;
   }
   end(crc);
   if (auto r = patch(records_.back().offset + localOffsetOfCrc, crc); !r) return failed(r.error());

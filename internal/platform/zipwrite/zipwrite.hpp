@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,6 +23,9 @@
 namespace dz::zipwrite {
 
 using Time = std::chrono::system_clock::time_point;
+
+// Pulls up to n bytes of an entry's data into buf; 0 means the data has ended.
+using Source = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
 struct Options {
   // ZIP64 fields for every entry and the ZIP64 end records even where the values fit in 32 bits;
@@ -55,6 +59,8 @@ class Writer {
   // bytes". The name must be a valid relative path in UTF-8 of at most 65535 bytes, used once:
   // "zip: invalid entry name NAME" / "zip: duplicate entry name NAME".
   Result<void> add(std::string_view name, Time modTime, int src, std::uint64_t size);
+  // As above, with the bytes pulled from `src` (which may, say, hash or decompress them on the way).
+  Result<void> add(std::string_view name, Time modTime, const Source& src, std::uint64_t size);
   // Adds an entry holding `data`.
   Result<void> add(std::string_view name, Time modTime, std::string_view data);
 
@@ -63,6 +69,8 @@ class Writer {
   Result<std::uint64_t> finish();
 
   std::size_t entries() const { return records_.size(); }
+  // The CRC-32 of the last entry added (0 before the first).
+  std::uint32_t lastCrc() const { return records_.empty() ? 0 : records_.back().crc; }
   // Bytes of the archive so far.
   std::uint64_t size() const { return offset_; }
 

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class DocsWebView : public WebView {
   explicit DocsWebView(WebKitWebView* view) : view_(view) {}
   void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
+  void goBack() override { webkit_web_view_go_back(view_); }
+  void goForward() override { webkit_web_view_go_forward(view_); }
+  void reload() override { webkit_web_view_reload(view_); }
+  void setZoomLevel(double level) override { webkit_web_view_set_zoom_level(view_, level); }
   WebKitWebView* view() const { return view_; }
 
  private:
@@ -71,6 +76,7 @@ class DocsWindow : public Window {
   DocsWindow(const DocsWindow&) = delete;
   DocsWindow& operator=(const DocsWindow&) = delete;
   ~DocsWindow() override {
+    if (hintTimer_) g_source_remove(hintTimer_);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
@@ -85,18 +91,35 @@ class DocsWindow : public Window {
   void toggleFullScreen() override;
   WebView& createWebView() override;
   void show() override { gtk_widget_show_all(window_); }
+  bool isFindShown() const override { return gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(findBar_)); }
+  void showFind() override;
+  void closeFind() override { gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(findBar_), FALSE); }
+  void findNext(bool backwards) override;
 
   GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
   WebKitWebView* webKitView() const { return webView_ ? webView_->view() : nullptr; }
 
  private:
+  GtkWidget* buildFindBar();
+  GtkWidget* buildFullScreenHint();
+  void search();
+  void showFullScreenHint(bool shown);
+  bool handleKey(GdkEventKey* event);
+
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer self);
 
   Shell& shell_;
   GtkWidget* window_;  // a reference of our own, so the widget outlives a close
   GtkWidget* box_;
+  GtkWidget* findBar_ = nullptr;
+  GtkWidget* findEntry_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* hint_ = nullptr;
+  guint hintTimer_ = 0;  // hides the hint; 0 when none is pending
   std::unique_ptr<DocsWebView> webView_;
   // The frame in the normal state. GTK reports a zoom or full screen after the fact, when the
   // frame has already changed, so the last normal frame is kept for the reader to save.
@@ -172,16 +195,10 @@ class Shell : public WindowSystem {
     gtk_widget_show(dialog);
   }
 
-  // Menu commands go to the application, the window or the web view, as their kind says.
+  // Commands of the menu and the keys: the editing ones go to the web view, all others to the reader.
   void perform(Command command) {
     const char* editing = nullptr;
     switch (command) {
-      case Command::quit:
-        reader_->terminate();
-        return;
-      case Command::closeWindow:
-        reader_->performClose();
-        return;
       case Command::cut:
         editing = WEBKIT_EDITING_COMMAND_CUT;
         break;
@@ -194,6 +211,9 @@ class Shell : public WindowSystem {
       case Command::selectAll:
         editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
         break;
+      default:
+        reader_->perform(command);
+        return;
     }
     if (WebKitWebView* view = window_ ? window_->webKitView() : nullptr) {
       webkit_web_view_execute_editing_command(view, editing);
@@ -223,6 +243,60 @@ class Shell : public WindowSystem {
   DocsWindow* window_ = nullptr;  // owned by the reader
 };
 
+// GDK's key values for the keys of the core, which names keys by the character they type.
+struct NamedKey {
+  guint keyval;
+  char32_t key;
+};
+constexpr NamedKey namedKeys[] = {
+    {GDK_KEY_Left, key::left},     {GDK_KEY_Right, key::right}, {GDK_KEY_F5, key::f5},
+    {GDK_KEY_F11, key::f11},       {GDK_KEY_Escape, key::escape}, {GDK_KEY_Return, key::enter},
+    {GDK_KEY_KP_Left, key::left},  {GDK_KEY_KP_Right, key::right}, {GDK_KEY_KP_Enter, key::enter},
+    {GDK_KEY_ISO_Enter, key::enter}, {GDK_KEY_KP_Add, U'+'},    {GDK_KEY_KP_Subtract, U'-'},
+    {GDK_KEY_KP_0, U'0'},
+};
+
+guint toKeyval(char32_t key) {
+  for (const NamedKey& k : namedKeys) {
+    if (k.key == key) return k.keyval;
+  }
+  return gdk_unicode_to_keyval(key);
+}
+
+GdkModifierType toModifierType(unsigned modifiers) {
+  unsigned m = 0;
+  if (modifiers & mod::shift) m |= GDK_SHIFT_MASK;
+  if (modifiers & mod::control) m |= GDK_CONTROL_MASK;
+  if (modifiers & mod::alt) m |= GDK_MOD1_MASK;
+  if (modifiers & mod::command) m |= GDK_SUPER_MASK;
+  return GdkModifierType(m);
+}
+
+std::optional<KeyPress> toKeyPress(const GdkEventKey* event) {
+  const unsigned state = event->state & gtk_accelerator_get_default_mod_mask();
+  KeyPress press;
+  if (state & GDK_SHIFT_MASK) press.modifiers |= mod::shift;
+  if (state & GDK_CONTROL_MASK) press.modifiers |= mod::control;
+  if (state & GDK_MOD1_MASK) press.modifiers |= mod::alt;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) press.modifiers |= mod::command;
+  for (const NamedKey& k : namedKeys) {
+    if (k.keyval == event->keyval) press.key = k.key;
+  }
+  if (!press.key) press.key = gdk_keyval_to_unicode(event->keyval);
+  // On a layout without Latin letters a shortcut goes by the key's place in the first layout, as
+  // GTK's own accelerators do, so Ctrl+F works with a Cyrillic or Greek layout too.
+  if (press.key > 0x7F && (press.modifiers & (mod::control | mod::alt | mod::command))) {
+    guint latin = 0;
+    if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                            event->hardware_keycode, GdkModifierType(event->state), 0, &latin,
+                                            nullptr, nullptr, nullptr)) {
+      if (char32_t c = gdk_keyval_to_unicode(latin); c && c <= 0x7F) press.key = c;
+    }
+  }
+  if (!press.key) return std::nullopt;
+  return press;
+}
+
 void onMenuItem(GtkMenuItem* item, gpointer shell) {
   auto command = static_cast<Command>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "dz-command")));
   static_cast<Shell*>(shell)->perform(command);
@@ -240,8 +314,12 @@ GtkWidget* buildMenuBar(Shell& shell, const std::vector<Menu>& menus, GtkAccelGr
       GtkWidget* item = gtk_menu_item_new_with_label(m.title.c_str());
       g_object_set_data(G_OBJECT(item), "dz-command", GINT_TO_POINTER(static_cast<int>(m.command)));
       g_signal_connect(item, "activate", G_CALLBACK(onMenuItem), &shell);
-      gtk_widget_add_accelerator(item, "activate", accel, gdk_unicode_to_keyval(m.key), GDK_CONTROL_MASK,
-                                 GTK_ACCEL_VISIBLE);
+      // The window's key handler runs these shortcuts before any accelerator; registered here, they
+      // show beside the items and work while a menu is open.
+      if (m.shortcut) {
+        gtk_widget_add_accelerator(item, "activate", accel, toKeyval(m.shortcut->key),
+                                   toModifierType(m.shortcut->modifiers), GTK_ACCEL_VISIBLE);
+      }
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
@@ -326,6 +404,19 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer she
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), shell);
 }
 
+// A web context whose website data (the site's local storage, cookies, caches) lives in the user's
+// data and cache folders, so the settings a site keeps there survive the next start. The folders
+// are the ones WebKit's default context chose for this program, so data kept before carries over.
+Ref<WebKitWebContext> persistentContext() {
+  gchar* data = g_build_filename(g_get_user_data_dir(), "dazuvurar", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), "dazuvurar", nullptr);
+  auto manager = takeRef(webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache,
+                                                         nullptr));
+  g_free(data);
+  g_free(cache);
+  return takeRef(webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
 DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu>& menus)
     : shell_(shell), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
   g_object_ref_sink(window_);
@@ -334,10 +425,136 @@ DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu
   gtk_box_pack_start(GTK_BOX(box_), buildMenuBar(shell, menus, accel), FALSE, FALSE, 0);
   g_object_unref(accel);
   gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_box_pack_start(GTK_BOX(box_), buildFindBar(), FALSE, FALSE, 0);
+  overlay_ = gtk_overlay_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buildFullScreenHint());
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), hint_, TRUE);
+  gtk_box_pack_start(GTK_BOX(box_), overlay_, TRUE, TRUE, 0);
   g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   setFrame(content);
+}
+
+GtkWidget* DocsWindow::buildFindBar() {
+  findBar_ = gtk_search_bar_new();
+  findEntry_ = gtk_search_entry_new();
+  gtk_entry_set_width_chars(GTK_ENTRY(findEntry_), 30);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(row), GTK_STYLE_CLASS_LINKED);
+  gtk_box_pack_start(GTK_BOX(row), findEntry_, FALSE, FALSE, 0);
+  struct Step {
+    const char* icon;
+    bool backwards;
+  };
+  for (Step step : {Step{"go-up-symbolic", true}, Step{"go-down-symbolic", false}}) {
+    GtkWidget* b = gtk_button_new_from_icon_name(step.icon, GTK_ICON_SIZE_BUTTON);
+    gtk_widget_set_focus_on_click(b, FALSE);
+    g_signal_connect(b, "clicked",
+                     step.backwards ? G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); })
+                                    : G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); }),
+                     this);
+    gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(findBar_), row);
+  gtk_search_bar_connect_entry(GTK_SEARCH_BAR(findBar_), GTK_ENTRY(findEntry_));
+  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(findBar_), TRUE);
+  g_signal_connect(findEntry_, "search-changed", G_CALLBACK(+[](GtkSearchEntry*, gpointer w) {
+                     static_cast<DocsWindow*>(w)->search();
+                   }), this);
+  // However the bar closes (Escape, its close button), the marks go and the page has the keyboard.
+  g_signal_connect(findBar_, "notify::search-mode-enabled", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
+                     auto* w = static_cast<DocsWindow*>(p);
+                     if (w->isFindShown() || !w->webKitView()) return;
+                     webkit_find_controller_search_finish(webkit_web_view_get_find_controller(w->webKitView()));
+                     gtk_widget_grab_focus(GTK_WIDGET(w->webKitView()));
+                   }), this);
+  return findBar_;
+}
+
+GtkWidget* DocsWindow::buildFullScreenHint() {
+  GtkWidget* label = gtk_label_new(shell_.localized(fullScreenHintKey).c_str());
+  GtkWidget* frame = gtk_frame_new(nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(frame), "app-notification");
+  gtk_container_add(GTK_CONTAINER(frame), label);
+  hint_ = gtk_revealer_new();
+  gtk_revealer_set_transition_type(GTK_REVEALER(hint_), GTK_REVEALER_TRANSITION_TYPE_SLIDE_DOWN);
+  gtk_widget_set_halign(hint_, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(hint_, GTK_ALIGN_START);
+  gtk_container_add(GTK_CONTAINER(hint_), frame);
+  return hint_;
+}
+
+void DocsWindow::showFind() {
+  gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(findBar_), TRUE);
+  gtk_widget_grab_focus(findEntry_);  // selects the field's text, so typing replaces it
+  search();
+}
+
+void DocsWindow::search() {
+  if (!webKitView()) return;
+  WebKitFindController* find = webkit_web_view_get_find_controller(webKitView());
+  const char* text = gtk_entry_get_text(GTK_ENTRY(findEntry_));
+  if (!*text) {
+    webkit_find_controller_search_finish(find);
+    return;
+  }
+  webkit_find_controller_search(find, text, WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND,
+                                G_MAXUINT);
+}
+
+void DocsWindow::findNext(bool backwards) {
+  if (!webKitView() || !*gtk_entry_get_text(GTK_ENTRY(findEntry_))) return;
+  WebKitFindController* find = webkit_web_view_get_find_controller(webKitView());
+  if (backwards) {
+    webkit_find_controller_search_previous(find);
+  } else {
+    webkit_find_controller_search_next(find);
+  }
+}
+
+void DocsWindow::showFullScreenHint(bool shown) {
+  if (hintTimer_) g_source_remove(hintTimer_);
+  hintTimer_ = 0;
+  gtk_revealer_set_reveal_child(GTK_REVEALER(hint_), shown);
+  if (!shown) return;
+  hintTimer_ = g_timeout_add_seconds(4, +[](gpointer p) -> gboolean {
+    auto* w = static_cast<DocsWindow*>(p);
+    w->hintTimer_ = 0;
+    gtk_revealer_set_reveal_child(GTK_REVEALER(w->hint_), FALSE);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+bool DocsWindow::handleKey(GdkEventKey* event) {
+  auto press = toKeyPress(event);
+  if (!press) return false;
+  DocsReader& reader = shell_.reader();
+  if (gtk_window_get_focus(GTK_WINDOW(window_)) == findEntry_) {
+    if (auto command = findFieldCommand(*press)) {
+      shell_.perform(*command);
+      return true;
+    }
+    // The field's own keys (editing, Ctrl+A, Ctrl+C) before the window's shortcuts.
+    if (gtk_window_propagate_key_event(GTK_WINDOW(window_), event)) return true;
+  }
+  if (auto command = reader.commandForKey(*press)) {
+    shell_.perform(*command);
+    return true;
+  }
+  return false;
+}
+
+gboolean DocsWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
+  return static_cast<DocsWindow*>(self)->handleKey(event);
+}
+
+// The pointer's back and forward buttons, as X numbers them.
+gboolean DocsWindow::onButton(GtkWidget*, GdkEventButton* event, gpointer self) {
+  if (event->type != GDK_BUTTON_PRESS || (event->button != 8 && event->button != 9)) return FALSE;
+  static_cast<DocsWindow*>(self)->shell_.perform(event->button == 8 ? Command::back : Command::forward);
+  return TRUE;
 }
 
 void DocsWindow::setFrame(const Rect& frame) {
@@ -385,12 +602,22 @@ void DocsWindow::toggleFullScreen() {
 }
 
 WebView& DocsWindow::createWebView() {
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  auto context = persistentContext();
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));  // holds the context
   webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell_);
   g_signal_connect(view, "create", G_CALLBACK(onCreate), &shell_);
-  g_signal_connect(webkit_web_view_get_context(view), "download-started", G_CALLBACK(onDownloadStarted), &shell_);
-  gtk_box_pack_start(GTK_BOX(box_), GTK_WIDGET(view), TRUE, TRUE, 0);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), this);
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(onDownloadStarted), &shell_);
+  WebKitFindController* find = webkit_web_view_get_find_controller(view);
+  auto markField = +[](WebKitFindController*, guint, gpointer entry) {
+    gtk_style_context_remove_class(gtk_widget_get_style_context(GTK_WIDGET(entry)), GTK_STYLE_CLASS_ERROR);
+  };
+  g_signal_connect(find, "found-text", G_CALLBACK(markField), findEntry_);
+  g_signal_connect(find, "failed-to-find-text", G_CALLBACK(+[](WebKitFindController*, gpointer entry) {
+                     gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(entry)), GTK_STYLE_CLASS_ERROR);
+                   }), findEntry_);
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
   webView_ = std::make_unique<DocsWebView>(view);
   return *webView_;
 }
@@ -413,6 +640,8 @@ gboolean DocsWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
   // The reader looks at the state before the change, as it would just before the change.
   if (zoomed != w->zoomed_) w->shell_.reader().windowShouldZoom();
   if (fullScreen && !w->fullScreen_) w->shell_.reader().windowWillEnterFullScreen();
+  if (fullScreen != w->fullScreen_) w->showFullScreenHint(fullScreen);
+  // Whoever changed it (a key, the menu, the window manager), the state is what the event says.
   w->zoomed_ = zoomed;
   w->fullScreen_ = fullScreen;
   return FALSE;
@@ -428,8 +657,10 @@ gboolean DocsWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
 
 extern "C" void runDocsWindow(const char* url) {
   using namespace dz::window;
+  gtk_disable_setlocale();  // set at start-up, before the server's threads (applicationStartup)
   if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
   if (!g_get_prgname()) g_set_prgname("dazuvurar");
+  gtk_window_set_default_icon_name(DAZUVURAR_APP_ID);  // the icon installed in the theme with the desktop entry
   bind_textdomain_codeset("dazuvurar", "UTF-8");
   gtk::Shell shell;
   g_set_application_name(shell.localized(windowTitleKey).c_str());

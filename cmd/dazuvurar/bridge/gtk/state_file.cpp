@@ -56,6 +56,23 @@ void StateFile::saveFrame(std::string_view name, const Rect& frame) {
   (void)write();
 }
 
+std::optional<double> StateFile::doubleValue(std::string_view key) const {
+  // GLib reads the number in the C locale's form, whatever the process's locale.
+  GError* raw = nullptr;
+  const double v = g_key_file_get_double(file_.get(), group, std::string(key).c_str(), &raw);
+  if (raw) {
+    g_error_free(raw);
+    return std::nullopt;
+  }
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+void StateFile::setDouble(std::string_view key, double value) {
+  g_key_file_set_double(file_.get(), group, std::string(key).c_str(), value);
+  (void)write();
+}
+
 Result<void> StateFile::write() const {
   if (path_.empty()) return {};
   if (auto made = dz::fs::mkdirAll(dz::path::dir(path_), 0700); !made) return made.error();

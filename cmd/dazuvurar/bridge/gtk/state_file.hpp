@@ -24,6 +24,8 @@ class StateFile : public StateStore {
   void setBool(std::string_view key, bool value) override;
   std::optional<Rect> savedFrame(std::string_view name) const override;
   void saveFrame(std::string_view name, const Rect& frame) override;
+  std::optional<double> doubleValue(std::string_view key) const override;
+  void setDouble(std::string_view key, double value) override;
 
   // Writes the file with a temporary file and a rename, so a reader never sees half of it.
   Result<void> write() const;

@@ -43,6 +43,7 @@ TEST_F(StateFileTest, ValuesSurviveANewRunAndTheFileIsWrittenWhole) {
     state.saveFrame("DocsReader", Rect{64, 40.5, 1152, 720});
     state.setBool("DocsReaderZoomed", true);
     state.setBool("DocsReaderFullScreen", false);
+    state.setDouble("DocsReaderPageZoom", 1.25);
   }
   EXPECT_EQ(::access(path().c_str(), R_OK), 0);
   struct stat st {};
@@ -58,6 +59,18 @@ TEST_F(StateFileTest, ValuesSurviveANewRunAndTheFileIsWrittenWhole) {
   EXPECT_EQ(next.savedFrame("DocsReader"), (Rect{64, 40.5, 1152, 720}));
   EXPECT_TRUE(next.boolValue("DocsReaderZoomed"));
   EXPECT_FALSE(next.boolValue("DocsReaderFullScreen"));
+  EXPECT_EQ(next.doubleValue("DocsReaderPageZoom"), 1.25);
+}
+
+TEST_F(StateFileTest, AFileFromBeforeThePageZoomStillReads) {
+  put("[Window]\nDocsReader=64;40;1152;720;\nDocsReaderZoomed=true\nDocsReaderFullScreen=false\n");
+  StateFile state(path());
+  EXPECT_EQ(state.savedFrame("DocsReader"), (Rect{64, 40, 1152, 720}));
+  EXPECT_TRUE(state.boolValue("DocsReaderZoomed"));
+  EXPECT_EQ(state.doubleValue("DocsReaderPageZoom"), std::nullopt);
+  state.setDouble("DocsReaderPageZoom", 1.1);
+  EXPECT_NE(contents().find("DocsReaderZoomed=true"), std::string::npos) << "the older values stay";
+  EXPECT_EQ(StateFile(path()).doubleValue("DocsReaderPageZoom"), 1.1);
 }
 
 TEST_F(StateFileTest, MissingOrMalformedValuesReadAsNone) {
@@ -67,12 +80,15 @@ TEST_F(StateFileTest, MissingOrMalformedValuesReadAsNone) {
 
   for (const char* text : {"[Window]\nDocsReader=1;2;3;\nDocsReaderZoomed=maybe\n",
                            "[Window]\nDocsReader=1;2;3;4;5;\n", "[Window]\nDocsReader=a;b;c;d;\n",
-                           "[Window]\nDocsReader=1;2;inf;4;\n", "not a key file\n"}) {
+                           "[Window]\nDocsReader=1;2;inf;4;\n", "not a key file\n",
+                           "[Window]\nDocsReaderPageZoom=big\n", "[Window]\nDocsReaderPageZoom=nan\n",
+                           "[Window]\nDocsReaderPageZoom=1,5\n"}) {
     SCOPED_TRACE(text);
     put(text);
     StateFile state(path());
     EXPECT_FALSE(state.savedFrame("DocsReader"));
     EXPECT_FALSE(state.boolValue("DocsReaderZoomed"));
+    EXPECT_FALSE(state.doubleValue("DocsReaderPageZoom"));
   }
 }
 

@@ -62,15 +62,22 @@ Rect clampRestoredFrame(const Rect& saved, const std::optional<Rect>& screen, co
   return centred(width, height, v);
 }
 
-std::vector<Menu> mainMenu(const std::function<std::string(std::string_view)>& localized) {
+std::vector<Menu> mainMenu(const std::function<std::string(std::string_view)>& localized,
+                           Convention convention) {
+  auto item = [&](std::string_view title, Command command) {
+    return MenuItem{localized(title), command, menuShortcut(convention, command)};
+  };
+  using enum Command;
   return {
-      Menu{"", {{localized("Quit"), Command::quit, 'q'}}},
-      Menu{localized("File"), {{localized("Close Window"), Command::closeWindow, 'w'}}},
+      Menu{"", {item("Quit", quit)}},
+      Menu{localized("File"), {item("Close Window", closeWindow)}},
       Menu{localized("Edit"),
-           {{localized("Cut"), Command::cut, 'x'},
-            {localized("Copy"), Command::copy, 'c'},
-            {localized("Paste"), Command::paste, 'v'},
-            {localized("Select All"), Command::selectAll, 'a'}}},
+           {item("Cut", cut), item("Copy", copy), item("Paste", paste), item("Select All", selectAll),
+            item("Find…", find), item("Find Next", findNext), item("Find Previous", findPrevious)}},
+      Menu{localized("View"),
+           {item("Reload", reload), item("Zoom In", zoomIn), item("Zoom Out", zoomOut),
+            item("Actual Size", actualSize), item("Full Screen", toggleFullScreen)}},
+      Menu{localized("Go"), {item("Back", back), item("Forward", forward)}},
   };
 }
 
@@ -87,10 +94,11 @@ bool hasExternalScheme(std::string_view url) {
   return std::ranges::find(externalSchemes, scheme) != std::end(externalSchemes);
 }
 
-DocsReader::DocsReader(WindowSystem& system, std::string home) : system_(system), home_(std::move(home)) {}
+DocsReader::DocsReader(WindowSystem& system, std::string home, Convention convention)
+    : system_(system), home_(std::move(home)), convention_(convention) {}
 
 void DocsReader::applicationDidFinishLaunching() {
-  system_.setMainMenu(mainMenu([this](std::string_view key) { return system_.localized(key); }));
+  system_.setMainMenu(mainMenu([this](std::string_view key) { return system_.localized(key); }, convention_));
 
   const Rect mainVisible = system_.mainScreenVisibleFrame().value_or(Rect{});
   Rect frame = firstRunFrame(mainVisible);
@@ -108,6 +116,9 @@ void DocsReader::applicationDidFinishLaunching() {
   saveFrame();
 
   webView_ = &window_->createWebView();
+  // Before the first page, so it is drawn once, at its size.
+  pageZoom_ = restoredZoom(system_.defaults().doubleValue(pageZoomKey));
+  if (pageZoom_ != 1.0) webView_->setZoomLevel(pageZoom_);
   webView_->load(home_);
   webView_->focus();
 
@@ -195,6 +206,78 @@ void DocsReader::performClose() {
 
 void DocsReader::terminate() {
   if (applicationShouldTerminate() == terminateNow) system_.stop();
+}
+
+std::optional<Command> DocsReader::commandForKey(KeyPress press) const {
+  if (normalised(press) == KeyPress{key::escape, 0}) {
+    if (window_ && window_->isFindShown()) return Command::closeFind;
+    if (window_ && window_->isFullScreen()) return Command::leaveFullScreen;
+    return std::nullopt;
+  }
+  return boundCommand(convention_, press);
+}
+
+bool DocsReader::perform(Command command) {
+  const bool ready = window_ && webView_;
+  switch (command) {
+    case Command::quit:
+      terminate();
+      return true;
+    case Command::closeWindow:
+      performClose();
+      return true;
+    case Command::cut:
+    case Command::copy:
+    case Command::paste:
+    case Command::selectAll:
+      return false;
+    case Command::find:
+      if (ready) window_->showFind();
+      return ready;
+    case Command::findNext:
+    case Command::findPrevious:
+      // With the bar closed these open it, so the reader sees what is being looked for.
+      if (ready && !window_->isFindShown()) {
+        window_->showFind();
+      } else if (ready) {
+        window_->findNext(command == Command::findPrevious);
+      }
+      return ready;
+    case Command::closeFind:
+      if (ready && window_->isFindShown()) window_->closeFind();
+      return ready;
+    case Command::reload:
+      if (ready) webView_->reload();
+      return ready;
+    case Command::back:
+      if (ready) webView_->goBack();
+      return ready;
+    case Command::forward:
+      if (ready) webView_->goForward();
+      return ready;
+    case Command::zoomIn:
+      if (ready) setPageZoom(zoomedIn(pageZoom_));
+      return ready;
+    case Command::zoomOut:
+      if (ready) setPageZoom(zoomedOut(pageZoom_));
+      return ready;
+    case Command::actualSize:
+      if (ready) setPageZoom(1.0);
+      return ready;
+    case Command::toggleFullScreen:
+      if (ready) window_->toggleFullScreen();
+      return ready;
+    case Command::leaveFullScreen:
+      if (ready && window_->isFullScreen()) window_->toggleFullScreen();
+      return ready;
+  }
+  return false;
+}
+
+void DocsReader::setPageZoom(double level) {
+  pageZoom_ = level;
+  webView_->setZoomLevel(level);
+  system_.defaults().setDouble(pageZoomKey, level);
 }
 
 void DocsReader::saveFrame() { system_.defaults().saveFrame(frameName, window_->frame()); }

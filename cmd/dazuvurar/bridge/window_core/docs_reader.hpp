@@ -3,6 +3,7 @@
 // web view's navigations and downloads. Toolkit shells forward their events to its methods.
 #pragma once
 
+#include "cmd/dazuvurar/bridge/window_core/keys.hpp"
 #include "cmd/dazuvurar/bridge/window_core/window_system.hpp"
 
 #include <functional>
@@ -18,6 +19,7 @@ namespace dz::window {
 inline constexpr std::string_view frameName = "DocsReader";
 inline constexpr std::string_view zoomedKey = "DocsReaderZoomed";
 inline constexpr std::string_view fullScreenKey = "DocsReaderFullScreen";
+inline constexpr std::string_view pageZoomKey = "DocsReaderPageZoom";
 
 // The English title of the window, also the key of its translation.
 inline constexpr std::string_view windowTitleKey = "Tavrin Offline Docs";
@@ -34,8 +36,14 @@ Rect firstRunFrame(const Rect& visible);
 // main screen's visible frame. `screen` is none when the window is on no screen.
 Rect clampRestoredFrame(const Rect& saved, const std::optional<Rect>& screen, const Rect& fallback);
 
-// The menu bar: an application menu with Quit, File with Close Window, Edit with the editing commands.
-std::vector<Menu> mainMenu(const std::function<std::string(std::string_view)>& localized);
+// The hint shown on entering full screen in the Linux shell, also the key of its translation.
+inline constexpr std::string_view fullScreenHintKey = "Press F11 or Esc to leave full screen";
+
+// The menu bar: an application menu with Quit, File with Close Window, Edit with the editing and
+// find commands, View with reload, zoom and full screen, Go with back and forward; each item shows
+// its shortcut under `convention`.
+std::vector<Menu> mainMenu(const std::function<std::string(std::string_view)>& localized,
+                           Convention convention = nativeConvention);
 
 // Whether `url` has the scheme and host of `home` (as strings) and its port (as a number). A URL
 // without an explicit port never passes; neither does one that does not parse.
@@ -53,10 +61,10 @@ struct NavigationAction {
 
 class DocsReader {
  public:
-  DocsReader(WindowSystem& system, std::string home);
+  DocsReader(WindowSystem& system, std::string home, Convention convention = nativeConvention);
 
-  // Menu, first-run frame, window, restore, save, web view loading home, show, the saved zoom and
-  // full-screen state, activation; in this order.
+  // Menu, first-run frame, window, restore, save, web view at its saved page zoom loading home,
+  // show, the saved zoom and full-screen state, activation; in this order.
   void applicationDidFinishLaunching();
   // Before every zoom and unzoom: keeps the normal frame when the window is about to zoom.
   bool windowShouldZoom();
@@ -81,21 +89,33 @@ class DocsReader {
   void performClose();
   void terminate();
 
+  // The command a key press in the window means, if any: the convention's bindings, and Escape,
+  // which closes the find bar when it is shown, else leaves full screen, else is the page's.
+  std::optional<Command> commandForKey(KeyPress press) const;
+  // Runs a command of the menu or the keys; false when it is not the reader's to run: the editing
+  // commands, which each toolkit routes to the focused view itself, and window commands before the
+  // window exists.
+  bool perform(Command command);
+
   const std::string& home() const { return home_; }
   Window* window() const { return window_.get(); }
   WebView* webView() const { return webView_; }
   bool savedForExit() const { return savedForExit_; }
   bool zoomedBeforeFullScreen() const { return zoomedBeforeFullScreen_; }
+  double pageZoom() const { return pageZoom_; }
 
  private:
   void saveFrame();
+  void setPageZoom(double level);
 
   WindowSystem& system_;
   std::string home_;
+  Convention convention_;
   std::unique_ptr<Window> window_;
   WebView* webView_ = nullptr;  // owned by window_
   bool savedForExit_ = false;
   bool zoomedBeforeFullScreen_ = false;
+  double pageZoom_ = 1.0;
 };
 
 }  // namespace dz::window

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -42,9 +43,19 @@ class FakeStore : public StateStore {
     ++writes;
     if (journal) journal->push_back("save frame");
   }
+  std::optional<double> doubleValue(std::string_view key) const override {
+    auto it = doubles.find(std::string(key));
+    if (it == doubles.end()) return std::nullopt;
+    return it->second;
+  }
+  void setDouble(std::string_view key, double value) override {
+    doubles[std::string(key)] = value;
+    ++writes;
+  }
 
   std::map<std::string, bool> bools;
   std::map<std::string, Rect> frames;
+  std::map<std::string, double> doubles;
   int writes = 0;
   Journal* journal = nullptr;
 };
@@ -59,6 +70,10 @@ class FakeWebView : public WebView {
     journal_.push_back("load " + url);
   }
   void focus() override { journal_.push_back("focus"); }
+  void goBack() override { journal_.push_back("back"); }
+  void goForward() override { journal_.push_back("forward"); }
+  void reload() override { journal_.push_back("reload"); }
+  void setZoomLevel(double level) override { journal_.push_back("page zoom " + testing::PrintToString(level)); }
   std::vector<std::string> loaded;
 
  private:
@@ -82,8 +97,13 @@ class FakeWindow : public Window {
   void toggleFullScreen() override;
   WebView& createWebView() override;
   void show() override;
+  bool isFindShown() const override { return findShown; }
+  void showFind() override;
+  void closeFind() override;
+  void findNext(bool backwards) override;
 
   std::string title;
+  bool findShown = false;
   std::unique_ptr<FakeWebView> webView;
 
  private:
@@ -183,6 +203,18 @@ WebView& FakeWindow::createWebView() {
 
 void FakeWindow::show() { system_.journal.push_back("show"); }
 
+void FakeWindow::showFind() {
+  system_.journal.push_back("show find");
+  findShown = true;
+}
+
+void FakeWindow::closeFind() {
+  system_.journal.push_back("close find");
+  findShown = false;
+}
+
+void FakeWindow::findNext(bool backwards) { system_.journal.push_back(backwards ? "find previous" : "find next"); }
+
 const Rect laptop{0, 25, 1440, 875};
 const Rect wide{0, 0, 2560, 1415};
 const std::string home = "http://127.0.0.1:46173/";
@@ -193,6 +225,7 @@ struct AppRun {
     if (previous) {
       system.store.bools = previous->bools;
       system.store.frames = previous->frames;
+      system.store.doubles = previous->doubles;
     }
     system.reader = &reader;
   }
@@ -201,7 +234,7 @@ struct AppRun {
   std::optional<Rect> saved() const { return system.store.savedFrame(frameName); }
 
   FakeSystem system;
-  DocsReader reader{system, home};
+  DocsReader reader{system, home, Convention::linuxDesktop};
 };
 
 TEST(DocsReaderLaunch, FirstRunFrameIsCentredInTheVisibleFrameAndSavedAtOnce) {
@@ -238,34 +271,58 @@ TEST(DocsReaderLaunch, StepsRunInOrder) {
   EXPECT_EQ(run.window().title, "<Tavrin Offline Docs>");
 }
 
-TEST(DocsReaderLaunch, MenuBarWithLocalisedTitles) {
+TEST(DocsReaderLaunch, MenuBarWithLocalisedTitlesAndTheConventionsShortcuts) {
   AppRun run({laptop});
   run.launch();
   const auto& menus = run.system.menus;
-  ASSERT_EQ(menus.size(), 3u);
-  EXPECT_EQ(menus[0].title, "");
-  EXPECT_EQ(menus[1].title, "<File>");
-  EXPECT_EQ(menus[2].title, "<Edit>");
+  std::vector<std::string> titles;
+  for (const Menu& m : menus) titles.push_back(m.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"", "<File>", "<Edit>", "<View>", "<Go>"}));
+
+  using enum Command;
+  constexpr unsigned ctrl = mod::control, cmd = mod::command, shift = mod::shift;
   struct Item {
     std::size_t menu;
     std::string title;
     Command command;
-    char key;
+    KeyPress onLinux;
+    KeyPress onMac;
   };
-  std::vector<Item> items;
+  const std::vector<Item> expected = {
+      {0, "<Quit>", quit, {U'q', ctrl}, {U'q', cmd}},
+      {1, "<Close Window>", closeWindow, {U'w', ctrl}, {U'w', cmd}},
+      {2, "<Cut>", cut, {U'x', ctrl}, {U'x', cmd}},
+      {2, "<Copy>", copy, {U'c', ctrl}, {U'c', cmd}},
+      {2, "<Paste>", paste, {U'v', ctrl}, {U'v', cmd}},
+      {2, "<Select All>", selectAll, {U'a', ctrl}, {U'a', cmd}},
+      {2, "<Find…>", find, {U'f', ctrl}, {U'f', cmd}},
+      {2, "<Find Next>", findNext, {U'g', ctrl}, {U'g', cmd}},
+      {2, "<Find Previous>", findPrevious, {U'g', ctrl | shift}, {U'g', cmd | shift}},
+      {3, "<Reload>", reload, {U'r', ctrl}, {U'r', cmd}},
+      {3, "<Zoom In>", zoomIn, {U'+', ctrl}, {U'+', cmd}},
+      {3, "<Zoom Out>", zoomOut, {U'-', ctrl}, {U'-', cmd}},
+      {3, "<Actual Size>", actualSize, {U'0', ctrl}, {U'0', cmd}},
+      {3, "<Full Screen>", toggleFullScreen, {key::f11, 0}, {U'f', cmd | ctrl}},
+      {4, "<Back>", back, {key::left, mod::alt}, {U'[', cmd}},
+      {4, "<Forward>", forward, {key::right, mod::alt}, {U']', cmd}},
+  };
+  const auto mac = mainMenu([](std::string_view k) { return "<" + std::string(k) + ">"; }, Convention::macOS);
+  std::size_t n = 0;
   for (std::size_t m = 0; m < menus.size(); ++m) {
-    for (const MenuItem& i : menus[m].items) items.push_back({m, i.title, i.command, i.key});
+    ASSERT_EQ(menus[m].items.size(), mac[m].items.size());
+    for (std::size_t i = 0; i < menus[m].items.size(); ++i, ++n) {
+      ASSERT_LT(n, expected.size());
+      const Item& e = expected[n];
+      SCOPED_TRACE(e.title);
+      EXPECT_EQ(m, e.menu);
+      EXPECT_EQ(menus[m].items[i].title, e.title);
+      EXPECT_EQ(menus[m].items[i].command, e.command);
+      EXPECT_EQ(menus[m].items[i].shortcut, std::optional(e.onLinux));
+      EXPECT_EQ(mac[m].items[i].command, e.command);
+      EXPECT_EQ(mac[m].items[i].shortcut, std::optional(e.onMac));
+    }
   }
-  const std::vector<std::tuple<std::size_t, std::string, Command, char>> expected = {
-      {0, "<Quit>", Command::quit, 'q'},  {1, "<Close Window>", Command::closeWindow, 'w'},
-      {2, "<Cut>", Command::cut, 'x'},    {2, "<Copy>", Command::copy, 'c'},
-      {2, "<Paste>", Command::paste, 'v'}, {2, "<Select All>", Command::selectAll, 'a'}};
-  ASSERT_EQ(items.size(), expected.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(std::tie(items[i].menu, items[i].title, items[i].command, items[i].key),
-              std::tie(std::get<0>(expected[i]), std::get<1>(expected[i]), std::get<2>(expected[i]),
-                       std::get<3>(expected[i])));
-  }
+  EXPECT_EQ(n, expected.size());
 }
 
 TEST(DocsReaderLaunch, RestoredFrameIsKeptInsideItsScreen) {
@@ -388,6 +445,144 @@ TEST(DocsReaderLayout, TerminationBeforeTheWindowExistsSavesNothing) {
   EXPECT_FALSE(run.reader.savedForExit());
   EXPECT_EQ(run.system.store.writes, 0);
   EXPECT_TRUE(run.reader.applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST(Keys, PressesMeanTheirConventionsCommands) {
+  using enum Command;
+  constexpr unsigned ctrl = mod::control, cmd = mod::command, shift = mod::shift, alt = mod::alt;
+  struct Case {
+    Convention convention;
+    KeyPress press;
+    std::optional<Command> command;
+  };
+  const Convention linux_ = Convention::linuxDesktop, mac = Convention::macOS;
+  for (const Case& c : std::vector<Case>{
+           {linux_, {key::left, alt}, back},
+           {linux_, {key::right, alt}, forward},
+           {linux_, {key::left, 0}, std::nullopt},  // the page's own
+           {linux_, {key::f5, 0}, reload},
+           {linux_, {U'r', ctrl}, reload},
+           {linux_, {U'R', ctrl}, std::nullopt},  // Ctrl+Shift+R is not bound
+           {linux_, {U'f', ctrl}, find},
+           {linux_, {U'G', ctrl}, findPrevious},  // upper case comes with shift
+           {linux_, {U'g', ctrl | shift}, findPrevious},
+           {linux_, {U'+', ctrl | shift}, zoomIn},  // shift typed the plus
+           {linux_, {U'=', ctrl}, zoomIn},
+           {linux_, {U'-', ctrl}, zoomOut},
+           {linux_, {U'0', ctrl}, actualSize},
+           {linux_, {U'0', ctrl | alt}, std::nullopt},
+           {linux_, {key::f11, 0}, toggleFullScreen},
+           {linux_, {key::f11, shift}, std::nullopt},
+           {linux_, {U'q', ctrl}, quit},
+           {linux_, {U'f', cmd}, std::nullopt},  // Super is no Control
+           {linux_, {key::escape, 0}, std::nullopt},
+           {mac, {U'[', cmd}, back},
+           {mac, {U']', cmd}, forward},
+           {mac, {U'f', cmd}, find},
+           {mac, {U'f', cmd | ctrl}, toggleFullScreen},
+           {mac, {U'+', cmd | shift}, zoomIn},
+           {mac, {U'r', cmd}, reload},
+           {mac, {U'f', ctrl}, std::nullopt},
+           {mac, {key::f11, 0}, std::nullopt},
+       }) {
+    SCOPED_TRACE(testing::Message() << (c.convention == mac ? "mac " : "linux ") << std::hex
+                                    << unsigned(c.press.key) << " mods " << c.press.modifiers);
+    EXPECT_EQ(boundCommand(c.convention, c.press), c.command);
+  }
+  // Each fixed binding is spelt as normalised leaves it, and no press means two commands.
+  for (Convention convention : {linux_, mac}) {
+    const auto bindings = keyBindings(convention);
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      EXPECT_EQ(normalised(bindings[i].press), bindings[i].press);
+      for (std::size_t j = i + 1; j < bindings.size(); ++j) EXPECT_NE(bindings[i].press, bindings[j].press);
+    }
+  }
+}
+
+TEST(Keys, FindFieldKeys) {
+  EXPECT_EQ(findFieldCommand({key::enter, 0}), Command::findNext);
+  EXPECT_EQ(findFieldCommand({key::enter, mod::shift}), Command::findPrevious);
+  EXPECT_EQ(findFieldCommand({key::escape, 0}), Command::closeFind);
+  EXPECT_EQ(findFieldCommand({key::enter, mod::control}), std::nullopt);
+  EXPECT_EQ(findFieldCommand({U'a', 0}), std::nullopt);
+}
+
+TEST(Keys, EscapeClosesTheFindBarFirstThenLeavesFullScreenElseIsThePages) {
+  AppRun run({laptop});
+  EXPECT_EQ(run.reader.commandForKey({key::escape, 0}), std::nullopt) << "before the window exists";
+  EXPECT_FALSE(run.reader.perform(Command::leaveFullScreen));
+  run.launch();
+  EXPECT_EQ(run.reader.commandForKey({key::escape, 0}), std::nullopt);
+  run.reader.perform(Command::toggleFullScreen);
+  run.reader.perform(Command::find);
+  EXPECT_EQ(run.reader.commandForKey({key::escape, 0}), Command::closeFind);
+  run.reader.perform(*run.reader.commandForKey({key::escape, 0}));
+  EXPECT_FALSE(run.window().isFindShown());
+  EXPECT_TRUE(run.window().isFullScreen());
+  EXPECT_EQ(run.reader.commandForKey({key::escape, 0}), Command::leaveFullScreen);
+  run.reader.perform(Command::leaveFullScreen);
+  EXPECT_FALSE(run.window().isFullScreen());
+  run.reader.perform(Command::leaveFullScreen);  // leaving never enters
+  EXPECT_FALSE(run.window().isFullScreen());
+  EXPECT_EQ(run.reader.commandForKey({key::escape, mod::shift}), std::nullopt);
+}
+
+TEST(Keys, CommandsReachTheWebViewAndTheFindBar) {
+  AppRun run({laptop});
+  run.launch();
+  run.system.journal.clear();
+  using enum Command;
+  for (Command c : {back, forward, reload, findNext, findNext, findPrevious, closeFind, closeFind, find}) {
+    EXPECT_TRUE(run.reader.perform(c));
+  }
+  // Find next with the bar closed opens it; closing a closed bar does nothing.
+  const Journal expected = {"back", "forward", "reload", "show find", "find next", "find previous",
+                            "close find", "show find"};
+  EXPECT_EQ(run.system.journal, expected);
+  for (Command c : {cut, copy, paste, selectAll}) EXPECT_FALSE(run.reader.perform(c));
+  run.reader.perform(quit);
+  EXPECT_EQ(run.system.stops, 1);
+}
+
+TEST(PageZoom, StepsAlongTheLadderAndHoldsAtItsEnds) {
+  EXPECT_EQ(zoomedIn(1.0), 1.1);
+  EXPECT_EQ(zoomedOut(1.0), 0.9);
+  EXPECT_EQ(zoomedIn(1.1000000000000001), 1.25);  // as a saved 1.1 may read back
+  EXPECT_EQ(zoomedIn(1.3), 1.5);                   // from between two steps
+  EXPECT_EQ(zoomedOut(1.3), 1.25);
+  EXPECT_EQ(zoomedIn(3.0), 3.0);
+  EXPECT_EQ(zoomedOut(0.5), 0.5);
+  for (auto [saved, level] : std::vector<std::pair<std::optional<double>, double>>{
+           {std::nullopt, 1.0}, {1.25, 1.25}, {1.3, 1.3}, {0.0, 1.0}, {-2.0, 1.0}, {0.1, 0.5}, {40.0, 3.0},
+           {std::numeric_limits<double>::quiet_NaN(), 1.0}, {std::numeric_limits<double>::infinity(), 1.0}}) {
+    EXPECT_EQ(restoredZoom(saved), level) << (saved ? *saved : -1);
+  }
+}
+
+TEST(PageZoom, KeptWithTheWindowStateAndAppliedBeforeTheFirstPage) {
+  AppRun first({laptop});
+  first.launch();
+  EXPECT_EQ(std::count(first.system.journal.begin(), first.system.journal.end(), "page zoom 1"), 0)
+      << "the page's own size needs no call";
+  for (Command c : {Command::zoomIn, Command::zoomIn, Command::zoomOut}) first.reader.perform(c);
+  EXPECT_EQ(first.reader.pageZoom(), 1.1);
+  EXPECT_EQ(first.system.store.doubles.at(std::string(pageZoomKey)), 1.1);
+  first.reader.perform(Command::quit);
+
+  AppRun second({laptop}, &first.system.store);
+  second.launch();
+  EXPECT_EQ(second.reader.pageZoom(), 1.1);
+  const auto& j = second.system.journal;
+  auto zoom = std::find(j.begin(), j.end(), "page zoom 1.1");
+  ASSERT_NE(zoom, j.end());
+  EXPECT_LT(zoom, std::find(j.begin(), j.end(), "load " + home));
+  second.reader.perform(Command::actualSize);
+  EXPECT_EQ(second.system.store.doubles.at(std::string(pageZoomKey)), 1.0);
+
+  AppRun broken({laptop});
+  broken.system.store.doubles[std::string(pageZoomKey)] = 99;
+  broken.launch();
+  EXPECT_EQ(broken.reader.pageZoom(), 3.0);
 }
 
 TEST(Origin, SameOriginComparesSchemeHostAndPortNumber) {

@@ -37,13 +37,40 @@ inline constexpr int saveResultOK = 1;
 // The answer to a termination request: end now.
 inline constexpr int terminateNow = 1;
 
-// Menu commands; each goes to the object that handles it (the application, the window, the web view).
-enum class Command { quit, closeWindow, cut, copy, paste, selectAll };
+// Commands of the menu and the keys; each goes to the object that handles it (the application,
+// the window, the web view).
+enum class Command {
+  quit,
+  closeWindow,
+  cut,
+  copy,
+  paste,
+  selectAll,
+  find,
+  findNext,
+  findPrevious,
+  closeFind,
+  reload,
+  zoomIn,
+  zoomOut,
+  actualSize,
+  toggleFullScreen,
+  leaveFullScreen,
+  back,
+  forward,
+};
+
+// A key with a mask of modifier bits; keys.hpp names both.
+struct KeyPress {
+  char32_t key = 0;
+  unsigned modifiers = 0;
+  friend bool operator==(const KeyPress&, const KeyPress&) = default;
+};
 
 struct MenuItem {
   std::string title;  // localised
   Command command;
-  char key;  // lower-case letter, used with the toolkit's command modifier
+  std::optional<KeyPress> shortcut;  // shown beside the item
 };
 
 struct Menu {
@@ -58,6 +85,12 @@ class WebView {
   virtual void load(const std::string& url) = 0;
   // Makes the web view receive keyboard input and the editing commands.
   virtual void focus() = 0;
+  // History and reload; going where the history has no page does nothing.
+  virtual void goBack() = 0;
+  virtual void goForward() = 0;
+  virtual void reload() = 0;
+  // The page's zoom: 1 is its own size.
+  virtual void setZoomLevel(double level) = 0;
 };
 
 // The document window. Frames include the title bar when the toolkit has one of its own.
@@ -78,6 +111,13 @@ class Window {
   virtual WebView& createWebView() = 0;
   // Makes the window key and brings it to the front.
   virtual void show() = 0;
+  // The find bar: shown with the keyboard in its field (its text selected, its matches marked);
+  // closed with the matches cleared and the keyboard back in the page.
+  virtual bool isFindShown() const = 0;
+  virtual void showFind() = 0;
+  virtual void closeFind() = 0;
+  // Moves to the next (or the previous) match of the find field's text.
+  virtual void findNext(bool backwards) = 0;
 };
 
 // The persistent window state: Boolean values and frames saved under a name.
@@ -90,6 +130,9 @@ class StateStore {
   // The frame saved under `name`, or none when there is none.
   virtual std::optional<Rect> savedFrame(std::string_view name) const = 0;
   virtual void saveFrame(std::string_view name, const Rect& frame) = 0;
+  // A number; none when it is missing or no number.
+  virtual std::optional<double> doubleValue(std::string_view key) const = 0;
+  virtual void setDouble(std::string_view key, double value) = 0;
 };
 
 class WindowSystem {

@@ -1,0 +1,343 @@
+// Incremental install: the new content archive assembled from the served archive's unchanged
+// entries and the changed ones fetched on their own, then checked exactly as a full install's.
+#include "internal/docupdate/incremental.hpp"
+
+#include "internal/docupdate/update.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/fs/fs.hpp"
+#include "internal/platform/json/json.hpp"
+#include "internal/platform/path/path.hpp"
+#include "internal/platform/xz/xz.hpp"
+#include "internal/platform/zipwrite/zipwrite.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+
+namespace docupdate {
+
+bool isLowerHexDigest(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string encodeIndex(const contentIndex& index) {
+  std::string out = "{\"bases\":[";
+  for (std::size_t i = 0; i < index.bases.size(); ++i) {
+    if (i > 0) out += ',';
+    dz::json::appendQuoted(out, index.bases[i]);
+  }
+  out += "],\"entries\":[";
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const indexEntry& e = index.entries[i];
+    out += i > 0 ? ",[" : "[";
+    dz::json::appendQuoted(out, e.name);
+    out += ',' + std::to_string(e.size) + ',' + std::to_string(e.mtime) + ',' + std::to_string(e.crc32) + ',';
+    dz::json::appendQuoted(out, e.sha256);
+    out += ',' + std::to_string(e.blobSize) + ']';
+  }
+  out += "],\"format\":1,\"version\":";
+  dz::json::appendQuoted(out, index.version);
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+const char* const badIndex = "增量索引无效";
+
+std::optional<std::string> stringOf(const boost::json::value* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::int64_t> intOf(const boost::json::value* v) {
+  if (v == nullptr || !v->is_int64()) return std::nullopt;
+  return v->get_int64();
+}
+
+std::optional<indexEntry> entryOf(const boost::json::value& v) {
+  if (!v.is_array() || v.get_array().size() != 6) return std::nullopt;
+  const auto& a = v.get_array();
+  auto name = stringOf(&a[0]);
+  auto size = intOf(&a[1]);
+  auto mtime = intOf(&a[2]);
+  auto crc = intOf(&a[3]);
+  auto sha = stringOf(&a[4]);
+  auto blob = intOf(&a[5]);
+  if (!name || !size || !mtime || !crc || !sha || !blob || *crc < 0 || *crc > 0xffffffff) return std::nullopt;
+  if (*size < 0 || !entryProblem(*name, dz::zip::methodStore, S_IFREG | 0644, static_cast<std::uint64_t>(*size)).empty()) {
+    return std::nullopt;
+  }
+  // An entry file is named by its digest; without one there is neither.
+  const bool published = *blob > 0;
+  if (*blob < 0 || *blob > maxPackageSize || (published ? !isLowerHexDigest(*sha) : !sha->empty())) return std::nullopt;
+  return indexEntry{std::move(*name), static_cast<std::uint64_t>(*size), *mtime, static_cast<std::uint32_t>(*crc),
+                    std::move(*sha), *blob};
+}
+
+}  // namespace
+
+dz::Result<contentIndex> decodeIndex(std::string_view text) {
+  const dz::Error invalid = dz::failure(badIndex);
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_object()) return invalid;
+  const boost::json::object& o = v.get_object();
+  auto format = intOf(o.if_contains("format"));
+  auto version = stringOf(o.if_contains("version"));
+  const boost::json::value* bases = o.if_contains("bases");
+  const boost::json::value* entries = o.if_contains("entries");
+  if (format != 1 || !version || !isContentVersion(*version) || bases == nullptr || !bases->is_array() ||
+      entries == nullptr || !entries->is_array() || entries->get_array().size() > static_cast<std::size_t>(maxEntries)) {
+    return invalid;
+  }
+  contentIndex index;
+  index.version = std::move(*version);
+  for (const boost::json::value& b : bases->get_array()) {
+    auto base = stringOf(&b);
+    if (!base || !isContentVersion(*base)) return invalid;
+    index.bases.push_back(std::move(*base));
+  }
+  index.entries.reserve(entries->get_array().size());
+  for (const boost::json::value& e : entries->get_array()) {
+    auto entry = entryOf(e);
+    if (!entry) return invalid;
+    index.entries.push_back(std::move(*entry));
+  }
+  return index;
+}
+
+namespace {
+
+// Removes the update work directory with everything in it when the install ends, however it ends.
+struct WorkDir {
+  std::string path;
+  ~WorkDir() {
+    if (!path.empty()) (void)dz::fs::removeAll(path);
+  }
+};
+
+// Copies a reply body to `out` (when given) and to the digest, never more than `limit` + 1
+// bytes; returns the count. Every piece also goes to `meter` when there is one.
+dz::Result<std::int64_t> copyCapped(dz::httpclient::Response& reply, std::int64_t limit, std::string* memory,
+                                    dz::fs::File* file, dz::crypto::Sha256& digest, downloadMeter* meter) {
+  std::array<char, 64 * 1024> buf;
+  std::int64_t copied = 0;
+  while (copied <= limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - copied));
+    auto n = reply.read(buf.data(), want);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    const std::string_view piece(buf.data(), *n);
+    if (memory != nullptr) memory->append(piece);
+    if (file != nullptr) {
+      if (auto w = file->writeAll(piece); !w) return w.error();
+    }
+    digest.update(piece);
+    if (meter != nullptr) {
+      if (auto m = meter->Write(piece); !m) return m.error();
+    }
+    copied += static_cast<std::int64_t>(*n);
+  }
+  return copied;
+}
+
+// The xz text in `packed`, decompressed to at most `limit` bytes ("增量索引无效" beyond).
+dz::Result<std::string> unxz(std::string_view packed, std::uint64_t limit) {
+  std::size_t at = 0;
+  auto decoder = dz::xz::Decoder::open([&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+    const std::size_t k = std::min(n, packed.size() - at);
+    std::copy_n(packed.data() + at, k, buf);
+    at += k;
+    return k;
+  });
+  if (!decoder) return decoder.error();
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = decoder->read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return dz::failure(badIndex);
+    out.append(buf.data(), *n);
+  }
+}
+
+dz::Result<std::string> sha256OfFile(const std::string& path) {
+  auto f = dz::fs::openRead(path);
+  if (!f) return f.error();
+  dz::crypto::Sha256 digest;
+  std::array<char, 256 * 1024> buf;
+  for (;;) {
+    auto n = f->read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return dz::crypto::hexLower(digest.finish());
+    digest.update(std::string_view(buf.data(), *n));
+  }
+}
+
+}  // namespace
+
+bool reader::incrementalApplies(const release& rel) const {
+  return !rel.Incremental.Index.empty() && current()->archive != nullptr;
+}
+
+dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel) {
+  const incrementalOffer& offer = rel.Incremental;
+  // The served archive stays open for this install even if a scan replaced it meanwhile.
+  const std::shared_ptr<const Site> site = current();
+  if (offer.Index.empty() || !site->archive) return dz::failure("没有可用的增量更新");
+  const dz::zip::Archive& active = *site->archive;
+
+  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  auto tmp = dz::fs::makeTempDir(root, ".update-");
+  if (!tmp) return tmp.error();
+  WorkDir work{*tmp};
+
+  // The index, checked against the manifest before a byte of it is decoded.
+  std::string packedIndex;
+  {
+    auto reply = get(ctx, offer.Index);
+    if (!reply) return reply.error();
+    dz::crypto::Sha256 digest;
+    auto n = copyCapped(*reply, offer.IndexSize, &packedIndex, nullptr, digest, nullptr);
+    if (!n) return n.error();
+    if (*n != offer.IndexSize || dz::crypto::hexLower(digest.finish()) != offer.IndexSHA256) {
+      return dz::failure("增量索引校验失败");
+    }
+  }
+  auto text = unxz(packedIndex, maxIndexUnpacked);
+  if (!text) return text.error();
+  auto index = decodeIndex(*text);
+  if (!index) return index.error();
+  text->clear();
+  text->shrink_to_fit();
+  if (index->version != rel.Version ||
+      std::find(index->bases.begin(), index->bases.end(), site->version) == index->bases.end()) {
+    return dz::failure("增量索引不包含当前版本 " + site->version);
+  }
+
+  // Which entries come from the served archive (same name, size and CRC-32, which is checked
+  // again on the bytes copied) and which are fetched.
+  std::vector<std::optional<std::size_t>> from(index->entries.size());
+  std::map<std::string, std::int64_t> blobs;  // digest → compressed size
+  std::int64_t total = offer.IndexSize;
+  for (std::size_t i = 0; i < index->entries.size(); ++i) {
+    const indexEntry& e = index->entries[i];
+    auto file = active.openFile(e.name);
+    const dz::zip::Entry* old = file ? file->entry() : nullptr;
+    if (old != nullptr && old->isRegular() && old->method == dz::zip::methodStore && old->uncompressedSize == e.size &&
+        old->crc32 == e.crc32) {
+      from[i] = static_cast<std::size_t>(old - active.entries().data());
+      continue;
+    }
+    if (e.blobSize == 0) return dz::failure("增量索引不完整: " + e.name);
+    if (blobs.emplace(e.sha256, e.blobSize).second) total += e.blobSize;
+  }
+
+  // The changed entries, each exactly its announced size.
+  Reporter meterReport;
+  if (report) meterReport = [&](std::string_view phase, std::int64_t n) { return report(phase, n, total); };
+  downloadMeter meter{offer.IndexSize, total, {}, meterReport};
+  if (report) {
+    if (auto r = report("downloading", offer.IndexSize, total); !r) return r.error();
+  }
+  const std::string blobDir = dz::path::join({work.path, "entries"});
+  if (auto made = dz::fs::mkdirAll(blobDir, 0700); !made) return made.error();
+  for (const auto& [sha, size] : blobs) {
+    auto reply = get(ctx, blobFileName(sha));
+    if (!reply) return reply.error();
+    auto file = dz::fs::create(dz::path::join({blobDir, sha + ".xz"}), 0600);
+    if (!file) return file.error();
+    dz::crypto::Sha256 unused;
+    auto n = copyCapped(*reply, size, nullptr, &*file, unused, report ? &meter : nullptr);
+    if (!n) return n.error();
+    if (*n != size) return dz::failure("增量条目校验失败: " + blobFileName(sha));
+    if (auto c = file->close(); !c) return c.error();
+  }
+  if (report) {
+    if (auto r = report("applying", total, total); !r) return r.error();
+  }
+
+  // The archive, entry by entry in index order, written as the packer wrote it.
+  const std::string contentPath = dz::path::join({work.path, "content.zip"});
+  auto content = dz::fs::create(contentPath, 0666);
+  if (!content) return content.error();
+  std::optional<dz::Error> failed;
+  std::uint64_t written = 0;
+  {
+    dz::zipwrite::Writer zip(content->fd(), contentPath);
+    dz::crypto::Sha256 digest;
+    for (std::size_t i = 0; i < index->entries.size() && !failed; ++i) {
+      const indexEntry& e = index->entries[i];
+      if (auto c = ctx.err()) {
+        failed = *c;
+        break;
+      }
+      std::optional<dz::fs::File> blob;
+      std::optional<dz::xz::Decoder> decoder;
+      std::uint64_t offset = 0;
+      dz::zipwrite::Source src;
+      if (from[i]) {
+        src = [&, k = *from[i]](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+          auto got = active.readAt(k, buf, n, offset);
+          if (!got) return got.error();
+          offset += *got;
+          return *got;
+        };
+      } else {
+        auto opened = dz::fs::openRead(dz::path::join({blobDir, e.sha256 + ".xz"}));
+        if (!opened) {
+          failed = opened.error();
+          break;
+        }
+        blob.emplace(std::move(*opened));
+        auto d = dz::xz::Decoder::open(dz::xz::fdSource(blob->fd()));
+        if (!d) {
+          failed = d.error();
+          break;
+        }
+        decoder.emplace(std::move(*d));
+        src = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+          auto got = decoder->read(buf, n);
+          if (got) digest.update(std::string_view(buf, *got));
+          return got;
+        };
+      }
+      const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
+      if (auto added = zip.add(e.name, mtime, src, e.size); !added) {
+        failed = added.error();
+      } else if (zip.lastCrc() != e.crc32 || (!from[i] && dz::crypto::hexLower(digest.finish()) != e.sha256)) {
+        failed = dz::failure("增量条目校验失败: " + e.name);
+      }
+    }
+    if (!failed) {
+      auto size = zip.finish();
+      if (!size) failed = size.error();
+      else written = *size;
+    }
+  }
+  if (!failed) {
+    if (auto s = content->sync(); !s) failed = s.error();
+  }
+  auto closed = content->close();
+  if (failed) return *failed;
+  if (!closed) return closed.error();
+
+  // From here on exactly the checks of a full install: size, digest, the archive rules.
+  if (written != static_cast<std::uint64_t>(rel.Unpacked)) return dz::failure("资源包长度不符");
+  auto whole = sha256OfFile(contentPath);
+  if (!whole) return whole.error();
+  if (*whole != offer.ArchiveSHA256) return dz::failure("资源包校验失败");
+  return placeArchive(ctx, contentPath, rel.Version);
+}
+
+}  // namespace docupdate

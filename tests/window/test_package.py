@@ -1,0 +1,203 @@
+"""The Debian packages of this build: made with CPack, checked with the distribution's own tools,
+unpacked into a temporary root, and the unpacked program started from its desktop entry under Xvfb."""
+import configparser
+import filecmp
+import glob
+import os
+import re
+import shlex
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import urllib.request
+
+from xsession import App, Display, color_count, free_port, wait_for
+
+BUILD = os.environ.get("DZ_BINARY_DIR", "")
+SITE = os.environ.get("DZ_SITE_DIR", "")
+APP_ID = os.environ.get("DZ_APP_ID", "")
+TOOLS = ("cpack", "dpkg-deb", "lintian", "desktop-file-validate", "appstreamcli", "man")
+LIB = "usr/lib/dazuvurar"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+
+work = None  # the packages and the root they are unpacked into, made once for every test
+
+
+def setUpModule():
+    global work
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        raise unittest.SkipTest("package tests need " + ", ".join(missing) + " (scripts/setup.sh window)")
+    work = tempfile.mkdtemp(prefix="dz-package-")
+    out = os.path.join(work, "out")
+    p = subprocess.run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                       capture_output=True, timeout=240)
+    if p.returncode != 0:
+        raise AssertionError("cpack failed: " + (p.stdout + p.stderr).decode())
+    os.mkdir(os.path.join(work, "root"))
+    for deb in debs():
+        run("dpkg-deb", "-x", deb, root())
+
+
+def tearDownModule():
+    if work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def debs():
+    return sorted(glob.glob(os.path.join(work, "out", "*.deb")))
+
+
+def deb(name):
+    found = [d for d in debs() if os.path.basename(d).startswith(name + "_")]
+    assert len(found) == 1, (name, debs())
+    return found[0]
+
+
+def root(*parts):
+    return os.path.join(work, "root", *parts)
+
+
+def run(*args, env=None):
+    p = subprocess.run(list(args), capture_output=True, timeout=120, env=env)
+    if p.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (" ".join(args), p.returncode, (p.stdout + p.stderr).decode()))
+    return p.stdout.decode()
+
+
+def field(package, name):
+    return run("dpkg-deb", "-f", deb(package), name).strip()
+
+
+def relations(package, name):
+    """The alternatives of each relation in a Depends-like field, without versions."""
+    return [[alt.split("(")[0].strip() for alt in rel.split("|")] for rel in field(package, name).split(",")]
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+def launcher_env():
+    """A desktop session's view of the unpacked root: its programs on PATH, its data (the icon) found."""
+    return {"PATH": root("usr", "bin") + os.pathsep + os.environ.get("PATH", ""),
+            "XDG_DATA_DIRS": root("usr", "share") + os.pathsep + "/usr/local/share:/usr/share"}
+
+
+class Contents(unittest.TestCase):
+    def test_lintian_reports_no_errors_or_warnings(self):
+        p = subprocess.run(["lintian", "--fail-on", "error,warning"] + debs(), capture_output=True, timeout=240)
+        self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode())
+
+    def test_the_reader_depends_on_the_window_libraries_the_packer_does_not(self):
+        depends = [alt for rel in relations("dazuvurar", "Depends") for alt in rel]
+        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "ca-certificates"):
+            self.assertIn(needed, depends)
+        self.assertIn(["fonts-noto-cjk", "fonts-wqy-microhei", "fonts-wqy-zenhei"], relations("dazuvurar", "Recommends"))
+        pack = [alt for rel in relations("dazuvurar-pack", "Depends") for alt in rel]
+        self.assertNotIn("libwebkit2gtk-4.1-0", pack)
+        self.assertNotIn("libgtk-3-0", pack)
+        # A new content build is a new package version.
+        version = run(root("usr", "bin", "dazuvurar"), "-version").strip()
+        self.assertTrue(field("dazuvurar", "Version").endswith("+" + version))
+
+    def test_the_program_lies_beside_its_site_and_the_launcher_leads_to_it(self):
+        self.assertEqual(os.readlink(root("usr", "bin", "dazuvurar")), "../lib/dazuvurar/bin/dazuvurar")
+        self.assertTrue(os.access(root(LIB, "bin", "dazuvurar"), os.X_OK))
+        cmp = filecmp.dircmp(SITE, root(LIB, "Resources", "site"))
+        def differences(c):
+            return c.left_only + c.right_only + c.diff_files + c.funny_files + \
+                [d for sub in c.subdirs.values() for d in differences(sub)]
+        self.assertEqual(differences(cmp), [])
+        # Started by its bare name, as a desktop does, the launcher's default site is the unpacked one.
+        p = subprocess.run(["dazuvurar", "-h"], capture_output=True, timeout=20, env=dict(os.environ, **launcher_env()))
+        self.assertEqual(p.returncode, 0)
+        self.assertIn('(default "%s")' % os.path.realpath(root(LIB, "Resources", "site")), p.stderr.decode())
+
+    def test_desktop_entry_and_metainfo_validate_and_name_the_installed_icon(self):
+        desktop = root("usr", "share", "applications", APP_ID + ".desktop")
+        metainfo = root("usr", "share", "metainfo", APP_ID + ".metainfo.xml")
+        run("desktop-file-validate", desktop)
+        run("appstreamcli", "validate", "--no-net", metainfo)
+        with open(metainfo) as f:
+            self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, f.read())
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(desktop, encoding="utf-8")
+        icon = entry["Desktop Entry"]["Icon"]
+        self.assertEqual(icon, APP_ID)
+        hicolor = root("usr", "share", "icons", "hicolor")
+        self.assertTrue(os.path.isfile(os.path.join(hicolor, "scalable", "apps", icon + ".svg")))
+        for size in ICON_SIZES:
+            png = os.path.join(hicolor, "%dx%d" % (size, size), "apps", icon + ".png")
+            self.assertEqual(png_size(png), (size, size))
+
+    def test_manual_pages_render_without_warnings(self):
+        for page, sections in [("dazuvurar", ("OPTIONS", "EXIT STATUS", "FILES", "window-state")),
+                               ("dazuvurar-pack", ("OPTIONS", "EXIT STATUS"))]:
+            path = root("usr", "share", "man", "man1", page + ".1.gz")
+            p = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, timeout=30,
+                               env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8"))
+            self.assertEqual((p.returncode, p.stderr.decode()), (0, ""), page)
+            for s in sections:
+                self.assertIn(s, p.stdout.decode(), page)
+
+    def test_the_packaged_packer_packs_the_built_in_site(self):
+        out = os.path.join(work, "packed")
+        run(root("usr", "bin", "dazuvurar-pack"), "-version", "20300101000000", root(LIB, "Resources", "site"), out)
+        self.assertEqual(sorted(os.listdir(out)), ["20300101000000.zip.xz", "latest.json"])
+
+
+class Desktop(unittest.TestCase):
+    """The unpacked program, started by its desktop entry's command in an X session."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def test_the_desktop_entry_opens_the_window_on_the_built_in_site_with_updates(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.read(root("usr", "share", "applications", APP_ID + ".desktop"), encoding="utf-8")
+        command = shlex.split(entry["Desktop Entry"]["Exec"])
+        self.assertEqual(command, ["dazuvurar"])  # no field codes: the window takes no files
+        home = tempfile.mkdtemp(prefix="dz-package-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        port = free_port()
+        app = App(self.display, home, command[1:] + ["-port", str(port)], binary=command[0], env=launcher_env())
+        self.addCleanup(app.stop)
+        app.wait_window()
+        app.wait_log(r"^GET / 200 ")
+        app.wait_log(r"^GET /assets/app.css 200 ")
+        shot = os.path.join(home, "shot.png")
+        wait_for("the page drawn", lambda: color_count(self.display, self.display.screenshot(shot, app.window)) > 50)
+        # The window found the icon that the package installs in the theme, in the sizes of the theme's
+        # folders; a name that the theme lacks gets GTK's one stand-in picture, 48 × 48.
+        icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.display.run("xprop", "-id", str(app.window), "_NET_WM_ICON"))
+        self.assertIn(("32", "32"), icons)
+        # Docks and task bars group the window under the desktop entry by its class.
+        wm_class = re.findall(r'"([^"]*)"', self.display.run("xprop", "-id", str(app.window), "WM_CLASS"))
+        self.assertIn(entry["Desktop Entry"]["StartupWMClass"], wm_class)
+
+        # The site served is the built-in one, under the update layer.
+        version = run(root("usr", "bin", "dazuvurar"), "-version").strip()
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10) as reply:
+            body = reply.read()
+            self.assertEqual(reply.headers["ETag"], '"docs-%s"' % version)
+        with open(os.path.join(SITE, "index.html"), "rb") as f:
+            self.assertEqual(body, f.read())
+
+        app.key("ctrl+q")
+        self.assertEqual(app.wait_exit(), 0, app.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,267 @@
+// Incremental updates end to end: releases made by the packer, served by the stand-in update
+// server, installed by the application's reader from the archive it serves.
+#include "internal/docupdate/incremental.hpp"
+#include "internal/docupdate/test_support.hpp"
+#include "internal/docupdate/update.hpp"
+#include "tools/pack/pack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace docupdate {
+namespace {
+
+using namespace docupdate::testing;
+
+constexpr const char* oldVersion = "20270101000000";
+constexpr const char* newVersion = "20270102000000";
+constexpr const char* otherVersion = "20261231000000";  // a release the index does not cover
+
+std::string sourceDir() {
+  const char* s = std::getenv("DZ_SOURCE_DIR");
+  return s ? s : fsys::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+void put(const fsys::path& path, std::string_view data) {
+  fsys::create_directories(path.parent_path());
+  writeFile(path.string(), data);
+}
+
+std::string unxz(const std::string& package) {
+  std::string out;
+  const std::string packed = readFile(package);
+  std::size_t at = 0;
+  auto d = dz::xz::Decoder::open([&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+    const std::size_t k = std::min(n, packed.size() - at);
+    std::copy_n(packed.data() + at, k, buf);
+    at += k;
+    return k;
+  });
+  char buf[65536];
+  for (auto n = d->read(buf, sizeof buf); n && *n > 0; n = d->read(buf, sizeof buf)) out.append(buf, *n);
+  return out;
+}
+
+// Three releases of one site: the old one (with 40 pages and a large asset), a newer one that
+// changes two pages (one to other bytes of the same size), adds one, drops one and keeps the
+// large asset, and an unrelated one.
+class Incremental : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const fsys::path site = dir_->path() / "site";
+    fsys::copy(sourceDir() + "/examples/site", site, fsys::copy_options::recursive);
+    for (int i = 0; i < 40; ++i) put(site / "pages" / ("p" + std::to_string(i) + ".html"), "<p>page " + std::to_string(i));
+    put(site / "assets/big.bin", randomBytes(400000, 3));
+    const std::string out = (*dir_) / "out";
+    pack::Options o;
+    o.source = site.string();
+    o.output = out;
+    o.version = otherVersion;
+    o.threads = 1;
+    o.preset = 1;
+    ASSERT_TRUE(pack::run(o));
+    fsys::rename(fsys::path(out) / (std::string(otherVersion) + ".zip.xz"), dir_->path() / "other.zip.xz");
+    o.version = oldVersion;
+    ASSERT_TRUE(pack::run(o));
+
+    put(site / "pages/p3.html", "<p>PAGE 3");  // the same size: only the CRC-32 tells
+
+    put(site / "pages/p4.html", "<p>page 4, revised as well");
+    put(site / "pages/new.html", "<p>a new page");
+    fsys::remove(site / "pages/p5.html");
+    o.version = newVersion;
+    o.previous = {oldVersion};
+    auto s = pack::run(o);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->changed, 3u);
+    EXPECT_EQ(s->newBlobs, 3u);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string out(const std::string& name) { return (*dir_) / ("out/" + name); }
+
+  // The stand-in serves the packer's output folder; the cache holds the old release, served.
+  void SetUp() override {
+    standIn().reset();
+    fsys::copy(dir_->path() / "out", standIn().files.path(), fsys::copy_options::recursive);
+    serveRelease(oldVersion, out(std::string(oldVersion) + ".zip.xz"));
+  }
+
+ public:
+  void serveRelease(const std::string& version, const std::string& package) {
+    fsys::remove_all(cache());
+    fsys::create_directories(cache());
+    writeFile(cache() + "/" + version + ".zip", unxz(package));
+    reader_ = standIn().makeReader(cache());
+    reader_->loadNewest();
+    ASSERT_EQ(reader_->version(), version);
+  }
+ protected:
+  std::string cache() const { return root_ / "content-v1"; }
+  std::string installed() const { return cache() + "/" + newVersion + ".zip"; }
+  release checked() {
+    auto rel = reader_->check(dz::Context());
+    EXPECT_TRUE(rel) << rel.error().message();
+    return rel ? *rel : release{};
+  }
+  // The files fetched from the update server since the last reset, without the base path.
+  std::vector<std::string> fetched() {
+    std::vector<std::string> names;
+    for (const std::string& p : standIn().requestedPaths()) names.push_back(p.substr(p.find("/v1/") + 4));
+    return names;
+  }
+  // POST install with the progress stream, through the control endpoint; returns the stream.
+  std::string installThroughEndpoint(const release& rel) {
+    dz::http::Recorder check;
+    dz::http::Request c = makeRequest("POST", "/__tavrin_docs_update/check");
+    c.headers.set("Origin", "http://" + c.host);
+    c.headers.set("X-Tavrin-Docs", "update");
+    reader_->ServeHTTP(check, c);
+    EXPECT_EQ(check.status, 200) << check.body;
+    dz::http::Recorder w;
+    dz::http::Request r = makeRequest("POST", "/__tavrin_docs_update/install");
+    r.rawQuery = "version=" + rel.Version;
+    r.headers = c.headers;
+    r.headers.set("Accept", "application/x-ndjson");
+    reader_->ServeHTTP(w, r);
+    return w.body;
+  }
+
+  static TempDir* dir_;
+  TempDir root_;
+  std::unique_ptr<reader> reader_;
+};
+TempDir* Incremental::dir_ = nullptr;
+
+TEST_F(Incremental, TheManifestNamesTheIndexAndOlderDecodersStillReadIt) {
+  release rel = checked();
+  EXPECT_EQ(rel.Version, newVersion);
+  EXPECT_EQ(rel.Incremental.Index, indexFileName(newVersion));
+  EXPECT_EQ(rel.Incremental.IndexSize, static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.Incremental.IndexSHA256, dz::crypto::sha256Hex(readFile(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.Incremental.ArchiveSHA256, dz::crypto::sha256Hex(unxz(out(std::string(newVersion) + ".zip.xz"))));
+  // The v1 fields are exactly those of the full package.
+  const std::string package = readFile(out(std::string(newVersion) + ".zip.xz"));
+  EXPECT_EQ(rel.Size, static_cast<std::int64_t>(package.size()));
+  EXPECT_EQ(rel.SHA256, dz::crypto::sha256Hex(package));
+
+  auto index = decodeIndex(unxz(out(indexFileName(newVersion))));
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->bases, std::vector<std::string>{oldVersion});
+  std::map<std::string, std::int64_t> blobs;
+  for (const indexEntry& e : index->entries) {
+    if (e.blobSize > 0) blobs[e.name] = e.blobSize;
+  }
+  EXPECT_EQ(blobs.size(), 3u);
+  EXPECT_TRUE(blobs.count("pages/new.html") && blobs.count("pages/p3.html") && blobs.count("pages/p4.html"));
+}
+
+TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedEntries) {
+  release rel = checked();
+  standIn().server.clearRequests();
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> reports;
+  auto done = reader_->installIncremental(dz::Context(), [&](std::string_view phase, std::int64_t n, std::int64_t total) {
+    reports.emplace_back(std::string(phase), n, total);
+    return dz::Result<void>();
+  }, rel);
+  ASSERT_TRUE(done) << done.error().message();
+
+  // Byte for byte the packer's archive, so the whole-archive digest of the manifest holds.
+  EXPECT_EQ(readFile(installed()), unxz(out(std::string(newVersion) + ".zip.xz")));
+  std::vector<std::string> names = fetched();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], indexFileName(newVersion));
+  std::int64_t bytes = rel.Incremental.IndexSize;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].rfind("entries/", 0), 0u) << names[i];
+    bytes += static_cast<std::int64_t>(fsys::file_size(out(names[i])));
+  }
+  EXPECT_LT(bytes * 4, rel.Size) << "the large asset is not fetched again";
+  // Progress as for a full install: counts that never go back, each against the total fetched,
+  // the last download report at the total, then "applying".
+  ASSERT_GE(reports.size(), 3u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(std::get<2>(reports[i]), bytes);
+    if (i > 0) {
+      EXPECT_GE(std::get<1>(reports[i]), std::get<1>(reports[i - 1]));
+    }
+  }
+  EXPECT_EQ(reports[reports.size() - 2], std::make_tuple(std::string("downloading"), bytes, bytes));
+  EXPECT_EQ(reports.back(), std::make_tuple(std::string("applying"), bytes, bytes));
+  EXPECT_FALSE(hasWorkDir(cache()));
+
+  reader_->loadNewest();
+  EXPECT_EQ(reader_->version(), newVersion);
+}
+
+// Every way the incremental path can fail ends in the full package, through the endpoint, with
+// one log line saying why, and the same archive in place.
+TEST_F(Incremental, AnyFailureFallsBackToTheFullPackage) {
+  const std::string blob = [] {
+    auto index = decodeIndex(unxz(out(indexFileName(newVersion)))).value();
+    for (const indexEntry& e : index.entries) {
+      if (e.name == "pages/p3.html") return blobFileName(e.sha256);
+    }
+    return std::string();
+  }();
+  struct Row {
+    const char* name;
+    std::function<void(Incremental&)> arrange;
+    const char* why;  // the start of the reason logged
+  } rows[] = {
+      {"the index differs from its digest", [](Incremental&) { standIn().put(indexFileName(newVersion), "not the index"); },
+       "增量索引校验失败"},
+      {"the index is missing", [](Incremental&) { fsys::remove(standIn().files / indexFileName(newVersion)); },
+       "20270102000000.index.json.xz: HTTP 404"},
+      {"an entry file is missing", [&](Incremental&) { fsys::remove(standIn().files / blob); }, "entries/"},
+      {"an entry file holds other bytes", [&](Incremental&) {
+         standIn().put(blob, readFile(standIn().files / blobFileName(dz::crypto::sha256Hex("x"))));
+       }, "增量条目校验失败"},
+      {"the served archive is not one the index covers",
+       [](Incremental& t) { t.serveRelease(otherVersion, (*dir_) / "other.zip.xz"); }, "增量索引不包含当前版本"},
+  };
+  // A stand-in for an entry file with the wrong content: some other valid xz file.
+  {
+    const std::string x = (*dir_) / "x.txt";
+    writeFile(x, "x");
+    xzFile(x, (*dir_) / "x.xz");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    standIn().put(blobFileName(dz::crypto::sha256Hex("x")), readFile((*dir_) / "x.xz"));
+    row.arrange(*this);
+    LogCapture log;
+    release rel = checked();
+    const std::string body = installThroughEndpoint(rel);
+    EXPECT_NE(body.find("\"phase\":\"done\""), std::string::npos) << body;
+    EXPECT_EQ(readFile(installed()), unxz(out(std::string(newVersion) + ".zip.xz")));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    const std::string prefix = "增量更新未完成，改为下载完整资源包: ";
+    EXPECT_EQ(lines[0].rfind(prefix + row.why, 0), 0u) << lines[0];
+    std::vector<std::string> names = fetched();
+    EXPECT_EQ(names.back(), std::string(newVersion) + ".zip.xz");
+    EXPECT_FALSE(hasWorkDir(cache()));
+    EXPECT_EQ(reader_->version(), newVersion);
+  }
+}
+
+TEST_F(Incremental, ACancelledInstallDoesNotFallBack) {
+  release rel = checked();
+  dz::Context ctx = dz::Context::withCancel(dz::Context());
+  ctx.cancel();
+  auto done = reader_->installIncremental(ctx, {}, rel);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), dz::ErrorKind::canceled) << done.error().message();
+  EXPECT_FALSE(fsys::exists(installed()));
+  EXPECT_FALSE(hasWorkDir(cache()));
+}
+
+}  // namespace
+}  // namespace docupdate
