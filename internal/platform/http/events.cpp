@@ -2,8 +2,8 @@
 // block. Start here to find your way through the HTTP layer.
 //
 // Loops. One loop per CPU the process may run on, each an epoll set run by one thread at a time;
-// the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
-// reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
+// the listening socket is in every set (EPOLLEXCLUSIVE), connections are registered once,
+// edge-triggered, for reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
 // request's header is complete, runs the handler itself: a small reply costs no thread switch.
 // Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
 // always happens here, in epoll, with the deadline in one of the loop's wait lists.
@@ -99,6 +99,7 @@ struct EvConn final : ConnHost {
   std::atomic<std::uint64_t> token{0};  // of the session serving it
   Step returned = Step::wait;           // how a session that lost its loop ended
   bool registered = false;              // in the loop's epoll set
+  bool away = false;  // served by a thread that lost the loop: the loop leaves it alone until it is back
   WaitList* list = nullptr;             // while waiting with a deadline
   EvConn* prev = nullptr;
   EvConn* next = nullptr;
@@ -237,10 +238,10 @@ class EventModel final : public EventLoops {
   // The running thread's side.
   void run(Loop& loop);
   bool session(Loop& loop, EvConn& c);
-  bool settle(Loop& loop, EvConn& c, Step s);
+  bool settle(Loop& loop, EvConn& c, Step s, bool back = false);
   bool acceptAll(Loop& loop);
   bool takeReturned(Loop& loop);
-  void arm(Loop& loop, EvConn& c);
+  void park(Loop& loop, EvConn& c);
   void expire(Loop& loop, Clock::time_point now);
   static int timeout(const Loop& loop, Clock::time_point now);
   void stopListening(Loop& loop);
@@ -515,7 +516,9 @@ void EventModel::run(Loop& loop) {
       } else if (ev.data.ptr == &wakeTag) {
         kept = takeReturned(loop);
       } else {
+        if (ev.data.ptr == nullptr) continue;  // its connection has gone meanwhile (see recycle)
         auto& c = *static_cast<EvConn*>(ev.data.ptr);
+        if (c.away) continue;  // its thread reads what there is before the connection waits again
         if (c.list != nullptr) c.list->remove(c);
         kept = session(loop, c);
       }
@@ -538,13 +541,14 @@ void EventModel::run(Loop& loop) {
 bool EventModel::session(Loop& loop, EvConn& c) {
   std::uint64_t token = ++loop.sessions;
   c.token.store(token, std::memory_order_relaxed);
+  c.away = true;  // seen by a thread that takes the loop over
   loop.hold.store(token, std::memory_order_release);
   if (watchdogAsleep_.load(std::memory_order_relaxed)) wakeWatchdog();
   Step s;
   do {
     s = c.conn.step();
   } while (s == Step::served && c.conn.buffered() && loop.hold.load(std::memory_order_relaxed) == token);
-  // Lingering after a malformed request waits on the loop like any other read (see arm).
+  // Lingering after a malformed request waits on the loop like any other read (see park).
   if (s == Step::linger) s = c.conn.linger();
   if (s == Step::close) c.conn.close();
   if (!loop.hold.compare_exchange_strong(token, 0, std::memory_order_acq_rel)) {
@@ -554,19 +558,23 @@ bool EventModel::session(Loop& loop, EvConn& c) {
   return settle(loop, c, s);
 }
 
-bool EventModel::settle(Loop& loop, EvConn& c, Step s) {
+// `back`: the session ran on a thread that lost the loop, and the loop skipped the connection's
+// events meanwhile; a new session reads what came before the connection waits again.
+bool EventModel::settle(Loop& loop, EvConn& c, Step s, bool back) {
+  c.away = false;
   switch (s) {
     case Step::close:
     case Step::linger:
       recycle(loop, c);  // closed by its session
       return true;
     case Step::served:
-      // A pipelined request, left by a session that lost its loop.
-      if (c.conn.buffered()) return session(loop, c);
+      if (back || c.conn.buffered()) return session(loop, c);  // a pipelined request, perhaps
       break;
-    case Step::wait: break;
+    case Step::wait:
+      if (back) return session(loop, c);
+      break;
   }
-  arm(loop, c);
+  park(loop, c);
   return true;
 }
 
@@ -593,23 +601,28 @@ bool EventModel::takeReturned(Loop& loop) {
       c = loop.returned.front();
       loop.returned.pop_front();
     }
-    if (!settle(loop, *c, c->returned)) {
+    if (!settle(loop, *c, c->returned, true)) {
       loop.poke();  // the thread that runs the loop now takes the rest
       return false;
     }
   }
 }
 
-void EventModel::arm(Loop& loop, EvConn& c) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = &c;
-  if (::epoll_ctl(loop.ep, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
-    c.conn.close();
-    recycle(loop, c);
-    return;
+// A connection is registered once, edge-triggered: every arrival of bytes gives an event, so a
+// connection that has read all there was, or has just answered a request, waits without another
+// epoll_ctl.
+void EventModel::park(Loop& loop, EvConn& c) {
+  if (!c.registered) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(loop.ep, EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
+      c.conn.close();
+      recycle(loop, c);
+      return;
+    }
+    c.registered = true;
   }
-  c.registered = true;
   Clock::time_point deadline = c.conn.deadline();
   if (deadline == kNoDeadline) return;
   (c.conn.lingering() ? loop.lingering : c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
@@ -715,6 +728,10 @@ EvConn& EventModel::newConn(Loop& loop) {
 }
 
 void EventModel::recycle(Loop& loop, EvConn& c) {
+  // An event of the batch may still name it: one that came while it was away.
+  for (int i = loop.next; i < loop.count; ++i) {
+    if (loop.events[static_cast<std::size_t>(i)].data.ptr == &c) loop.events[static_cast<std::size_t>(i)].data.ptr = nullptr;
+  }
   --loop.conns;
   std::unique_ptr<EvConn> owned(&c);
   if (loop.recycled.size() < kKeptConns) loop.recycled.push_back(std::move(owned));

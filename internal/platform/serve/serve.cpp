@@ -322,7 +322,11 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   Validators v{};
   v.hasModTime = modTime != fs::Time{};
   v.modSeconds = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch()).count();
-  if (v.hasModTime) h.set("Last-Modified", http::formatHttpDate(v.modSeconds));
+  if (v.hasModTime) {
+    char date[http::kHttpDateSize];
+    http::formatHttpDate(v.modSeconds, date);
+    h.set("Last-Modified", std::string_view(date, sizeof date));
+  }
   v.etag = h.value("ETag");
 
   switch (checkPreconditions(r, v)) {
