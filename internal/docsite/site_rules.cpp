@@ -18,7 +18,7 @@ Candidates::Candidates(std::string name) : size_(name.size()) {
   }
   buf_[size_] = '\0';
   // A name with a NUL byte has no candidates.
-  if (std::string_view(buf_, size_).find('\0') != std::string_view::npos) step_ = 4;
+  if (std::string_view(buf_, size_).find('\0') != std::string_view::npos) step_ = Step::done;
 }
 
 std::string_view Candidates::withSuffix(std::string_view suffix) {
@@ -30,21 +30,18 @@ std::string_view Candidates::withSuffix(std::string_view suffix) {
 std::optional<std::string_view> Candidates::next() {
   const std::string_view name(buf_, size_);
   switch (step_) {
-    case 0:
-      step_ = 1;
+    case Step::name:
+      step_ = Step::html;
       if (size_ > 0) return name;
       [[fallthrough]];
-    case 1:
-      step_ = 2;
+    case Step::html:
+      step_ = Step::index;
       return withSuffix(".html");
-    case 2:
-      step_ = 3;
+    case Step::index:
+      step_ = Step::markers;
       return withSuffix(longestSuffix);
-    case 3:
-      step_ = 5;
+    case Step::markers:
       buf_[size_] = '\0';  // from here on every candidate is a suffix of the name, ending at its NUL
-      [[fallthrough]];
-    case 5:
       while (marker_ < fallbackMarkers.size()) {
         const std::size_t at = name.find(fallbackMarkers[marker_]);
         found_[marker_] = at;
@@ -52,11 +49,12 @@ std::optional<std::string_view> Candidates::next() {
         ++marker_;
         if (at != std::string_view::npos && at > 0 && !seen) return name.substr(at);
       }
-      step_ = 4;
+      step_ = Step::done;
       [[fallthrough]];
-    default:
-      return std::nullopt;
+    case Step::done:
+      break;
   }
+  return std::nullopt;
 }
 
 void applyCachePolicy(std::string_view name, dz::http::Headers& h) {

@@ -41,7 +41,7 @@ class Candidates {
   std::string heap_;
   char* buf_;
   std::size_t size_;  // the name's length
-  int step_ = 0;
+  enum class Step { name, html, index, markers, done } step_ = Step::name;
   std::size_t marker_ = 0;
   std::array<std::size_t, fallbackMarkers.size()> found_{};  // where each marker tried so far occurs
 
