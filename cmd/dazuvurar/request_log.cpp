@@ -3,6 +3,8 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/text/text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -10,19 +12,24 @@ namespace dazuvurar {
 
 namespace {
 
-// Appends the path as it was decoded, but with every control byte as %XX, so that no path can end
-// its log line early or start a line of its own.
-void appendPath(std::string& line, std::string_view path) {
+// The path as it was decoded, but with every control byte as %XX, so that no path can end its log
+// line early or start a line of its own. `escaped` holds the text when a byte had to change.
+std::string_view loggedPath(std::string_view path, std::string& escaped) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  auto it = std::find_if(path.begin(), path.end(), [&](char c) { return control(static_cast<unsigned char>(c)); });
+  if (it == path.end()) return path;
   constexpr char digits[] = "0123456789ABCDEF";
+  escaped.reserve(path.size() + 8);
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      const char escaped[] = {'%', digits[c >> 4], digits[c & 0xf]};
-      line.append(escaped, sizeof escaped);
+    if (control(c)) {
+      const char hex[] = {'%', digits[c >> 4], digits[c & 0xf]};
+      escaped.append(hex, sizeof hex);
     } else {
-      line.push_back(ch);
+      escaped.push_back(ch);
     }
   }
+  return escaped;
 }
 
 }  // namespace
@@ -33,13 +40,14 @@ dz::http::Handler logRequests(dz::http::Handler next) {
     loggingResponseWriter lw(w);
     next(lw, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string line;
-    line.reserve(r.method.size() + r.path.size() + 24);
-    line.append(r.method).append(" ");
-    appendPath(line, r.path);
-    line.append(" ").append(std::to_string(lw.status)).append(" ");
-    line.append(dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    dz::log::line(line);
+    std::string escaped;
+    char status[12];
+    const auto statusEnd = std::to_chars(status, status + sizeof status, lw.status).ptr;
+    const std::string duration =
+        dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    // The parts go to the log as they are: no line is put together first.
+    dz::log::line({r.method, " ", loggedPath(r.path, escaped), " ", std::string_view(status, static_cast<std::size_t>(statusEnd - status)), " ",
+                   duration});
   };
 }
 

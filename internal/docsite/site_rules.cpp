@@ -6,44 +6,55 @@
 
 namespace docsite {
 
-Candidates::Candidates(std::string name) : buf_(std::move(name)), size_(buf_.size()) {
+Candidates::Candidates(std::string name) : size_(name.size()) {
+  const std::size_t room = size_ + longestSuffix.size() + 1;
+  if (room <= local_.size()) {
+    buf_ = local_.data();
+    std::copy(name.begin(), name.end(), buf_);
+  } else {
+    heap_ = std::move(name);
+    heap_.resize(room);
+    buf_ = heap_.data();
+  }
+  buf_[size_] = '\0';
   // A name with a NUL byte has no candidates.
-  if (buf_.find('\0') != std::string::npos) step_ = 4;
-  buf_.reserve(size_ + std::string_view("/index.html").size());
+  if (std::string_view(buf_, size_).find('\0') != std::string_view::npos) step_ = Step::done;
+}
+
+std::string_view Candidates::withSuffix(std::string_view suffix) {
+  std::copy(suffix.begin(), suffix.end(), buf_ + size_);
+  buf_[size_ + suffix.size()] = '\0';
+  return {buf_, size_ + suffix.size()};
 }
 
 std::optional<std::string_view> Candidates::next() {
+  const std::string_view name(buf_, size_);
   switch (step_) {
-    case 0:
-      step_ = 1;
-      if (size_ > 0) return std::string_view(buf_);
+    case Step::name:
+      step_ = Step::html;
+      if (size_ > 0) return name;
       [[fallthrough]];
-    case 1:
-      step_ = 2;
-      buf_.append(".html");
-      return std::string_view(buf_);
-    case 2:
-      step_ = 3;
-      buf_.resize(size_);
-      buf_.append("/index.html");
-      return std::string_view(buf_);
-    case 3:
-      step_ = 5;
-      buf_.resize(size_);  // from here on every candidate is a suffix of the name, ending at its NUL
-      [[fallthrough]];
-    case 5:
+    case Step::html:
+      step_ = Step::index;
+      return withSuffix(".html");
+    case Step::index:
+      step_ = Step::markers;
+      return withSuffix(longestSuffix);
+    case Step::markers:
+      buf_[size_] = '\0';  // from here on every candidate is a suffix of the name, ending at its NUL
       while (marker_ < fallbackMarkers.size()) {
-        const std::size_t at = std::string_view(buf_).find(fallbackMarkers[marker_]);
+        const std::size_t at = name.find(fallbackMarkers[marker_]);
         found_[marker_] = at;
-        const auto seen = std::find(found_.begin(), found_.begin() + marker_, at) != found_.begin() + marker_;
+        const bool seen = std::find(found_.begin(), found_.begin() + marker_, at) != found_.begin() + marker_;
         ++marker_;
-        if (at != std::string_view::npos && at > 0 && !seen) return std::string_view(buf_).substr(at);
+        if (at != std::string_view::npos && at > 0 && !seen) return name.substr(at);
       }
-      step_ = 4;
+      step_ = Step::done;
       [[fallthrough]];
-    default:
-      return std::nullopt;
+    case Step::done:
+      break;
   }
+  return std::nullopt;
 }
 
 void applyCachePolicy(std::string_view name, dz::http::Headers& h) {

@@ -22,21 +22,31 @@ inline constexpr std::string_view cacheImmutable = "public, max-age=31536000, im
 // after the first byte, the rest of the name from that occurrence. A name with a NUL byte has none:
 // the file system would read it cut short at the NUL.
 //
-// They are made one at a time in one buffer, so a request costs at most one allocation for all of
-// them; each is followed by a NUL in memory, so that `data()` can go to a system call as it is. A
-// view stays valid until the next call of next().
+// They are made one at a time in one buffer (on the stack for names of usual length, so they cost
+// no allocation); each is followed by a NUL in memory, so that `data()` can go to a system call as
+// it is. A view stays valid until the next call of next().
 class Candidates {
  public:
   explicit Candidates(std::string name);
+  // Not copied: buf_ may point into local_.
+  Candidates(const Candidates&) = delete;
+  Candidates& operator=(const Candidates&) = delete;
   // The next name to try, or nullopt after the last.
   std::optional<std::string_view> next();
 
  private:
-  std::string buf_;  // the name, with a suffix appended while one is tried
+  static constexpr std::string_view longestSuffix = "/index.html";
+  // The name with room for a suffix and the NUL: `local_` when it fits, else `heap_`.
+  std::array<char, 240> local_;
+  std::string heap_;
+  char* buf_;
   std::size_t size_;  // the name's length
-  int step_ = 0;
+  enum class Step { name, html, index, markers, done } step_ = Step::name;
   std::size_t marker_ = 0;
   std::array<std::size_t, fallbackMarkers.size()> found_{};  // where each marker tried so far occurs
+
+  // The name followed by `suffix` and a NUL.
+  std::string_view withSuffix(std::string_view suffix);
 };
 
 // Sets Cache-Control for the file about to be served: "no-cache" for ".html" (any case) or when the

@@ -51,6 +51,15 @@ TEST(Candidates, DuplicatesAreDropped) {
             (V{"xassets/assets/", "xassets/assets/.html", "xassets/assets//index.html", "assets/assets/"}));
 }
 
+TEST(Candidates, LongNamesAsShortOnes) {
+  // Lengths around the point where the buffer leaves the stack.
+  for (std::size_t n : {200u, 227u, 228u, 229u, 240u, 5000u}) {
+    const std::string dir(n, 'd');
+    const std::string name = dir + "/img/a.png";
+    EXPECT_EQ(candidates(name), (V{name, name + ".html", name + "/index.html", "img/a.png"})) << n;
+  }
+}
+
 TEST(Candidates, ANameWithANulHasNone) {
   using namespace std::string_view_literals;
   for (std::string_view name : {"img/logo.png\0.html"sv, "\0"sv, "guide\0"sv, "docs/img/a.png\0"sv}) {

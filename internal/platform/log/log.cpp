@@ -1,5 +1,6 @@
 #include "internal/platform/log/log.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,30 +16,75 @@ namespace {
 // The logger's descriptor: the one piece of process-wide state, so every layer logs alike.
 std::atomic<int> outputFd{STDERR_FILENO};
 
-}  // namespace
+// The most parts a line is written from without joining them: the prefix, the message parts and
+// the newline.
+constexpr std::size_t maxIov = 16;
 
-void line(std::string_view message) {
+// The "YYYY/MM/DD HH:MM:SS " prefix of the current second. Working out local time takes a lock and
+// the zone rules, and a second holds many lines, so each thread keeps the prefix of the last second
+// it logged in; zone changes fall on whole seconds, so the kept text is always right.
+std::string_view stamp() {
+  struct Kept {
+    std::time_t second = -1;
+    char text[32];
+    std::size_t size = 0;
+  };
+  thread_local Kept kept;
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(n) + message.size() + 1);
-  buf.append(stamp, static_cast<std::size_t>(n)).append(message).push_back('\n');
+  if (now != kept.second) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int n = std::snprintf(kept.text, sizeof kept.text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    kept.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    kept.second = now;
+  }
+  return {kept.text, kept.size};
+}
 
-  const int fd = outputFd.load(std::memory_order_relaxed);
-  std::string_view rest = buf;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd, rest.data(), rest.size());
+// Writes every byte of iov[0..count) with writev, as one call unless the descriptor takes less.
+void writeAll(int fd, iovec* iov, std::size_t count) {
+  while (count > 0) {
+    const ssize_t w = ::writev(fd, iov, static_cast<int>(count));
     if (w < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a failing log
     }
-    rest.remove_prefix(static_cast<std::size_t>(w));
+    auto done = static_cast<std::size_t>(w);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
   }
 }
+
+}  // namespace
+
+void line(std::initializer_list<std::string_view> parts) {
+  if (parts.size() > maxIov - 2) {
+    std::string joined;
+    for (std::string_view p : parts) joined.append(p);
+    line({std::string_view(joined)});
+    return;
+  }
+  iovec iov[maxIov];
+  std::size_t count = 0;
+  const std::string_view prefix = stamp();
+  iov[count++] = {const_cast<char*>(prefix.data()), prefix.size()};
+  for (std::string_view p : parts) {
+    if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  static const char newline = '\n';
+  iov[count++] = {const_cast<char*>(&newline), 1};
+  writeAll(outputFd.load(std::memory_order_relaxed), iov, count);
+}
+
+void line(std::string_view message) { line({message}); }
 
 void fatal(std::string_view message) {
   line(message);

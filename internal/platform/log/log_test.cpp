@@ -65,6 +65,15 @@ TEST_F(LogToFile, LinePrefixesLocalDateAndTime) {
   EXPECT_TRUE(m[1] == stampOf(before) || m[1] == stampOf(after)) << m[1];
 }
 
+TEST_F(LogToFile, PartsMakeOneLine) {
+  dz::log::line({"GET", " ", "/guide", "", " ", "200"});
+  // More parts than one write takes at once are joined first: still one whole line.
+  dz::log::line({"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f", "g"});
+  const std::regex form("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} GET /guide 200\n"
+                        "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 0123456789abcdefg\n");
+  EXPECT_TRUE(std::regex_match(contents(), form)) << contents();
+}
+
 TEST_F(LogToFile, ConcurrentLinesStayWhole) {
   const std::string payload(4000, 'x');
   std::vector<std::thread> threads;
