@@ -21,7 +21,7 @@ OLD, NEW = "20980101000000", "20990101000000"
 # unlinkat, a folder's removal as unlinkat too.
 KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock"]
 ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO"}
-CALL = re.compile(r"^(\d+) (\w+)\((.*)\) = (-?\d+)")
+CALL = re.compile(r"^(\w+)\((.*)\) = (-?\d+)")
 
 
 @unittest.skipUnless(AVAILABLE and shutil.which("strace") and shutil.which("xz"),
@@ -62,8 +62,9 @@ class InstallFaults(ServerTestCase):
         return srv, port, cache
 
     def traced_install(self, srv, port, trace, inject=None):
-        """An install while strace traces the program's file calls (and injects one fault)."""
-        args = ["strace", "-f", "-y", "-o", trace, "-e", "trace=" + ",".join(KINDS)]
+        """An install while strace traces the program's file calls (and injects one fault), one
+        file per thread ("TRACE.TID"), so that no call is split across lines by another's."""
+        args = ["strace", "-ff", "-y", "-o", trace, "-e", "trace=" + ",".join(KINDS)]
         if inject:
             args += ["-e", "inject=" + inject]
         tracer = subprocess.Popen(args + ["-p", str(srv.proc.pid)], stderr=subprocess.PIPE, text=True)
@@ -86,17 +87,21 @@ class InstallFaults(ServerTestCase):
         self.assertEqual(last["phase"], "done")
         srv.stop()
         per_thread = collections.defaultdict(list)
-        with open(trace) as f:
-            for line in f:
-                m = CALL.match(line)
-                if m:
-                    per_thread[(m.group(1), m.group(2))].append(m.group(3))
+        traced = ""
+        for name in entries(self.tmp):
+            if name.startswith("count."):
+                with open(os.path.join(self.tmp, name)) as f:
+                    for line in f:
+                        traced += line
+                        m = CALL.match(line)
+                        if m:
+                            per_thread[(name, m.group(1))].append(m.group(2))
         targets = []
         for (tid, kind), calls in sorted(per_thread.items()):
             for n, args in enumerate(calls, 1):
                 if "anon_inode:" not in args and "socket:" not in args and "pipe:" not in args:
                     targets.append((kind, n, args[:160]))
-        self.assertTrue({"openat", "write", "fsync", "rename", "unlinkat", "mkdir"} <= {t[0] for t in targets}, targets)
+        self.assertTrue({"openat", "write", "fsync", "rename", "unlinkat", "mkdir"} <= {t[0] for t in targets}, traced[-3000:])
 
         outcomes = collections.Counter()
         report = []
@@ -112,8 +117,11 @@ class InstallFaults(ServerTestCase):
         trace = os.path.join(self.tmp, "fault-%s-%d" % (kind, n))
         error = ERRORS.get(kind, "EIO")
         last, lines = self.traced_install(srv, port, trace, "%s:error=%s:when=%d" % (kind, error, n))
-        with open(trace) as f:
-            injected = [l for l in f if "(INJECTED)" in l]
+        injected = []
+        for name in entries(self.tmp):
+            if name.startswith(os.path.basename(trace) + "."):
+                with open(os.path.join(self.tmp, name)) as f:
+                    injected += [l for l in f if "(INJECTED)" in l]
         self.assertEqual(len(injected), 1, "the fault was not injected once")
         failed = last == {"phase": "error"}
         if failed:
