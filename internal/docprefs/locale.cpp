@@ -94,18 +94,50 @@ void readLanguage(const Config& c, http::ResponseWriter& w) {
   (void)w.write(body);  // the client may be gone; nothing to tell it then
 }
 
-// A temporary file in the same directory, renamed into place: readers never see a partial file.
+// Every write holds a shared lock on this file in the language file's directory while its
+// temporary file exists; a write that gets the lock exclusively therefore knows that every
+// temporary file there was left by a write that died, and removes them.
+constexpr std::string_view writeLockName = ".language.lock";
+constexpr std::string_view tempPrefix = ".language-";
+
+dz::Result<fs::File> holdForWriting(const std::string& dir) {
+  auto lock = fs::openOrCreate(dz::path::join({dir, writeLockName}), 0600);
+  if (!lock) return lock.error();
+  auto alone = lock->tryLock(fs::LockMode::exclusive);
+  if (!alone) return alone.error();
+  if (*alone) {
+    if (auto entries = fs::readDir(dir)) {
+      for (const fs::FileInfo& e : *entries) {
+        if (e.isRegular() && e.name.starts_with(tempPrefix)) (void)fs::remove(dz::path::join({dir, e.name}));
+      }
+    }
+  }
+  // Turning the exclusive lock into a shared one may let another write clean up in between: it
+  // finds no temporary file of this write, which makes none before it has the shared lock.
+  if (auto shared = lock->lock(fs::LockMode::shared); !shared) return shared.error();
+  return lock;
+}
+
+// A temporary file in the same directory, flushed, then renamed into place and the directory
+// flushed: readers never see a partial file, and after a power loss the file holds the old or
+// the new choice.
 dz::Result<void> storeLanguage(const std::string& languageFile, std::string_view tag) {
   const std::string dir = dz::path::dir(languageFile);
   if (auto made = fs::mkdirAll(dir, 0700); !made) return made.error();
-  auto tmp = fs::createTemp(dir, ".language-");
+  auto held = holdForWriting(dir);
+  if (!held) return held.error();
+  auto tmp = fs::createTemp(dir, tempPrefix);
   if (!tmp) return tmp.error();
   RemoveOnExit cleanup{tmp->path()};
   auto written = tmp->writeAll(tag);
+  if (written) written = tmp->sync();
   auto closed = tmp->close();
   if (!written) return written.error();
   if (!closed) return closed.error();
-  return fs::rename(cleanup.path, languageFile);
+  if (auto moved = fs::rename(cleanup.path, languageFile); !moved) return moved;
+  // The new choice is in place; a directory that cannot be flushed does not undo that.
+  (void)fs::syncDir(dir);
+  return {};
 }
 
 void writeLanguage(const Config& c, http::ResponseWriter& w, http::Request& r) {

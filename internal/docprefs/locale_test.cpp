@@ -1,7 +1,7 @@
 #include "internal/docprefs/locale.hpp"
 
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 
 #include "tests/support/scoped_env.hpp"
 

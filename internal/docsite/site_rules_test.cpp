@@ -1,5 +1,7 @@
 #include "internal/docsite/site_rules.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,7 +79,7 @@ TEST(CachePolicy, HtmlOrEtagRevalidatesEverythingElseIsImmutable) {
     if (c.etag) h.set("ETag", "\"docs-1\"");
     applyCachePolicy(c.name, h);
     EXPECT_EQ(h.value("Cache-Control"), c.want) << c.name;
-    EXPECT_EQ(h.values("Cache-Control").size(), 1u);
+    EXPECT_EQ(dz::http::fieldValues(h, "Cache-Control").size(), 1u);
   }
 }
 

@@ -113,7 +113,8 @@ dz::Result<std::int64_t> keptBytes(Package& pkg, const release& rel, dz::crypto:
   auto info = pkg.file.stat();
   if (!info) return info.error();
   const auto kept = static_cast<std::int64_t>(info->size);
-  if (kept == 0 || pkg.validator.empty() || kept > rel.Size) {
+  if (kept == 0) return 0;
+  if (pkg.validator.empty() || kept > rel.Size) {
     if (auto s = startOver(pkg); !s) return s.error();
     return 0;
   }

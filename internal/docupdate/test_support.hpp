@@ -5,7 +5,7 @@
 #include "internal/docupdate/update.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/mime/mime.hpp"

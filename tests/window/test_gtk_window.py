@@ -1,5 +1,7 @@
 """The Linux document window, driven through a real X server: the window and its page, the keys
-that end it, the saved state across runs, and what links and downloads do."""
+that end it, the saved state across runs, what links and downloads do, the reader's controls
+(history, reload, find, zoom, full screen) with the site's storage across runs, and the server's
+HTTP under the locale the window sets."""
 import http.client
 import os
 import shutil
@@ -287,6 +289,174 @@ class Locale(WindowCase):
                 self.assertEqual(get([("if-modified-since", modified)]).status, 304)
                 self.assertEqual(get([("range", "bytes=0-3"), ("if-range", modified)]).status, 206)
                 self.quit(app)
+
+
+PROBES = """<script>
+function report(what) { fetch('/probe/' + what); }
+addEventListener('pageshow', function () { report('shown' + location.pathname + '/' + innerWidth); });
+addEventListener('resize', function () { report('width/' + innerWidth); });
+addEventListener('focus', function () { report('focus/' + Date.now()); });
+addEventListener('keydown', function (e) { if (e.key.length == 1) report('key/' + e.key); });
+document.addEventListener('selectionchange', function () {
+  var s = getSelection();
+  if (s.toString()) report('selected/' + s.anchorNode.parentNode.id);
+});
+</script>"""
+
+
+class Controls(WindowCase):
+    """A site whose pages report to the server's request log what the reader does: pages shown
+    (with the page's width in CSS pixels, which the zoom divides), selections, keys."""
+
+    def setUp(self):
+        self.home = self.new_home()
+        self.site = os.path.join(self.home, "site")
+        os.makedirs(self.site)
+        self.write("index.html", "<!doctype html><html><body style='margin:0;font:20px sans-serif'>"
+                   "<a href='/second.html' style='display:block;height:100px'>second</a>"
+                   "<p id='a'>needle one</p><p id='b'>a Needle two</p><p id='c'>needle three</p>"
+                   "<script>var v = localStorage.getItem('kept'); localStorage.setItem('kept', 'yes');"
+                   "fetch('/probe/stored/' + v);</script>" + PROBES + "</body></html>")
+        self.write("second.html", "<!doctype html><html><body><h1>Second</h1>" + PROBES + "</body></html>")
+
+    def write(self, name, text):
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def start_site(self, args=()):
+        app = self.start(self.home, ["-dir", self.site] + list(args))
+        app.wait_log(r"^GET /probe/shown/")
+        return app
+
+    @staticmethod
+    def probes(app, kind):
+        prefix = "GET /probe/" + kind + "/"
+        return [l.split()[1][len(prefix) - 4:] for l in app.log() if l.startswith(prefix)]
+
+    def wait_probes(self, app, kind, expected):
+        wait_for("%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)),
+                 lambda: self.probes(app, kind) == expected)
+
+    def wait_last_width(self, app, width):
+        wait_for("the page %d wide (got %r)" % (width, self.probes(app, "width")),
+                 lambda: self.probes(app, "width")[-1:] == [str(width)])
+
+    def close_find(self, app):
+        """Escape in the find field, once the page has the keyboard again."""
+        focused = len(self.probes(app, "focus"))
+        app.key("Escape")
+        wait_for("the page to get the keyboard", lambda: len(self.probes(app, "focus")) > focused)
+
+    def button(self, app, number):
+        app.focus()
+        display.run("xdotool", "mousemove", "--window", str(app.window), "400", "400", "click", str(number))
+
+    def test_history_by_keys_and_pointer_buttons_and_reload(self):
+        app = self.start_site(["-port", str(free_port())])
+        width = app.geometry()[0]
+        shown = lambda *pages: ["%s/%d" % (p, width) for p in pages]
+        self.wait_probes(app, "shown", shown(""))
+        app.click(100, 60)
+        self.wait_probes(app, "shown", shown("", "second.html"))
+        steps = [(lambda: self.button(app, 8), ""), (lambda: self.button(app, 9), "second.html"),
+                 (lambda: app.key("alt+Left"), ""), (lambda: app.key("alt+Right"), "second.html"),
+                 (lambda: app.key("F5"), "second.html"), (lambda: app.key("ctrl+r"), "second.html")]
+        pages = ["", "second.html"]
+        for step, page in steps:
+            step()
+            pages.append(page)
+            self.wait_probes(app, "shown", shown(*pages))
+        # A reload asks the server again; history moves come from the page cache or the server.
+        self.assertGreaterEqual(len([l for l in app.log() if l.startswith("GET /second.html ")]), 3)
+
+    def test_find_bar_steps_through_the_matches_and_escape_gives_the_page_back_the_keys(self):
+        app = self.start_site(["-port", str(free_port())])
+        app.key("ctrl+f")
+        time.sleep(0.3)
+        display.run("xdotool", "type", "--delay", "50", "needle")
+        self.wait_probes(app, "selected", ["a"])  # case-insensitive, from the top
+        expected = ["a"]
+        for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c")]:
+            app.key(keys)
+            expected.append(match)
+            self.wait_probes(app, "selected", expected)
+        self.assertEqual(self.probes(app, "key"), [], "the find field had the keys")
+        self.close_find(app)
+        app.key("x")
+        self.wait_probes(app, "key", ["x"])
+        self.assertIsNone(app.proc.poll())
+
+    def test_zoom_keys_and_the_level_comes_back_next_time(self):
+        port = str(free_port())
+        app = self.start_site(["-port", port])
+        width = app.geometry()[0]
+        steps = [("ctrl+plus", 1.1), ("ctrl+equal", 1.25), ("ctrl+minus", 1.1)]
+        for keys, level in steps:
+            app.key(keys)
+            self.wait_last_width(app, int(width / level))
+        state = self.quit(app)
+        self.assertAlmostEqual(float(state["DocsReaderPageZoom"]), 1.1)
+        self.assertEqual(saved_frame(state)[2], width)
+
+        again = self.start_site(["-port", port])
+        # The first page is drawn at the saved zoom.
+        self.assertEqual(self.probes(again, "shown"), ["/%d" % int(width / 1.1)])
+        again.key("ctrl+0")
+        self.wait_last_width(again, width)
+        self.assertAlmostEqual(float(self.quit(again)["DocsReaderPageZoom"]), 1.0)
+
+    def test_full_screen_never_traps_the_reader(self):
+        state_dir = os.path.join(self.home, ".config", "Tavrin", "OfflineDocs")
+        os.makedirs(state_dir)
+        with open(os.path.join(state_dir, "window-state"), "w") as f:
+            f.write("[Window]\nDocsReader=64;40;800;600;\nDocsReaderZoomed=false\nDocsReaderFullScreen=true\n")
+        app = self.start_site(["-port", str(free_port())])
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")  # it comes back in full screen...
+        app.key("Escape")  # ...and Escape leaves it
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", False)
+        for present in (True, False):
+            app.key("F11")
+            self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", present)
+        app.key("F11")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
+        app.key("ctrl+f")
+        time.sleep(0.3)
+        self.close_find(app)  # Escape closes the find bar first
+        self.assertIn("_NET_WM_STATE_FULLSCREEN", app.net_wm_state())
+        app.key("x")
+        self.wait_probes(app, "key", ["x"])  # the page has the keys again
+        app.key("Escape")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", False)
+        # The window manager's own requests count both ways.
+        self.wm(app, "add,fullscreen")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
+        self.wm(app, "remove,fullscreen")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", False)
+        wait_for("the normal size", lambda: app.geometry() == (800, 600))
+        time.sleep(0.3)
+        state = self.quit(app)
+        self.assertEqual(state["DocsReaderFullScreen"], "false")
+        self.assertEqual(saved_frame(state)[2:], (800, 600))
+
+    def test_site_storage_and_its_origin_survive_a_restart_with_the_port_taken(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        taken = str(holder.getsockname()[1])
+        app = self.start_site(["-port", taken])
+        self.assertEqual(self.probes(app, "stored"), ["null"])
+        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+            moved_to = f.read()
+        self.assertNotEqual(moved_to, taken + "\n")
+        self.quit(app)
+
+        again = self.start_site(["-port", taken])
+        wait_for("the stored value", lambda: self.probes(again, "stored"))
+        self.assertEqual(self.probes(again, "stored"), ["yes"])  # same origin, same storage
+        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+            self.assertEqual(f.read(), moved_to)
+        self.quit(again)
 
 
 if __name__ == "__main__":

@@ -224,8 +224,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   }
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
-  void close(bool linger);
-  void serveToEnd();
+  void close();
   Step step();
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
@@ -299,7 +298,6 @@ class Conn::Impl final : public Connection, public WaitHook {
   enum class Phase { fresh, idle, header, linger };
   enum class Parse { done, more, bad };
 
-  End run();
   Step advance();
   bool beginRequest();
   bool endRequest();
@@ -330,7 +328,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool makeRoom();
   void shrinkBuffers();
   void shrinkReadBuffer();
-  IoResult fill(Clock::time_point deadline, bool waitFirst = false);
+  IoResult fill(Clock::time_point deadline);
   IoResult fillNow();
   void skipBlankLines();
 
@@ -365,8 +363,7 @@ Conn::~Conn() = default;
 bool Conn::open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
   return impl_->open(fd, peer, acceptedAt);
 }
-void Conn::close(bool linger) { impl_->close(linger); }
-void Conn::serveToEnd() { impl_->serveToEnd(); }
+void Conn::close() { impl_->close(); }
 Step Conn::step() { return impl_->step(); }
 bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
@@ -393,10 +390,8 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
   return true;
 }
 
-void Conn::Impl::close(bool linger) {
+void Conn::Impl::close() {
   if (fd_ < 0) return;
-  // Lingering happens while still registered, so that close() can cut it short.
-  if (linger && !core_.closed()) lingerDrain(fd_, Clock::now() + kLinger, this);
   core_.leave(entry_);
   ::close(fd_);
   fd_ = -1;
@@ -421,22 +416,12 @@ void Conn::Impl::shrinkReadBuffer() {
   buf_.swap(small);
 }
 
-void Conn::Impl::serveToEnd() {
-  End how = End::close;
-  try {
-    how = run();
-  } catch (const std::exception&) {
-    // Out of memory while parsing or replying: give up this connection, keep the server.
-  }
-  close(how == End::linger);
-}
-
 Step Conn::Impl::step() {
   if (phase_ == Phase::linger) return linger();
   try {
     return advance();
   } catch (const std::exception&) {
-    return Step::close;  // as in serveToEnd
+    return Step::close;  // out of memory while parsing or replying: give up this connection
   }
 }
 
@@ -490,8 +475,8 @@ bool Conn::Impl::makeRoom() {
   return true;
 }
 
-IoResult Conn::Impl::fill(Clock::time_point deadline, bool waitFirst) {
-  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, waitFirst, this);
+IoResult Conn::Impl::fill(Clock::time_point deadline) {
+  IoResult r = recvSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline, this);
   if (r) end_ += r.bytes;
   return r;
 }
@@ -502,34 +487,7 @@ IoResult Conn::Impl::fillNow() {
   return r;
 }
 
-End Conn::Impl::run() {
-  for (;;) {
-    skipBlankLines();
-    while (begin_ == end_) {
-      // The first request's header time starts at accept; later ones wait at most the idle time.
-      // Right after a reply the next request is rarely there yet: poll before reading.
-      bool first = phase_ == Phase::fresh;
-      auto deadline = first ? headerDeadline(acceptedAt_) : deadlineAfter(Clock::now(), core_.config.idleTimeout);
-      if (!makeRoom() || !fill(deadline, !first)) return End::close;
-      skipBlankLines();
-    }
-    if (!beginRequest()) return End::close;
-    for (;;) {
-      int status = 0;
-      Parse p = parseHeader(status);
-      if (p == Parse::done) break;
-      if (p == Parse::bad) return replyMalformed(status);
-      if (!makeRoom()) return replyMalformed(431);
-      // A read-header time-out, an early close or a failure ends the connection without a reply.
-      if (!fill(headerDeadline(start_))) return End::close;
-    }
-    End how = serveParsed();
-    if (how != End::keep) return how;
-    if (!endRequest()) return End::close;
-  }
-}
-
-// The same steps as run, but a read that would wait returns instead.
+// Serves what the buffer and the socket hold; a read that would wait returns instead.
 Step Conn::Impl::advance() {
   for (;;) {
     if (phase_ != Phase::header) {

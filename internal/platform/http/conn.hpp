@@ -10,7 +10,7 @@
 
 namespace dz::http::detail {
 
-// What a connection tells the model that runs it.
+// What a connection tells the event loop that runs it.
 class ConnHost {
  public:
   // The request being served may block from now on: it is about to wait for its socket, or its
@@ -32,8 +32,7 @@ enum class Step {
   linger,  // close it after reading away what the peer still sends
 };
 
-// One connection's state. The thread model keeps one per thread and serves connection after
-// connection with it, keeping its buffers; the event model keeps one per connection.
+// One connection's state; the event loops keep one per connection and reuse it for later ones.
 class Conn {
  public:
   explicit Conn(ServerCore& core);
@@ -44,11 +43,8 @@ class Conn {
   // Takes an accepted, non-blocking socket; false when the server is stopping (the socket is
   // closed then).
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
-  // Unregisters and closes the socket, lingering first when asked.
-  void close(bool linger);
-
-  // Serves requests until the connection ends, waiting for bytes with poll, then closes it.
-  void serveToEnd();
+  // Unregisters and closes the socket.
+  void close();
 
   // Reads what the socket holds without waiting and, once a request's header is complete, serves
   // that request; from then on it may block, telling the host first.

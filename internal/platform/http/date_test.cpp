@@ -1,5 +1,7 @@
 #include "internal/platform/http/http.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -87,7 +89,7 @@ TEST(Headers, NamesCompareInAsciiCaseOnlyWhateverTheLocale) {
     EXPECT_TRUE(equalsIgnoreCase("If-Range", "iF-rANGE")) << name;
     EXPECT_FALSE(equalsIgnoreCase("\xc4\xb1", "I")) << name;  // Turkish dotless i is no ASCII letter
     h.set("x-two", "3");
-    EXPECT_EQ(h.values("X-Two"), (std::vector<std::string_view>{"3"})) << name;
+    EXPECT_EQ(fieldValues(h, "X-Two"), (std::vector<std::string_view>{"3"})) << name;
     std::vector<std::string> names;
     for (const auto& [n, v] : h.fields()) names.emplace_back(n);
     EXPECT_EQ(names, (std::vector<std::string>{"IF-NONE-MATCH", "x-Two"})) << name;

@@ -1,21 +1,36 @@
-// The event model. One loop per CPU the process may run on, each an epoll set run by one thread at a
-// time; the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
-// reading. On readiness the loop's thread reads what is there and, once a request's header is
-// complete, runs the handler itself: a small reply costs no thread switch.
+// How the server runs its connections: event loops, and the hand-off of a loop when a request would
+// block. Start here to find your way through the HTTP layer.
 //
-// Escalation: the first time a request would block (a socket wait, or a handler announcing a long
-// or streaming reply), its session "loses" the loop: another thread (a spare, or a new one) takes
-// the loop over and goes on with epoll_wait on the same set, while this thread finishes the request
-// in the blocking style, with poll and deadlines. The connection then goes back to its loop (a queue
-// and an eventfd), which re-arms it, and the thread becomes a spare. A watchdog also takes the loop
-// away from a handler that has run inline for more than a few milliseconds without announcing it.
+// Loops. One loop per CPU the process may run on, each an epoll set run by one thread at a time;
+// the listening socket is in every set (EPOLLEXCLUSIVE), connections are armed one-shot for
+// reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
+// request's header is complete, runs the handler itself: a small reply costs no thread switch.
+// Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
+// always happens here, in epoll, with the deadline in one of the loop's wait lists.
+//
+// Hand-off, in three steps:
+//  1. socket wait: a request needs to wait for its socket in the middle of a reply or a body
+//     (socket_io.cpp calls WaitHook::beforeWait just before it would poll), or its handler
+//     announces a long or streaming reply (context(), flush(), clearWriteDeadline());
+//  2. mayBlock: the connection asks its loop (EvConn::mayBlock) whether it may block now;
+//  3. handOff: a spare thread, or a new one, is found first, and only then is the loop taken from
+//     the session (its token in Loop::hold turned into kStolen) and given to that thread, which goes
+//     on with epoll_wait on the same set. This thread finishes the request in the blocking style,
+//     with poll and deadlines; the connection then goes back to its loop (a queue and an eventfd),
+//     which re-arms it, and the thread becomes a spare. When no thread can be had (the system's
+//     limit), the session keeps the loop and mayBlock says no: the socket wait fails at once and
+//     the connection closes, so that the loop goes on serving everything that does not block.
+//
+// Watchdog. A handler that blocks without announcing it (a lock, a slow disk) would stall its loop:
+// every few milliseconds a watchdog thread looks at each loop's hold, and a session seen at two
+// looks in a row loses its loop the same way (step 3).
 //
 // Who owns what: a loop's state (its event batch, waiting lists, recycled connections) belongs to
-// the thread running it. A session publishes its token in Loop::hold; whoever turns that token into
-// kStolen (the session's own thread, a handler's thread, the watchdog) hands the loop off, and the
-// session's thread, seeing its token gone at the end, touches the loop no more.
+// the thread running it. Whoever turns a session's token into kStolen (the session's own thread, a
+// handler's thread, the watchdog) hands the loop off, and the session's thread, seeing its token
+// gone at the end, touches the loop no more.
 #include "internal/platform/http/conn.hpp"
-#include "internal/platform/http/model.hpp"
+#include "internal/platform/http/events.hpp"
 
 #include <algorithm>
 #include <array>
@@ -159,6 +174,32 @@ struct Group : std::enable_shared_from_this<Group> {
   std::optional<Error> failure;
 };
 
+// Joins and drops the workers (each with `thread` and `done`) that have finished, so that a pool's
+// list stays as long as the pool. With the pool's lock held.
+template <class Worker>
+void joinFinished(std::list<Worker>& workers) {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Joins every worker, also those started meanwhile; `lock` holds the pool's lock.
+template <class Worker>
+void joinAll(std::list<Worker>& workers, std::unique_lock<std::mutex>& lock) {
+  while (!workers.empty()) {
+    std::list<Worker> batch;
+    batch.swap(workers);
+    lock.unlock();
+    for (auto& w : batch) w.thread.join();
+    lock.lock();
+  }
+}
+
 std::size_t cpusAvailable() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -168,7 +209,7 @@ std::size_t cpusAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-class EventModel final : public Model {
+class EventModel final : public EventLoops {
  public:
   explicit EventModel(ServerCore& core) : core_(core), maxSpares_(std::max<std::size_t>(4, cpusAvailable())) {}
   ~EventModel() override = default;
@@ -505,7 +546,7 @@ bool EventModel::session(Loop& loop, EvConn& c) {
   } while (s == Step::served && c.conn.buffered() && loop.hold.load(std::memory_order_relaxed) == token);
   // Lingering after a malformed request waits on the loop like any other read (see arm).
   if (s == Step::linger) s = c.conn.linger();
-  if (s == Step::close) c.conn.close(false);
+  if (s == Step::close) c.conn.close();
   if (!loop.hold.compare_exchange_strong(token, 0, std::memory_order_acq_rel)) {
     giveBack(loop, c, s);
     return false;
@@ -564,7 +605,7 @@ void EventModel::arm(Loop& loop, EvConn& c) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = &c;
   if (::epoll_ctl(loop.ep, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
-    c.conn.close(false);
+    c.conn.close();
     recycle(loop, c);
     return;
   }
@@ -580,7 +621,7 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
-      c->conn.close(false);
+      c->conn.close();
       recycle(loop, *c);
     }
   }
@@ -681,6 +722,6 @@ void EventModel::recycle(Loop& loop, EvConn& c) {
 
 }  // namespace
 
-std::unique_ptr<Model> makeEventModel(ServerCore& core) { return std::make_unique<EventModel>(core); }
+std::unique_ptr<EventLoops> makeEventLoops(ServerCore& core) { return std::make_unique<EventModel>(core); }
 
 }  // namespace dz::http::detail

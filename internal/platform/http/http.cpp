@@ -61,14 +61,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields()) {
-    if (equalsIgnoreCase(n, name)) out.push_back(v);
-  }
-  return out;
-}
-
 // Copies the fields that are not `name`; the first one that is takes `replacement` when given.
 template <class Pred>
 void Headers::rebuild(Pred keep, std::string_view name, const std::string_view* replacement) {

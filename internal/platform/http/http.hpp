@@ -55,7 +55,6 @@ class Headers {
   // First value, or "" when absent.
   std::string_view value(std::string_view name) const { return get(name).value_or(std::string_view{}); }
   bool has(std::string_view name) const { return get(name).has_value(); }
-  std::vector<std::string_view> values(std::string_view name) const;
 
   // Replaces every value of the field by one value.
   void set(std::string_view name, std::string_view value);

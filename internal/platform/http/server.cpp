@@ -1,7 +1,7 @@
-// The server: the model that runs its connections, and the two ways of stopping.
+// The server: the event loops that run its connections, and the two ways of stopping.
 #include "internal/platform/http/server.hpp"
 
-#include "internal/platform/http/model.hpp"
+#include "internal/platform/http/events.hpp"
 #include "internal/platform/http/server_core.hpp"
 
 #include <cerrno>
@@ -13,28 +13,6 @@
 #include <unistd.h>
 
 namespace dz::http {
-
-// The default is the event model, by measurement (bench/run.sh scenarios, both servers on 2 CPUs,
-// wrk -t4 -c64, best of 12 rounds of 3 s over three runs; req/s, then p99 ms, as nginx with 2
-// workers = 1):
-//
-//   scenario            events        threads
-//   small page          1.05  0.80    0.75  3.47
-//   nested asset        0.91  0.65    0.84  7.23
-//   fallback            1.16  1.05    0.89  1.84
-//   304 revalidation    1.00  1.46    0.76  2.76
-//   large file (50 MB)  1.14  0.90    1.27  0.94   (bandwidth-bound: single rounds varied 3x)
-//   connection churn    1.22  0.81    1.06  25.1
-//
-// Small replies answered on the loop's thread cost no thread switch; a thread per connection wakes a
-// thread per request, and with 64 of them on 2 CPUs the latency tail is several times longer.
-ServerConfig::Model ServerConfig::defaultModel() {
-#if defined(DAZUVURAR_HTTP_MODEL_THREADS)
-  return Model::threads;
-#else
-  return Model::events;
-#endif
-}
 
 namespace detail {
 
@@ -58,13 +36,10 @@ bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err ==
 }  // namespace detail
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c) : core(std::move(c)) {
-    model = core.config.model == ServerConfig::Model::threads ? detail::makeThreadModel(core)
-                                                              : detail::makeEventModel(core);
-  }
+  explicit Impl(ServerConfig c) : core(std::move(c)), loops(detail::makeEventLoops(core)) {}
 
-  detail::ServerCore core;  // first member: outlives the model and its threads
-  std::unique_ptr<detail::Model> model;
+  detail::ServerCore core;  // first member: outlives the loops and their threads
+  std::unique_ptr<detail::EventLoops> loops;
   std::mutex mu;
   bool closed = false;  // shutdown or close has begun
 };
@@ -73,7 +48,7 @@ Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(con
 
 Server::~Server() {
   close();
-  impl_->model->join();
+  impl_->loops->join();
 }
 
 const ServerConfig& Server::config() const { return impl_->core.config; }
@@ -100,7 +75,7 @@ Result<void> Server::serve(Listener listener) {
   // Accepted sockets inherit this, which saves a setsockopt per connection.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return impl_->model->serve(fd);  // fails with serverClosed once stopped
+  return impl_->loops->serve(fd);  // fails with serverClosed once stopped
 }
 
 Result<void> Server::shutdown(std::chrono::milliseconds deadline) {
@@ -108,7 +83,7 @@ Result<void> Server::shutdown(std::chrono::milliseconds deadline) {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
   }
-  impl_->model->stop();
+  impl_->loops->stop();
   impl_->core.stopIdle();
   if (impl_->core.waitEmpty(detail::Clock::now() + deadline)) return {};
   return Error("context deadline exceeded", ErrorKind::deadline);
@@ -119,7 +94,7 @@ void Server::close() {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
   }
-  impl_->model->stop();
+  impl_->loops->stop();
   impl_->core.stopAll();
 }
 

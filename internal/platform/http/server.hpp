@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: a listener, connections served by event loops or by threads, time-outs,
+// The HTTP/1.1 server: a listener, connections served by event loops, time-outs,
 // graceful and immediate stop.
 #pragma once
 
@@ -38,13 +38,6 @@ class Listener {
 };
 
 struct ServerConfig {
-  // How connections are run. events: one event loop per CPU answers requests on its own thread and
-  // hands itself to another thread when a request would block (a slow client, a streaming or long
-  // reply); threads: a thread per connection.
-  enum class Model { events, threads };
-  // The build's choice (CMake option DAZUVURAR_HTTP_MODEL); server.cpp says why.
-  static Model defaultModel();
-
   std::string address;
   Handler handler;
   std::chrono::milliseconds readHeaderTimeout{10'000};
@@ -52,8 +45,8 @@ struct ServerConfig {
   std::chrono::milliseconds writeTimeout{30'000};
   std::chrono::milliseconds idleTimeout{120'000};
   std::size_t maxHeaderBytes = 1 << 20;
-  Model model = defaultModel();
-  // Event loops of the events model; 0 means one per CPU that the process may run on.
+  // Event loops, each answering requests on its own thread and handing itself to another thread
+  // when a request would block; 0 means one per CPU that the process may run on.
   unsigned eventLoops = 0;
 };
 

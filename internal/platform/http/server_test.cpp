@@ -1,5 +1,7 @@
 #include "internal/platform/http/server.hpp"
 
+#include "tests/support/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -227,14 +229,9 @@ class TestServer {
   std::future<Result<void>> served_;
 };
 
-// Every server test runs once per connection model.
-class ServerTest : public testing::TestWithParam<ServerConfig::Model> {
+class ServerTest : public testing::Test {
  protected:
-  ServerConfig config() const {
-    ServerConfig c;
-    c.model = GetParam();
-    return c;
-  }
+  ServerConfig config() const { return ServerConfig{}; }
   ServerConfig shortTimeouts() const {
     ServerConfig c = config();
     c.readHeaderTimeout = 200ms;
@@ -244,11 +241,6 @@ class ServerTest : public testing::TestWithParam<ServerConfig::Model> {
     return c;
   }
 };
-
-INSTANTIATE_TEST_SUITE_P(Models, ServerTest, testing::Values(ServerConfig::Model::events, ServerConfig::Model::threads),
-                         [](const testing::TestParamInfo<ServerConfig::Model>& info) {
-                           return info.param == ServerConfig::Model::events ? "events" : "threads";
-                         });
 
 Handler text(std::string body) {
   return [body = std::move(body)](ResponseWriter& w, Request&) { (void)w.write(body); };
@@ -267,7 +259,7 @@ class Latch {
 
 // ---- requests ----
 
-TEST_P(ServerTest, ParsesRequestsIntoRequestFields) {
+TEST_F(ServerTest, ParsesRequestsIntoRequestFields) {
   Request seen;
   TestServer s([&](ResponseWriter& w, Request& r) {
     seen = r;
@@ -295,12 +287,12 @@ TEST_P(ServerTest, ParsesRequestsIntoRequestFields) {
     EXPECT_EQ(seen.remoteAddr, c.localAddress());
     EXPECT_EQ(seen.versionMajor, 1);
     EXPECT_EQ(seen.versionMinor, 1);
-    EXPECT_EQ(seen.headers.values("X-Two"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(fieldValues(seen.headers, "X-Two"), (std::vector<std::string_view>{"a", "b"}));
   }
   EXPECT_EQ(seen.method, "OPTIONS");
 }
 
-TEST_P(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
+TEST_F(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
   std::atomic<int> calls{0};
   ServerConfig cfg = config();
   cfg.maxHeaderBytes = 4096;
@@ -331,7 +323,7 @@ TEST_P(ServerTest, RejectsMalformedRequestsBeforeAnyHandler) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_P(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, config());
   Client c(s.address());
   c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n\r\nGET /three HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -347,7 +339,7 @@ TEST_P(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST_P(ServerTest, FollowsHttp10ConnectionRules) {
+TEST_F(ServerTest, FollowsHttp10ConnectionRules) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/big") {
       (void)w.write(std::string(10000, 'b'));
@@ -381,7 +373,7 @@ TEST_P(ServerTest, FollowsHttp10ConnectionRules) {
 
 // ---- replies ----
 
-TEST_P(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
+TEST_F(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/empty") return;
     if (r.path == "/big") {
@@ -478,7 +470,7 @@ TEST_P(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   EXPECT_EQ(r.body, "hello");
 }
 
-TEST_P(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
+TEST_F(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   char path[] = "/tmp/dz_http_test_XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -505,7 +497,7 @@ TEST_P(ServerTest, KeepsAHandlerDateAndSendsFilesFromDescriptors) {
   ::close(fd);
 }
 
-TEST_P(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
+TEST_F(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
   Latch firstSeen;
   TestServer s([&](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "application/x-ndjson");
@@ -535,7 +527,7 @@ TEST_P(ServerTest, FlushDeliversEachPartWhenItIsFlushed) {
 
 // ---- request bodies ----
 
-TEST_P(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
+TEST_F(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = readBody(r, r.path == "/big" ? 1 << 20 : 64);
     if (!body) {
@@ -568,7 +560,7 @@ TEST_P(ServerTest, ReadsBodiesAndClosesAfterAnOverLimitOne) {
   EXPECT_TRUE(c.waitClosed(2000ms));
 }
 
-TEST_P(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
+TEST_F(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/ignore") return (void)w.write("ignored");
     auto body = readBody(r, 1024);
@@ -586,7 +578,7 @@ TEST_P(ServerTest, SendsContinueWhenTheHandlerFirstReadsTheBody) {
   EXPECT_EQ(r.header("Connection"), "close");
 }
 
-TEST_P(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
+TEST_F(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
   TestServer s(text("ok"), config());
   Client c(s.address());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'z'));
@@ -601,7 +593,7 @@ TEST_P(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
 
 // ---- time-outs ----
 
-TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
+TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
   TestServer s(text("ok"), shortTimeouts());
   {
     Client c(s.address());
@@ -626,7 +618,7 @@ TEST_P(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
   }
 }
 
-TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
+TEST_F(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
   std::promise<Result<void>> outcome;
   std::promise<Result<void>> lateOutcome;
   Latch slowDone;
@@ -676,7 +668,7 @@ TEST_P(ServerTest, WriteTimeoutStopsAStalledClientUnlessCleared) {
 
 // ---- contexts and stopping ----
 
-TEST_P(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
+TEST_F(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
   Latch started;
   std::promise<std::optional<Error>> ended;
   TestServer s([&](ResponseWriter&, Request& r) {
@@ -697,7 +689,7 @@ TEST_P(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
   EXPECT_EQ(err->kind(), ErrorKind::canceled);
 }
 
-TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Latch inHandler;
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
@@ -735,7 +727,7 @@ TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(again.error().kind(), ErrorKind::serverClosed);
 }
 
-TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
+TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   Latch inHandler, release;
   TestServer s([&](ResponseWriter& w, Request&) {
     inHandler.open();
@@ -752,7 +744,7 @@ TEST_P(ServerTest, ShutdownGivesUpAtItsDeadline) {
   release.open();
 }
 
-TEST_P(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
+TEST_F(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
   Latch inHandler, cancelled;
   TestServer s([&](ResponseWriter&, Request& r) {
     Context ctx = r.context();
@@ -777,7 +769,7 @@ TEST_P(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
   EXPECT_TRUE(cancelled.wait(1000ms));
 }
 
-TEST_P(ServerTest, ServesManyConnectionsAtOnce) {
+TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
   TestServer s([](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(50ms);  // every handler blocks: each needs its own thread
     (void)w.write(r.path);
@@ -800,7 +792,7 @@ std::size_t liveHeapBytes() {
   return m.uordblks + m.hblkhd;
 }
 
-TEST_P(ServerTest, ARequestOfManyFieldsCostsAboutItsSizeAndNothingAfterIt) {
+TEST_F(ServerTest, ARequestOfManyFieldsCostsAboutItsSizeAndNothingAfterIt) {
   if (liveHeapBytes() == 0) GTEST_SKIP() << "the allocator does not report its use (sanitizer build)";
   std::atomic<std::size_t> during{0};
   TestServer s([&](ResponseWriter& w, Request&) {
@@ -849,8 +841,7 @@ std::size_t threadCount() {
   return n;
 }
 
-TEST_P(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
-  if (GetParam() == ServerConfig::Model::threads) GTEST_SKIP() << "a thread per connection by design";
+TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;
   TestServer s(text("small"), cfg);
@@ -896,8 +887,7 @@ class ThreadCap {
   bool ok_ = false;
 };
 
-TEST_P(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
-  if (GetParam() == ServerConfig::Model::threads) GTEST_SKIP() << "a thread per connection by design";
+TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;
   cfg.writeTimeout = 5000ms;  // bounds how long the stalled replies that found a thread take
@@ -920,7 +910,7 @@ TEST_P(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
 }
 
-TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
+TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;
   TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, cfg);
@@ -938,7 +928,7 @@ TEST_P(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   EXPECT_LT(Clock::now() - start, 5000ms);
 }
 
-TEST_P(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
+TEST_F(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
   Latch writing;
   std::atomic<bool> finished{false};
   ServerConfig cfg = config();
@@ -967,7 +957,7 @@ TEST_P(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
   stalled.close();
 }
 
-TEST_P(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
+TEST_F(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
   using Wait = std::function<void(ResponseWriter&, Request&, Latch&)>;
   const std::pair<std::string, Wait> cases[] = {
       {"on its context", [](ResponseWriter& w, Request& r, Latch& release) {
@@ -1005,7 +995,7 @@ TEST_P(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
   }
 }
 
-TEST_P(ServerTest, AnswersPipelinedRequestsInOrderAcrossBlockingReplies) {
+TEST_F(ServerTest, AnswersPipelinedRequestsInOrderAcrossBlockingReplies) {
   ServerConfig cfg = config();
   cfg.eventLoops = 1;
   TestServer s([](ResponseWriter& w, Request& r) {

@@ -53,8 +53,7 @@ IoResult failed(int err) { return IoResult{IoStatus::error, 0, err}; }
 
 }  // namespace
 
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst, WaitHook* hook) {
-  if (waitFirst && !waitReady(fd, POLLIN, deadline, hook)) return IoResult{IoStatus::timeout, 0, 0};
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, WaitHook* hook) {
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);
     if (r > 0) return IoResult{IoStatus::ok, static_cast<std::size_t>(r), 0};
@@ -173,17 +172,6 @@ IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length
 bool peerGone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-void lingerDrain(int fd, Clock::time_point deadline, WaitHook* hook) {
-  ::shutdown(fd, SHUT_WR);
-  std::array<char, 16 * 1024> scratch;
-  std::size_t drained = 0;
-  while (drained < 1024 * 1024) {
-    IoResult r = recvSome(fd, scratch.data(), scratch.size(), deadline, false, hook);
-    if (!r) break;
-    drained += r.bytes;
-  }
 }
 
 }  // namespace dz::http::detail

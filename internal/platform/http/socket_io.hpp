@@ -43,9 +43,7 @@ class WaitHook {
 };
 
 // Receives at least one byte (at most n) unless the peer closed, the deadline passed or it failed.
-// `waitFirst` polls before the first try, for when data is unlikely to be there yet.
-IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, bool waitFirst = false,
-                  WaitHook* hook = nullptr);
+IoResult recvSome(int fd, char* buf, std::size_t n, Clock::time_point deadline, WaitHook* hook = nullptr);
 
 // Receives what the socket holds (at most n bytes) without waiting: IoStatus::again when nothing.
 IoResult recvNow(int fd, char* buf, std::size_t n);
@@ -62,10 +60,5 @@ IoResult sendFile(int sock, int file, std::uint64_t offset, std::uint64_t length
 
 // True when the peer has closed or reset the connection, as far as the kernel knows right now.
 bool peerGone(int fd);
-
-// Half-closes the connection and reads what the peer still sends until it closes too, at most
-// until the deadline, so that the close that follows does not reset the connection before the peer
-// has read the reply.
-void lingerDrain(int fd, Clock::time_point deadline, WaitHook* hook = nullptr);
 
 }  // namespace dz::http::detail

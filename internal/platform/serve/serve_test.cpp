@@ -1,6 +1,6 @@
 #include "internal/platform/serve/serve.hpp"
 
-#include "internal/platform/http/recorder.hpp"
+#include "tests/support/recorder.hpp"
 #include "internal/platform/mime/mime.hpp"
 
 #include <gtest/gtest.h>

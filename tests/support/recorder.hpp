@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dz::http {
 
@@ -52,5 +53,14 @@ class Recorder : public ResponseWriter {
  private:
   Headers header_;
 };
+
+// Every value of the field `name`, in order.
+inline std::vector<std::string_view> fieldValues(const Headers& h, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : h.fields()) {
+    if (equalsIgnoreCase(n, name)) out.push_back(v);
+  }
+  return out;
+}
 
 }  // namespace dz::http

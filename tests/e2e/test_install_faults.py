@@ -1,0 +1,154 @@
+"""Fault injection into the install of the real application binary: for every file-system call of
+each kind that an install makes, one install in which that call fails (strace's syscall injection,
+ENOSPC or EIO). Each must end with an error to the client or a complete install, the previous
+content still served and complete, nothing partial under an archive's name, and the next install
+succeeding. Run through own_network.py (the stand-in takes the fixed update port)."""
+import collections
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from harness import ServerTestCase, request
+from updates import (AVAILABLE, InstallStream, StandIn, cache_dir, check, entries, make_site, pack, start_app)
+
+OLD, NEW = "20980101000000", "20990101000000"
+# The calls an install makes on files and folders; glibc's open and unlink arrive as openat and
+# unlinkat, a folder's removal as unlinkat too.
+KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock"]
+ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO"}
+CALL = re.compile(r"^(\d+) (\w+)\((.*)\) = (-?\d+)")
+
+
+@unittest.skipUnless(AVAILABLE and shutil.which("strace") and shutil.which("xz"),
+                     "no application build with its packer, or no strace or xz")
+class InstallFaults(ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-faults-")
+        served = os.path.join(cls.tmp, "served")
+        old = os.path.join(cls.tmp, "old")
+        pack(make_site(os.path.join(cls.tmp, "old-site"), OLD), old, OLD)
+        pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW)
+        cls.archives = {}
+        for version, folder in ((OLD, old), (NEW, served)):
+            cls.archives[version] = subprocess.run(["xz", "-dc", os.path.join(folder, version + ".zip.xz")],
+                                                   check=True, capture_output=True).stdout
+        with open(os.path.join(cls.tmp, "old-site", "index.html"), "rb") as f:
+            cls.old_index = f.read()
+        with open(os.path.join(cls.tmp, "old-site", "assets", "app.js"), "rb") as f:
+            cls.old_script = f.read()
+        cls.stand_in = StandIn(served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def start_old(self):
+        """The application over a cache that holds the old release, which it serves."""
+        home = self.make_tmp()
+        cache = cache_dir(home)
+        os.makedirs(cache, mode=0o700)
+        with open(os.path.join(cache, OLD + ".zip"), "wb") as f:
+            f.write(self.archives[OLD])
+        srv, port = start_app(self, home, self.stand_in)
+        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % OLD)
+        self.assertEqual(check(port)[1]["latest"], NEW)
+        return srv, port, cache
+
+    def traced_install(self, srv, port, trace, inject=None):
+        """An install while strace traces the program's file calls (and injects one fault)."""
+        args = ["strace", "-f", "-y", "-o", trace, "-e", "trace=" + ",".join(KINDS)]
+        if inject:
+            args += ["-e", "inject=" + inject]
+        tracer = subprocess.Popen(args + ["-p", str(srv.proc.pid)], stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("attached", tracer.stderr.readline())
+            stream = InstallStream(port, NEW, timeout=60)
+            last = stream.finish()
+        finally:
+            tracer.send_signal(signal.SIGINT)  # detaches
+            tracer.wait(timeout=10)
+            tracer.stderr.close()
+        return last, stream.lines
+
+    def test_every_failing_file_call_of_an_install(self):
+        # A first install, traced, counts the calls of each kind; only those on files and folders
+        # (not sockets or event descriptors) get a fault.
+        srv, port, cache = self.start_old()
+        trace = os.path.join(self.tmp, "count")
+        last, _ = self.traced_install(srv, port, trace)
+        self.assertEqual(last["phase"], "done")
+        srv.stop()
+        per_thread = collections.defaultdict(list)
+        with open(trace) as f:
+            for line in f:
+                m = CALL.match(line)
+                if m:
+                    per_thread[(m.group(1), m.group(2))].append(m.group(3))
+        targets = []
+        for (tid, kind), calls in sorted(per_thread.items()):
+            for n, args in enumerate(calls, 1):
+                if "anon_inode:" not in args and "socket:" not in args and "pipe:" not in args:
+                    targets.append((kind, n, args[:160]))
+        self.assertTrue({"openat", "write", "fsync", "rename", "unlinkat", "mkdir"} <= {t[0] for t in targets}, targets)
+
+        outcomes = collections.Counter()
+        report = []
+        for kind, n, args in targets:
+            with self.subTest(kind=kind, n=n, call=args):
+                outcome = self.one_fault(kind, n)
+                outcomes[outcome] += 1
+                report.append("%s #%d %s -> %s" % (kind, n, args, outcome))
+        sys.stderr.write("\n%d injected failures: %s\n%s\n" % (len(targets), dict(outcomes), "\n".join(report)))
+
+    def one_fault(self, kind, n):
+        srv, port, cache = self.start_old()
+        trace = os.path.join(self.tmp, "fault-%s-%d" % (kind, n))
+        error = ERRORS.get(kind, "EIO")
+        last, lines = self.traced_install(srv, port, trace, "%s:error=%s:when=%d" % (kind, error, n))
+        with open(trace) as f:
+            injected = [l for l in f if "(INJECTED)" in l]
+        self.assertEqual(len(injected), 1, "the fault was not injected once")
+        failed = last == {"phase": "error"}
+        if failed:
+            self.assertTrue(any(l.startswith("文档更新失败: ") for l in srv.log_bodies()), srv.log_bodies())
+        else:
+            self.assertEqual(last["phase"], "done", lines)
+        # Whatever is served is complete; the old release while the new one is not active.
+        status, headers, body = request(port, "GET", "/")
+        if headers["etag"] == '"docs-%s"' % OLD:
+            self.assertEqual(body, self.old_index)
+            self.assertEqual(request(port, "GET", "/assets/app.js")[2], self.old_script)
+        else:
+            self.assertFalse(failed)
+            self.assertEqual(headers["etag"], '"docs-%s"' % NEW)
+        # Nothing partial under an archive's name.
+        for name in entries(cache):
+            if name.endswith(".zip"):
+                with open(os.path.join(cache, name), "rb") as f:
+                    self.assertEqual(f.read(), self.archives[name[:-4]], name)
+        # The next install succeeds (at once when the archive is already in place).
+        self.assertEqual(check(port)[0], 200)
+        stream = InstallStream(port, NEW, timeout=60)
+        self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
+        self.assertEqual([n for n in entries(cache) if n.endswith(".zip")], [NEW + ".zip"])
+        # A work directory whose removal failed midway may stay, emptied of its files.
+        for name in entries(cache):
+            if name.startswith(".update-"):
+                self.assertEqual(entries(os.path.join(cache, name)), [], name)
+        srv.stop()
+        if failed:
+            message = next(l for l in srv.log_bodies() if l.startswith("文档更新失败: "))[len("文档更新失败: "):]
+            return "error: " + re.sub(r"/\S*/content-v1/(\.update|\.partial)-[^/ ]*", r"\1-*", message)
+        return "installed"
+
+
+if __name__ == "__main__":
+    unittest.main()

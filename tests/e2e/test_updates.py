@@ -1,0 +1,180 @@
+"""Content updates and the language file through the real application binary, killed with SIGKILL
+in the middle of their work; run through own_network.py (the stand-in takes the fixed port)."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import unittest
+
+from harness import ServerTestCase, request
+from updates import (APP_BINARY, AVAILABLE, PACKAGE_NAME, InstallStream, StandIn, cache_dir, check, entries,
+                     make_site, pack, served_index, start_app, wait_for)
+
+NEW = "20990101000000"
+NOISE = 3 * 1024 * 1024  # a package of about 3 MB
+RATE = 1024 * 1024       # delivered at 1 MB/s: the install is mid-download for seconds
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer (DZ_APP_DIR, DZ_PACK)")
+class KilledInstall(ServerTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = __import__("tempfile").mkdtemp(prefix="dz-e2e-updates-")
+        cls.served = os.path.join(cls.tmp, "served")
+        cls.manifest = pack(make_site(os.path.join(cls.tmp, "site"), NEW, NOISE), cls.served, NEW)
+        cls.stand_in = StandIn(cls.served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.stand_in.clear()
+        self.home = self.make_tmp()
+        self.cache = cache_dir(self.home)
+
+    def begin_install(self, port):
+        self.assertEqual(check(port)[1]["latest"], NEW)
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.assertIsNotNone(stream.until(lambda l: l.get("phase") == "downloading" and l["received"] > 0))
+        return stream
+
+    def work_dirs(self):
+        return [n for n in entries(self.cache) if n.startswith(".update-")]
+
+    def test_a_killed_install_blocks_nothing_and_the_next_one_resumes(self):
+        self.stand_in.fault(PACKAGE_NAME.format(NEW), {"throttle": RATE})
+        first, port = start_app(self, self.home, self.stand_in)
+        self.begin_install(port)
+        first.proc.send_signal(signal.SIGKILL)
+        first.wait_exit()
+        left = self.work_dirs()
+        self.assertEqual(len(left), 1, entries(self.cache))
+        partial = ".partial-%s-%s" % (NEW, self.manifest["sha256"])
+        self.assertIn(partial, entries(self.cache))
+        kept = os.path.getsize(os.path.join(self.cache, partial, "package.xz"))
+        self.assertGreater(kept, 0)
+        # A work directory of an older build has no lock: it stays until it is a day old.
+        os.mkdir(os.path.join(self.cache, ".update-7"))
+
+        # A live install in another process holds its work directory against a third one's start.
+        live, live_port = start_app(self, self.home, self.stand_in)
+        self.assertEqual(self.work_dirs(), [".update-7"])  # the killed install's is gone at once
+        stream = self.begin_install(live_port)
+        held = [n for n in self.work_dirs() if n != ".update-7"]
+        self.assertEqual(len(held), 1)
+        third, _ = start_app(self, self.home, self.stand_in)
+        third.wait_line(r"^serving ")
+        self.assertEqual(sorted(self.work_dirs()), sorted(held + [".update-7"]))
+        third.stop()
+        live.proc.send_signal(signal.SIGKILL)
+        live.wait_exit()
+        stream.close()
+
+        # The next install picks up where the download stopped and ends with the new content.
+        self.stand_in.clear()
+        last, port = start_app(self, self.home, self.stand_in)
+        self.assertEqual(self.work_dirs(), [".update-7"])
+        kept = os.path.getsize(os.path.join(self.cache, partial, "package.xz"))
+        self.assertEqual(check(port)[1]["latest"], NEW)
+        stream = InstallStream(port, NEW)
+        done = stream.finish()
+        self.assertEqual(done["phase"], "done", stream.lines)
+        downloading = [l["received"] for l in stream.lines if l["phase"] == "downloading"]
+        self.assertEqual(downloading[:2], [0, kept])
+        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(".zip.xz")]
+        self.assertEqual(ranges, ["bytes=%d-" % kept])
+        self.assertIn(("<!-- %s -->" % NEW).encode(), served_index(port))
+        self.assertEqual(entries(self.cache), [".update-7", NEW + ".zip"])
+
+
+LANGUAGE = "/__tavrin_docs_locale"
+
+
+@unittest.skipUnless(os.path.exists(APP_BINARY) and shutil.which("strace"), "no application build or no strace")
+class KilledLanguageWrite(ServerTestCase):
+    """Window mode (headless window): the language endpoint."""
+
+    def start_window(self, home):
+        srv = self.start([], env={"HOME": home, "XDG_CONFIG_HOME": "", "XDG_CACHE_HOME": "", "LANG": "C"},
+                         binary=APP_BINARY)
+        m = re.match(r"^headless window showing http://127\.0\.0\.1:(\d+)/$", srv.wait_line(r"^headless window showing "))
+        return srv, int(m.group(1))
+
+    def write(self, port, tag, timeout=10):
+        return request(port, "POST", LANGUAGE, body=tag.encode(),
+                       headers={"X-Tavrin-Docs": "language", "Origin": "http://127.0.0.1:%d" % port})[0]
+
+    def test_a_killed_write_leaves_nothing_behind_and_a_write_is_flushed_before_and_after_its_rename(self):
+        home = self.make_tmp()
+        folder = os.path.join(home, ".config", "Tavrin", "OfflineDocs")
+        srv, port = self.start_window(home)
+        self.assertEqual(self.write(port, "fr"), 204)
+        # The write stops at its rename (strace holds it there) and the program is killed.
+        tracer = self.trace(srv, ["-o", os.devnull, "-e", "trace=rename", "-e", "inject=rename:delay_enter=60s"])
+        writer = threading.Thread(target=self._ignore, args=(self.write, port, "de"), daemon=True)
+        writer.start()
+        self.assertTrue(wait_for(lambda: [n for n in entries(folder) if n.startswith(".language-")]),
+                        entries(folder))
+        # Killed while held at its rename, which it then never makes once the tracer is gone too.
+        srv.proc.send_signal(signal.SIGKILL)
+        tracer.kill()
+        tracer.wait(timeout=10)
+        srv.wait_exit()
+        self.assertTrue(any(n.startswith(".language-") for n in entries(folder)))
+        with open(os.path.join(folder, "language")) as f:
+            self.assertEqual(f.read(), "fr")
+
+        # The next write, of the next run, removes what the killed one left; it flushes the new
+        # file before the rename and the folder after it.
+        srv, port = self.start_window(home)
+        trace = os.path.join(home, "trace")
+        tracer = self.trace(srv, ["-o", trace, "-e", "trace=openat,fsync,rename"])
+        self.assertEqual(self.write(port, "zh-Hans-CN"), 204)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=10)
+        self.assertEqual([n for n in entries(folder) if n.startswith(".language-")], [])
+        with open(os.path.join(folder, "language")) as f:
+            self.assertEqual(f.read(), "zh-Hans-CN")
+        with open(trace) as f:
+            calls = f.read()
+        fd_of = {}
+        order = []
+        for line in calls.splitlines():
+            m = re.search(r'openat\(.*"([^"]+)".* = (\d+)$', line)
+            if m:
+                fd_of[m.group(2)] = m.group(1)
+                continue
+            m = re.search(r"fsync\((\d+)\)\s+= 0", line)
+            if m and m.group(1) in fd_of:
+                order.append(("fsync", os.path.basename(fd_of[m.group(1)])))
+            m = re.search(r'rename\("[^"]*/(\.language-\d+)", "[^"]*/language"\) = 0', line)
+            if m:
+                order.append(("rename", m.group(1)))
+        renamed = [o for o in order if o[0] == "rename"]
+        self.assertEqual(len(renamed), 1, calls)
+        temp_name = renamed[0][1]
+        self.assertEqual(order, [("fsync", temp_name), ("rename", temp_name), ("fsync", "OfflineDocs")], calls)
+
+    def trace(self, srv, args):
+        """strace attached to every thread of the running program, once it says so."""
+        tracer = subprocess.Popen(["strace", "-f"] + args + ["-p", str(srv.proc.pid)], stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
+        self.addCleanup(lambda: tracer.poll() is None and tracer.kill())
+        self.assertIn("attached", tracer.stderr.readline())  # "Process N attached with M threads"
+        return tracer
+
+    @staticmethod
+    def _ignore(fn, *args):
+        try:
+            fn(*args)
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main()
