@@ -242,6 +242,13 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     if (e.blobSize == 0) return dz::failure("增量索引不完整: " + e.name);
     if (blobs.emplace(e.sha256, e.blobSize).second) total += e.blobSize;
   }
+  // The same bounds as a full install's: no more written than the archive's announced size (its
+  // entries' bytes alone must fit), and no more fetched than the package, which is then the
+  // better choice anyway.
+  std::uint64_t data = 0;
+  for (const indexEntry& e : index->entries) data += e.size;
+  if (data > static_cast<std::uint64_t>(rel.Unpacked)) return dz::failure("资源包长度不符");
+  if (total >= rel.Size) return dz::failure("增量更新不小于完整资源包");
 
   // The changed entries, each exactly its announced size.
   Reporter meterReport;
