@@ -125,10 +125,10 @@ struct WorkDir {
   }
 };
 
-// Copies a reply body to `out` (when given) and to the digest, never more than `limit` + 1
-// bytes; returns the count. Every piece also goes to `meter` when there is one.
+// Copies a reply body to memory or a file, never more than `limit` + 1 bytes; returns the count.
+// Every piece also goes to the digest and the meter, when given.
 dz::Result<std::int64_t> copyCapped(dz::httpclient::Response& reply, std::int64_t limit, std::string* memory,
-                                    dz::fs::File* file, dz::crypto::Sha256& digest, downloadMeter* meter) {
+                                    dz::fs::File* file, dz::crypto::Sha256* digest, downloadMeter* meter) {
   std::array<char, 64 * 1024> buf;
   std::int64_t copied = 0;
   while (copied <= limit) {
@@ -141,7 +141,7 @@ dz::Result<std::int64_t> copyCapped(dz::httpclient::Response& reply, std::int64_
     if (file != nullptr) {
       if (auto w = file->writeAll(piece); !w) return w.error();
     }
-    digest.update(piece);
+    if (digest != nullptr) digest->update(piece);
     if (meter != nullptr) {
       if (auto m = meter->Write(piece); !m) return m.error();
     }
@@ -208,7 +208,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     auto reply = get(ctx, offer.Index);
     if (!reply) return reply.error();
     dz::crypto::Sha256 digest;
-    auto n = copyCapped(*reply, offer.IndexSize, &packedIndex, nullptr, digest, nullptr);
+    auto n = copyCapped(*reply, offer.IndexSize, &packedIndex, nullptr, &digest, nullptr);
     if (!n) return n.error();
     if (*n != offer.IndexSize || dz::crypto::hexLower(digest.finish()) != offer.IndexSHA256) {
       return dz::failure("增量索引校验失败");
@@ -242,6 +242,13 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     if (e.blobSize == 0) return dz::failure("增量索引不完整: " + e.name);
     if (blobs.emplace(e.sha256, e.blobSize).second) total += e.blobSize;
   }
+  // The same bounds as a full install's: no more written than the archive's announced size (its
+  // entries' bytes alone must fit), and no more fetched than the package, which is then the
+  // better choice anyway.
+  std::uint64_t data = 0;
+  for (const indexEntry& e : index->entries) data += e.size;
+  if (data > static_cast<std::uint64_t>(rel.Unpacked)) return dz::failure("资源包长度不符");
+  if (total >= rel.Size) return dz::failure("增量更新不小于完整资源包");
 
   // The changed entries, each exactly its announced size.
   Reporter meterReport;
@@ -257,8 +264,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
     if (!reply) return reply.error();
     auto file = dz::fs::create(dz::path::join({blobDir, sha + ".xz"}), 0600);
     if (!file) return file.error();
-    dz::crypto::Sha256 unused;
-    auto n = copyCapped(*reply, size, nullptr, &*file, unused, report ? &meter : nullptr);
+    auto n = copyCapped(*reply, size, nullptr, &*file, nullptr, report ? &meter : nullptr);
     if (!n) return n.error();
     if (*n != size) return dz::failure("增量条目校验失败: " + blobFileName(sha));
     if (auto c = file->close(); !c) return c.error();

@@ -252,7 +252,7 @@ TEST_F(Incremental, AnyFailureFallsBackToTheFullPackage) {
   }
 }
 
-TEST_F(Incremental, ACancelledInstallDoesNotFallBack) {
+TEST_F(Incremental, ACancelledInstallOrAClientThatLeavesDoesNotFallBack) {
   release rel = checked();
   dz::Context ctx = dz::Context::withCancel(dz::Context());
   ctx.cancel();
@@ -261,6 +261,32 @@ TEST_F(Incremental, ACancelledInstallDoesNotFallBack) {
   EXPECT_EQ(done.error().kind(), dz::ErrorKind::canceled) << done.error().message();
   EXPECT_FALSE(fsys::exists(installed()));
   EXPECT_FALSE(hasWorkDir(cache()));
+
+  // Through the endpoint, a progress stream whose client leaves at the first line of the
+  // incremental path: the install ends there, without the full package.
+  struct Leaving : dz::http::Recorder {
+    int flushesLeft = 1;
+    dz::Result<void> flush() override {
+      if (flushesLeft-- <= 0) return dz::failure("write tcp: broken pipe");
+      return Recorder::flush();
+    }
+  } w;
+  dz::http::Request r = makeRequest("POST", "/__tavrin_docs_update/check");
+  r.headers.set("Origin", "http://" + r.host);
+  r.headers.set("X-Tavrin-Docs", "update");
+  dz::http::Recorder checkReply;
+  reader_->ServeHTTP(checkReply, r);
+  standIn().server.clearRequests();
+  LogCapture log;
+  r.path = r.target = "/__tavrin_docs_update/install";
+  r.rawQuery = std::string("version=") + newVersion;
+  r.headers.set("Accept", "application/x-ndjson");
+  reader_->ServeHTTP(w, r);
+  EXPECT_EQ(fetched(), std::vector<std::string>{indexFileName(newVersion)});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"文档更新失败: write tcp: broken pipe"});
+  EXPECT_FALSE(fsys::exists(installed()));
+  EXPECT_FALSE(hasWorkDir(cache()));
+  EXPECT_EQ(reader_->version(), oldVersion);
 }
 
 }  // namespace
