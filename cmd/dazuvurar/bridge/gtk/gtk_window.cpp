@@ -94,10 +94,7 @@ class DocsWindow : public Window {
   void show() override { gtk_widget_show_all(window_); }
   bool isFindShown() const override { return gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(findBar_)); }
   void showFind() override;
-  void closeFind() override {
-    if (webKitView()) gtk_widget_grab_focus(GTK_WIDGET(webKitView()));
-    gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(findBar_), FALSE);
-  }
+  void closeFind() override { gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(findBar_), FALSE); }
   void findNext(bool backwards) override;
 
   GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
@@ -462,17 +459,16 @@ GtkWidget* DocsWindow::buildFindBar() {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(row), GTK_STYLE_CLASS_LINKED);
   gtk_box_pack_start(GTK_BOX(row), findEntry_, FALSE, FALSE, 0);
+  auto previous = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); };
+  auto next = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); };
   struct Step {
     const char* icon;
-    bool backwards;
+    void (*run)(gpointer);
   };
-  for (Step step : {Step{"go-up-symbolic", true}, Step{"go-down-symbolic", false}}) {
+  for (Step step : {Step{"go-up-symbolic", previous}, Step{"go-down-symbolic", next}}) {
     GtkWidget* b = gtk_button_new_from_icon_name(step.icon, GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_focus_on_click(b, FALSE);
-    g_signal_connect(b, "clicked",
-                     step.backwards ? G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); })
-                                    : G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); }),
-                     this);
+    g_signal_connect_swapped(b, "clicked", G_CALLBACK(step.run), this);
     gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
   }
   gtk_container_add(GTK_CONTAINER(findBar_), row);
@@ -482,12 +478,8 @@ GtkWidget* DocsWindow::buildFindBar() {
                      static_cast<DocsWindow*>(w)->search();
                    }), this);
   // The field takes Ctrl+G and Ctrl+Shift+G itself, as these signals.
-  g_signal_connect(findEntry_, "next-match", G_CALLBACK(+[](GtkSearchEntry*, gpointer w) {
-                     static_cast<DocsWindow*>(w)->findNext(false);
-                   }), this);
-  g_signal_connect(findEntry_, "previous-match", G_CALLBACK(+[](GtkSearchEntry*, gpointer w) {
-                     static_cast<DocsWindow*>(w)->findNext(true);
-                   }), this);
+  g_signal_connect_swapped(findEntry_, "next-match", G_CALLBACK(next), this);
+  g_signal_connect_swapped(findEntry_, "previous-match", G_CALLBACK(previous), this);
   // However the bar closes (Escape, its close button), the marks go and the page has the keyboard.
   g_signal_connect(findBar_, "notify::search-mode-enabled", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      auto* w = static_cast<DocsWindow*>(p);
