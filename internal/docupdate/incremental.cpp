@@ -117,9 +117,12 @@ dz::Result<contentIndex> decodeIndex(std::string_view text) {
 
 namespace {
 
-// Removes the update work directory with everything in it when the install ends, however it ends.
+// The update work directory, as a full install has it: removed with everything in it when the
+// install ends, and held meanwhile by its lock (released after the removal), so that a scan here
+// or in another process can tell a live install from a killed one.
 struct WorkDir {
   std::string path;
+  dz::fs::File lock;
   ~WorkDir() {
     if (!path.empty()) (void)dz::fs::removeAll(path);
   }
@@ -200,7 +203,10 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
   auto tmp = dz::fs::makeTempDir(root, ".update-");
   if (!tmp) return tmp.error();
-  WorkDir work{*tmp};
+  WorkDir work{*tmp, {}};
+  auto lock = dz::fs::createLocked(dz::path::join({work.path, holdFileName}));
+  if (!lock) return lock.error();
+  work.lock = std::move(*lock);
 
   // The index, checked against the manifest before a byte of it is decoded.
   std::string packedIndex;
