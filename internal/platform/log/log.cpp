@@ -1,5 +1,7 @@
 #include "internal/platform/log/log.hpp"
 
+#include "internal/platform/base/io.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -28,16 +30,8 @@ void line(std::string_view message) {
   buf.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   buf.append(stamp, static_cast<std::size_t>(n)).append(message).push_back('\n');
 
-  const int fd = outputFd.load(std::memory_order_relaxed);
-  std::string_view rest = buf;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  // A failure has nowhere left to be reported.
+  (void)writeAll(outputFd.load(std::memory_order_relaxed), buf);
 }
 
 void fatal(std::string_view message) {
