@@ -3,6 +3,7 @@
 #include "internal/platform/http/conn_impl.hpp"
 
 #include "internal/platform/base/ascii.hpp"
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/http/header_text.hpp"
 
 #include <array>
@@ -213,21 +214,11 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
     // Small enough to go out with the head in one write.
     std::size_t old = pending_.size();
     pending_.resize(old + static_cast<std::size_t>(length));
-    std::size_t got = 0;
-    while (got < length) {
-      ssize_t r = ::pread(fd, pending_.data() + old + got, static_cast<std::size_t>(length) - got,
-                          static_cast<off_t>(offset + got));
-      if (r > 0) {
-        got += static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      Error e = r < 0 ? sysError("read", errno) : failure("unexpected EOF");
-      pending_.resize(old);
-      written_ -= length;
-      return e;
-    }
-    return {};
+    auto got = preadFull(fd, pending_.data() + old, static_cast<std::size_t>(length), offset);
+    if (got && *got == length) return {};
+    pending_.resize(old);
+    written_ -= length;
+    return got ? failure("unexpected EOF") : got.error();
   }
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;
