@@ -422,6 +422,32 @@ TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
   EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20261118225453\"");
 }
 
+// A download that receives nothing for the stall limit (here 300 ms, else 60 s) ends the stream at
+// once: a "stalled" line with the bytes so far, then the error line; the next install resumes.
+TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
+  server_.reset();
+  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::milliseconds(300)});
+  server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+  const release rel = publish();
+  ASSERT_EQ(check().status, 200);
+  const std::string name = std::string(newVersion) + ".zip.xz";
+  standIn().server.setFault(name, R"({"stall": true, "stall_after": 100000})");
+  std::vector<std::string> lines = stream(port(), controlRequest(port(), "POST", installTarget(), streaming())).texts();
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 2], progress("stalled", 100000, rel.Size));
+  EXPECT_EQ(lines.back(), "{\"phase\":\"error\"}\n");
+  ASSERT_EQ(log_->lines().size(), 1u);
+  EXPECT_EQ(log_->lines()[0], "文档更新失败: Get \"" + standIn().server.baseUrl() + name +
+                                  "\": stalled: nothing received for 300ms");
+
+  standIn().server.clearFaults();
+  lines = stream(port(), controlRequest(port(), "POST", installTarget(), streaming())).texts();
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], progress("downloading", 0, rel.Size));
+  EXPECT_EQ(lines[1], progress("downloading", 100000, rel.Size));  // where it picked up
+  EXPECT_EQ(lines.back(), result(newVersion, newVersion, rel.Size, true));
+}
+
 TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
   const release rel = publish();
   for (const char* accept : {"application/x-ndjson; q=1", "application/json, application/x-ndjson", "Application/x-ndjson"}) {

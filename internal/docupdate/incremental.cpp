@@ -117,17 +117,6 @@ dz::Result<contentIndex> decodeIndex(std::string_view text) {
 
 namespace {
 
-// The update work directory, as a full install has it: removed with everything in it when the
-// install ends, and held meanwhile by its lock (released after the removal), so that a scan here
-// or in another process can tell a live install from a killed one.
-struct WorkDir {
-  std::string path;
-  dz::fs::File lock;
-  ~WorkDir() {
-    if (!path.empty()) (void)dz::fs::removeAll(path);
-  }
-};
-
 // Copies a reply body to memory or a file, never more than `limit` + 1 bytes; returns the count.
 // Every piece also goes to the digest and the meter, when given.
 dz::Result<std::int64_t> copyCapped(dz::httpclient::Response& reply, std::int64_t limit, std::string* memory,
@@ -201,12 +190,11 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   const dz::zip::Archive& active = *site->archive;
 
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
-  auto tmp = dz::fs::makeTempDir(root, ".update-");
-  if (!tmp) return tmp.error();
-  WorkDir work{*tmp, {}};
-  auto lock = dz::fs::createLocked(dz::path::join({work.path, holdFileName}));
-  if (!lock) return lock.error();
-  work.lock = std::move(*lock);
+  // Whatever killed installs left behind, and the partial downloads of other releases.
+  clearLeftovers(root, partialName(rel));
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
 
   // The index, checked against the manifest before a byte of it is decoded.
   std::string packedIndex;
@@ -263,7 +251,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   if (report) {
     if (auto r = report("downloading", offer.IndexSize, total); !r) return r.error();
   }
-  const std::string blobDir = dz::path::join({work.path, "entries"});
+  const std::string blobDir = dz::path::join({work->path, "entries"});
   if (auto made = dz::fs::mkdirAll(blobDir, 0700); !made) return made.error();
   for (const auto& [sha, size] : blobs) {
     auto reply = get(ctx, blobFileName(sha));
@@ -280,7 +268,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   }
 
   // The archive, entry by entry in index order, written as the packer wrote it.
-  const std::string contentPath = dz::path::join({work.path, "content.zip"});
+  const std::string contentPath = dz::path::join({work->path, "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   std::optional<dz::Error> failed;

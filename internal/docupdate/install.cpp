@@ -32,17 +32,6 @@ namespace {
 namespace fs = dz::fs;
 using dz::httpclient::Response;
 
-// The update work directory: removed with everything in it when the install ends, however it
-// ends. Its lock, a member and so released only after the removal, tells scans in this process
-// and others that a live install holds it.
-struct WorkDir {
-  std::string path;
-  fs::File lock;
-  ~WorkDir() {
-    if (!path.empty()) (void)fs::removeAll(path);
-  }
-};
-
 // Where the package's bytes go: the partial download of this release when this install holds it,
 // kept for the next install when the download ends early, or else a file of the work directory.
 struct Package {
@@ -160,16 +149,13 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
   // Whatever killed installs left behind, and the partial downloads of other releases.
   clearLeftovers(root, partialName(rel));
-  auto tmp = dz::fs::makeTempDir(root, ".update-");
-  if (!tmp) return tmp.error();
   // Declared in this order so that they are released in reverse: the package reply, then the
   // package file (with its partial download, when that is to go), then the work directory.
-  WorkDir work{*tmp, {}};
-  auto lock = dz::fs::createLocked(dz::path::join({work.path, holdFileName}));
-  if (!lock) return lock.error();
-  work.lock = std::move(*lock);
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
   Package pkg;
-  if (auto opened = openPackage(root, work.path, rel, pkg); !opened) return opened.error();
+  if (auto opened = openPackage(root, work->path, rel, pkg); !opened) return opened.error();
   std::optional<Response> reply;
 
   // Download, digest and progress in one pass, never more than one byte past the announced
@@ -242,7 +228,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(pkg.file.fd()));
   if (!decoder) return decoder.error();
 
-  const std::string contentPath = dz::path::join({work.path, "content.zip"});
+  const std::string contentPath = dz::path::join({work->path, "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   const std::int64_t unpackedCap = rel.Unpacked + 1;

@@ -5,6 +5,7 @@
 
 #include "internal/docsite/handler.hpp"
 #include "internal/platform/base/context.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/http.hpp"
 #include "internal/platform/httpclient/client.hpp"
 #include "internal/platform/zip/zip.hpp"
@@ -79,6 +80,20 @@ dz::Result<release> decodeManifest(std::string_view body);
 // them, by an exclusive lock on the file "lock" inside; one whose lock can be taken belongs to no
 // live install, in this process or another.
 inline constexpr std::string_view holdFileName = "lock";
+
+// The update work directory of one install (".update-<n>" in the cache): held by its lock for
+// the install's whole life, and removed with everything in it when the install ends, however it
+// ends (the lock, a member, goes only after the removal).
+struct WorkDir {
+  const std::string path;
+  dz::fs::File lock;
+  explicit WorkDir(std::string p) : path(std::move(p)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir();
+};
+// Makes a new work directory in the cache `root` and takes its lock.
+dz::Result<std::unique_ptr<WorkDir>> makeWorkDir(const std::string& root);
 
 // The directory that keeps an interrupted download of `rel` for the next install of the same
 // release: ".partial-", the version, "-" and the digest.
