@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 from harness import ServerTestCase, request
-from updates import (AVAILABLE, InstallStream, StandIn, cache_dir, check, entries, make_site, pack, start_app)
+from updates import (APP_DIR, AVAILABLE, BUILT_IN, InstallStream, StandIn, cache_dir, check, entries, make_site,
+                     pack, start_app)
 
 OLD, NEW = "20980101000000", "20990101000000"
 # The calls an install makes on files and folders; glibc's open and unlink arrive as openat and
@@ -38,10 +39,12 @@ class InstallFaults(ServerTestCase):
         for version, folder in ((OLD, old), (NEW, served)):
             cls.archives[version] = subprocess.run(["xz", "-dc", os.path.join(folder, version + ".zip.xz")],
                                                    check=True, capture_output=True).stdout
-        with open(os.path.join(cls.tmp, "old-site", "index.html"), "rb") as f:
-            cls.old_index = f.read()
-        with open(os.path.join(cls.tmp, "old-site", "assets", "app.js"), "rb") as f:
-            cls.old_script = f.read()
+        # What each starting point serves: its start page and a script, to be served whole.
+        built_in = os.path.join(APP_DIR, "Contents", "Resources", "site")
+        cls.previous = {}
+        for version, site in ((OLD, os.path.join(cls.tmp, "old-site")), (BUILT_IN, built_in)):
+            with open(os.path.join(site, "index.html"), "rb") as f, open(os.path.join(site, "assets", "app.js"), "rb") as g:
+                cls.previous[version] = (f.read(), g.read())
         cls.stand_in = StandIn(served)
 
     @classmethod
@@ -49,15 +52,17 @@ class InstallFaults(ServerTestCase):
         cls.stand_in.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def start_old(self):
-        """The application over a cache that holds the old release, which it serves."""
+    def start_at(self, previous):
+        """The application serving `previous`: the old release from its cache, or the built-in
+        site with no cache at all (the install then makes the cache's folders too)."""
         home = self.make_tmp()
         cache = cache_dir(home)
-        os.makedirs(cache, mode=0o700)
-        with open(os.path.join(cache, OLD + ".zip"), "wb") as f:
-            f.write(self.archives[OLD])
+        if previous == OLD:
+            os.makedirs(cache, mode=0o700)
+            with open(os.path.join(cache, OLD + ".zip"), "wb") as f:
+                f.write(self.archives[OLD])
         srv, port = start_app(self, home, self.stand_in)
-        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % OLD)
+        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % previous)
         self.assertEqual(check(port)[1]["latest"], NEW)
         return srv, port, cache
 
@@ -79,20 +84,30 @@ class InstallFaults(ServerTestCase):
         return last, stream.lines
 
     def test_every_failing_file_call_of_an_install(self):
-        # A first install, traced, counts the calls of each kind; only those on files and folders
-        # (not sockets or event descriptors) get a fault.
-        srv, port, cache = self.start_old()
-        trace = os.path.join(self.tmp, "count")
+        outcomes = collections.Counter()
+        report = []
+        for previous in (OLD, BUILT_IN):
+            for kind, n, args in self.file_calls(previous):
+                with self.subTest(previous=previous, kind=kind, n=n, call=args):
+                    outcome = self.one_fault(previous, kind, n)
+                    outcomes[outcome] += 1
+                    report.append("from %s: %s #%d %s -> %s" % (previous, kind, n, args, outcome))
+        sys.stderr.write("\n%d injected failures: %s\n%s\n" % (len(report), dict(outcomes), "\n".join(report)))
+
+    def file_calls(self, previous):
+        """The calls of each kind that an install from `previous` makes, counted in a traced
+        install, with their number among that thread's calls of the kind; only calls on files and
+        folders (not sockets or event descriptors)."""
+        srv, port, cache = self.start_at(previous)
+        trace = os.path.join(self.tmp, "count-" + previous)
         last, _ = self.traced_install(srv, port, trace)
         self.assertEqual(last["phase"], "done")
         srv.stop()
         per_thread = collections.defaultdict(list)
-        traced = ""
         for name in entries(self.tmp):
-            if name.startswith("count."):
+            if name.startswith(os.path.basename(trace) + "."):
                 with open(os.path.join(self.tmp, name)) as f:
                     for line in f:
-                        traced += line
                         m = CALL.match(line)
                         if m:
                             per_thread[(name, m.group(1))].append(m.group(2))
@@ -101,20 +116,12 @@ class InstallFaults(ServerTestCase):
             for n, args in enumerate(calls, 1):
                 if "anon_inode:" not in args and "socket:" not in args and "pipe:" not in args:
                     targets.append((kind, n, args[:160]))
-        self.assertTrue({"openat", "write", "fsync", "rename", "unlinkat", "mkdir"} <= {t[0] for t in targets}, traced[-3000:])
+        self.assertTrue({"openat", "write", "fsync", "rename", "unlinkat", "mkdir"} <= {t[0] for t in targets}, targets)
+        return targets
 
-        outcomes = collections.Counter()
-        report = []
-        for kind, n, args in targets:
-            with self.subTest(kind=kind, n=n, call=args):
-                outcome = self.one_fault(kind, n)
-                outcomes[outcome] += 1
-                report.append("%s #%d %s -> %s" % (kind, n, args, outcome))
-        sys.stderr.write("\n%d injected failures: %s\n%s\n" % (len(targets), dict(outcomes), "\n".join(report)))
-
-    def one_fault(self, kind, n):
-        srv, port, cache = self.start_old()
-        trace = os.path.join(self.tmp, "fault-%s-%d" % (kind, n))
+    def one_fault(self, previous, kind, n):
+        srv, port, cache = self.start_at(previous)
+        trace = os.path.join(self.tmp, "fault-%s-%s-%d" % (previous, kind, n))
         error = ERRORS.get(kind, "EIO")
         last, lines = self.traced_install(srv, port, trace, "%s:error=%s:when=%d" % (kind, error, n))
         injected = []
@@ -130,9 +137,8 @@ class InstallFaults(ServerTestCase):
             self.assertEqual(last["phase"], "done", lines)
         # Whatever is served is complete; the old release while the new one is not active.
         status, headers, body = request(port, "GET", "/")
-        if headers["etag"] == '"docs-%s"' % OLD:
-            self.assertEqual(body, self.old_index)
-            self.assertEqual(request(port, "GET", "/assets/app.js")[2], self.old_script)
+        if headers["etag"] == '"docs-%s"' % previous:
+            self.assertEqual((body, request(port, "GET", "/assets/app.js")[2]), self.previous[previous])
         else:
             self.assertFalse(failed)
             self.assertEqual(headers["etag"], '"docs-%s"' % NEW)
@@ -154,7 +160,9 @@ class InstallFaults(ServerTestCase):
         srv.stop()
         if failed:
             message = next(l for l in srv.log_bodies() if l.startswith("文档更新失败: "))[len("文档更新失败: "):]
-            return "error: " + re.sub(r"/\S*/content-v1/(\.update|\.partial)-[^/ ]*", r"\1-*", message)
+            message = re.sub(r"/\S*/content-v1/(\.update|\.partial)-[^/ ]*", r"\1-*", message)
+            message = re.sub(r"/\S*/\.cache/", "~/.cache/", re.sub(r"\.lock-\d+", ".lock-*", message))
+            return "error: " + message
         return "installed"
 
 
