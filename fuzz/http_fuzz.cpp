@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (::poll(&p, 1, 1000) <= 0) break;
       }
     }
-    conn.close(false);
+    conn.close();
   }
   peer.join();
   ::close(client);

@@ -3,6 +3,7 @@
 #include "cmd/dazuvurar/browser_mode.hpp"
 #include "cmd/dazuvurar/request_log.hpp"
 #include "internal/docsite/handler.hpp"
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/flags/flags.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
@@ -25,14 +26,7 @@ namespace dazuvurar {
 
 namespace {
 
-void writeAll(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& s) { (void)dz::writeAll(fd, s); }
 
 int run(int argc, char** argv, const Startup& startup) {
   dz::flags::FlagSet flags(argc > 0 ? argv[0] : "dazuvurar");

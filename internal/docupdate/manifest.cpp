@@ -2,6 +2,7 @@
 #include "internal/docupdate/update.hpp"
 
 #include "internal/docupdate/incremental.hpp"
+#include "internal/platform/base/hex.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -210,19 +211,12 @@ class ManifestHandler {
   std::string part_;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = dz::hexDigit(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -376,7 +376,8 @@ class Controls(WindowCase):
         display.run("xdotool", "type", "--delay", "50", "needle")
         self.wait_probes(app, "selected", ["a"])  # case-insensitive, from the top
         expected = ["a"]
-        for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c")]:
+        for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c"),
+                            ("ctrl+g", "a"), ("ctrl+shift+g", "c")]:
             app.key(keys)
             expected.append(match)
             self.wait_probes(app, "selected", expected)

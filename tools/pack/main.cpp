@@ -3,6 +3,7 @@
 #include "tools/pack/pack.hpp"
 
 #include "internal/docupdate/update.hpp"
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/flags/flags.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/text.hpp"
@@ -18,13 +19,7 @@ namespace {
 
 constexpr std::string_view program = "dazuvurar-pack";
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view s) { (void)dz::writeAll(fd, s); }
 
 // One line of progress on a terminal, rewritten in place at most ten times a second.
 class ProgressLine {

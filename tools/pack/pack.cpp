@@ -2,6 +2,7 @@
 
 #include "internal/docupdate/incremental.hpp"
 #include "internal/docupdate/update.hpp"
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/json/json.hpp"
@@ -187,13 +188,9 @@ dz::Result<std::int64_t> addFile(dz::zipwrite::Writer& zip, const std::string& s
 }
 
 dz::Result<void> preadAll(int fd, const std::string& path, char* buf, std::size_t n, std::uint64_t offset) {
-  for (std::size_t done = 0; done < n;) {
-    ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return dz::sysError("read", path, errno);
-    if (got == 0) return dz::failure("read " + path + ": unexpected end of file");
-    done += static_cast<std::size_t>(got);
-  }
+  auto got = dz::preadFull(fd, buf, n, offset, path);
+  if (!got) return got.error();
+  if (*got < n) return dz::failure("read " + path + ": unexpected end of file");
   return {};
 }
 

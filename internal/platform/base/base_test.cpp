@@ -1,9 +1,17 @@
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
+#include "internal/platform/base/hex.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/base/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 #include <thread>
 
 namespace dz {
@@ -37,6 +45,61 @@ TEST(Context, DeadlinePasses) {
   ASSERT_TRUE(c.err().has_value());
   EXPECT_EQ(c.err()->message(), "context deadline exceeded");
   EXPECT_EQ(c.err()->kind(), ErrorKind::deadline);
+}
+
+TEST(Ascii, FoldsAndComparesOnlyAsciiLetters) {
+  EXPECT_TRUE(equalsIgnoreCase("If-None-Match", "if-none-MATCH"));
+  EXPECT_FALSE(equalsIgnoreCase("If-None-Match", "If-None-Matc"));
+  EXPECT_FALSE(equalsIgnoreCase("\xc4\xb0", "i"));  // a dotted capital I is no ASCII letter
+  EXPECT_EQ(asciiLowered("GET /\xc3\x89t\xc3\xa9 HTTP"), "get /\xc3\x89t\xc3\xa9 http");
+  EXPECT_EQ(asciiUpper('z'), 'Z');
+  EXPECT_TRUE(startsWithIgnoreCase("Bytes=0-1", "bytes="));
+  EXPECT_EQ(trimBlanks(" \t a b \t"), "a b");
+  EXPECT_TRUE(isDigit('7'));
+  EXPECT_FALSE(isDigit('a'));
+  EXPECT_FALSE(isAsciiAlpha('\xe9'));
+}
+
+TEST(Hex, EncodesLowerAndDecodesEitherCase) {
+  std::string out = "x";
+  appendHexLower(out, std::string("\x00\x7f\xab\xff", 4));
+  EXPECT_EQ(out, "x007fabff");
+  EXPECT_EQ(hexDigit('F'), 15);
+  EXPECT_EQ(hexDigit('a'), 10);
+  EXPECT_EQ(hexDigit('g'), -1);
+}
+
+TEST(Io, WritesEverythingAndReadsToTheEnd) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  std::string data(1 << 20, 'w');  // more than a pipe holds: many partial writes
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(writeAll(writeEnd.get(), data));
+  writeEnd.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+
+  UniqueFd file(::memfd_create("io_test", MFD_CLOEXEC));
+  ASSERT_TRUE(writeAll(file.get(), "0123456789"));
+  char buf[16];
+  auto n = preadFull(file.get(), buf, sizeof buf, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "456789");  // short at the end of the file
+
+  UniqueFd closed(::dup(file.get()));
+  int number = closed.get();
+  closed.reset();
+  auto w = writeAll(number, "x", "/tmp/f");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write /tmp/f: bad file descriptor");
+  auto r = preadFull(number, buf, 1, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read: bad file descriptor");
 }
 
 }  // namespace

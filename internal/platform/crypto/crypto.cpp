@@ -60,14 +60,9 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string hexLower(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
+  dz::appendHexLower(out, bytes);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/platform/flags/flags.hpp"
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/text/text.hpp"
 
 #include <limits>
@@ -8,20 +9,18 @@ namespace dz::flags {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only separate digits, or follow a base prefix; s is without its sign.
 bool underscoresOk(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or base prefix, '_' underscore, '!' anything else
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -54,7 +53,7 @@ IntParse parseInt(std::string_view s) {
 
   unsigned base = 10;
   if (s[0] == '0') {
-    const char p = s.size() >= 3 ? lower(s[1]) : '\0';
+    const char p = s.size() >= 3 ? asciiLower(s[1]) : '\0';
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);
@@ -76,8 +75,8 @@ IntParse parseInt(std::string_view s) {
     }
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+      d = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
     } else {
       return parseError();
     }

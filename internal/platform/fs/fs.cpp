@@ -1,5 +1,6 @@
 #include "internal/platform/fs/fs.hpp"
 
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/path/path.hpp"
 
 #include <dirent.h>
@@ -266,17 +267,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> File::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+Result<void> File::writeAll(std::string_view data) { return dz::writeAll(fd_, data, path_); }
 
 Result<std::size_t> File::read(char* buf, std::size_t n) {
   for (;;) {

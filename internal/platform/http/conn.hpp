@@ -1,5 +1,5 @@
 // Serving one HTTP/1.1 connection from its first byte to its close: request parsing, the request
-// body, the response writer and keep-alive. Private to the server.
+// body, the response writer and keep-alive (conn_impl.hpp shows the parts). Private to the server.
 #pragma once
 
 #include "internal/platform/http/server_core.hpp"
@@ -69,9 +69,5 @@ class Conn {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// "ip:port" of a socket address, an IPv6 address in brackets; an IPv4-mapped IPv6 address is shown
-// as IPv4.
-std::string formatSockaddr(const sockaddr_storage& sa);
 
 }  // namespace dz::http::detail

@@ -32,6 +32,8 @@
 #include "internal/platform/http/conn.hpp"
 #include "internal/platform/http/events.hpp"
 
+#include "internal/platform/base/unique_fd.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -126,16 +128,12 @@ void WaitList::remove(EvConn& c) {
 
 struct Loop {
   explicit Loop(Group& g) : group(g) {}
-  ~Loop() {
-    if (ep >= 0) ::close(ep);
-    if (wake >= 0) ::close(wake);
-  }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   Group& group;
-  int ep = -1;
-  int wake = -1;  // eventfd: connections given back, stop
+  UniqueFd ep;
+  UniqueFd wake;  // eventfd: connections given back, stop
 
   // The running thread's.
   std::array<epoll_event, kBatch> events{};
@@ -158,7 +156,7 @@ struct Loop {
 
   void poke() {
     std::uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
   }
 };
 
@@ -286,39 +284,34 @@ bool EvConn::mayBlock() {
 // ---- serving, stopping, threads ----
 
 Result<void> EventModel::serve(int fd) {
+  // Closed on every way out; by then every loop has let go of it (or never took it).
+  UniqueFd listener(fd);
   // Loops race for new connections: accept4 must not block in the ones that lose.
   if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("fcntl", err);
+    return sysError("fcntl", errno);
   }
   auto g = std::make_shared<Group>(*this, fd);
   std::size_t n = core_.config.eventLoops > 0 ? core_.config.eventLoops : cpusAvailable();
   for (std::size_t i = 0; i < n; ++i) {
     auto& loop = *g->loops.emplace_back(std::make_unique<Loop>(*g));
-    loop.ep = ::epoll_create1(EPOLL_CLOEXEC);
-    loop.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    loop.ep.reset(::epoll_create1(EPOLL_CLOEXEC));
+    loop.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.ptr = &wakeTag;
     epoll_event listen{};
     listen.events = EPOLLIN | EPOLLEXCLUSIVE;
     listen.data.ptr = &listenerTag;
-    if (loop.ep < 0 || loop.wake < 0 || ::epoll_ctl(loop.ep, EPOLL_CTL_ADD, loop.wake, &wake) != 0 ||
-        ::epoll_ctl(loop.ep, EPOLL_CTL_ADD, fd, &listen) != 0) {
+    if (!loop.ep || !loop.wake || ::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, loop.wake.get(), &wake) != 0 ||
+        ::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, fd, &listen) != 0) {
       int err = errno;
       g->loops.clear();
-      ::close(fd);
       return sysError("epoll", err);
     }
   }
 
   std::unique_lock lock(mu_);
-  if (stopped_) {
-    lock.unlock();
-    ::close(fd);
-    return serverClosedError();
-  }
+  if (stopped_) return serverClosedError();
   std::size_t started = 0;
   for (auto& loop : g->loops) {
     if (spawn(g, loop.get())) {
@@ -326,15 +319,11 @@ Result<void> EventModel::serve(int fd) {
       continue;
     }
     // No thread for it: it lets go of the listener at once and never runs.
-    ::epoll_ctl(loop->ep, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(loop->ep.get(), EPOLL_CTL_DEL, fd, nullptr);
     loop->listening = false;
     ++g->acks;
   }
-  if (started == 0) {
-    lock.unlock();
-    ::close(fd);
-    return failure("http: no thread for an event loop");
-  }
+  if (started == 0) return failure("http: no thread for an event loop");
   std::erase_if(groups_, [](const std::weak_ptr<Group>& w) { return w.expired(); });
   groups_.push_back(g);
   if (!watchdog_.joinable()) {
@@ -348,7 +337,6 @@ Result<void> EventModel::serve(int fd) {
   cv_.wait(lock, [&] { return g->stop.load() && g->acks == g->loops.size(); });
   std::optional<Error> failed = g->failure;
   lock.unlock();
-  ::close(fd);
   return failed ? *failed : serverClosedError();
 }
 
@@ -530,7 +518,7 @@ void EventModel::run(Loop& loop) {
     Clock::time_point now = Clock::now();
     expire(loop, now);
     if (loop.paused && now >= loop.resumeAt) resumeAccepting(loop);
-    int n = ::epoll_wait(loop.ep, loop.events.data(), kBatch, timeout(loop, now));
+    int n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
     loop.count = std::max(n, 0);
     loop.next = 0;
   }
@@ -591,7 +579,7 @@ void EventModel::giveBack(Loop& loop, EvConn& c, Step s) {
 
 bool EventModel::takeReturned(Loop& loop) {
   std::uint64_t pokes = 0;
-  (void)!::read(loop.wake, &pokes, sizeof pokes);
+  (void)!::read(loop.wake.get(), &pokes, sizeof pokes);
   if (loop.group.stop.load(std::memory_order_acquire)) stopListening(loop);
   for (;;) {
     EvConn* c = nullptr;
@@ -616,7 +604,7 @@ void EventModel::park(Loop& loop, EvConn& c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &c;
-    if (::epoll_ctl(loop.ep, EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
+    if (::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
       c.conn.close();
       recycle(loop, c);
       return;
@@ -689,7 +677,7 @@ bool EventModel::acceptAll(Loop& loop) {
 
 void EventModel::stopListening(Loop& loop) {
   if (!loop.listening) return;
-  if (!loop.paused) ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, loop.group.fd, nullptr);
+  if (!loop.paused) ::epoll_ctl(loop.ep.get(), EPOLL_CTL_DEL, loop.group.fd, nullptr);
   loop.listening = false;
   std::lock_guard lock(mu_);
   ++loop.group.acks;
@@ -698,7 +686,7 @@ void EventModel::stopListening(Loop& loop) {
 
 // Out of descriptors or memory: this loop stops accepting for a while instead of spinning.
 void EventModel::pauseAccepting(Loop& loop) {
-  ::epoll_ctl(loop.ep, EPOLL_CTL_DEL, loop.group.fd, nullptr);
+  ::epoll_ctl(loop.ep.get(), EPOLL_CTL_DEL, loop.group.fd, nullptr);
   loop.paused = true;
   loop.resumeAt = Clock::now() + loop.backoff;
   loop.backoff = std::min(loop.backoff * 2, milliseconds(1000));
@@ -710,7 +698,7 @@ void EventModel::resumeAccepting(Loop& loop) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &listenerTag;
-  if (::epoll_ctl(loop.ep, EPOLL_CTL_ADD, loop.group.fd, &ev) != 0) pauseAccepting(loop);
+  if (::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, loop.group.fd, &ev) != 0) pauseAccepting(loop);
 }
 
 EvConn& EventModel::newConn(Loop& loop) {

@@ -1,5 +1,5 @@
 // Opening the listening socket: address parsing, name resolution, dual-stack "all interfaces".
-#include "internal/platform/http/conn.hpp"
+#include "internal/platform/http/sockaddr.hpp"
 #include "internal/platform/http/request_target.hpp"
 #include "internal/platform/http/server.hpp"
 
@@ -15,22 +15,11 @@
 
 namespace dz::http {
 
-Listener::Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), address_(std::move(o.address_)) {}
+Listener::Listener(Listener&& o) noexcept = default;
+Listener& Listener::operator=(Listener&& o) noexcept = default;
+Listener::~Listener() = default;
 
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    address_ = std::move(o.address_);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Listener::release() { return std::exchange(fd_, -1); }
+int Listener::release() { return fd_.release(); }
 
 namespace {
 
@@ -99,22 +88,16 @@ Result<Endpoint> resolve(const std::string& host, std::uint16_t port) {
 }
 
 // Opens, binds and listens. The error names the address as `shown`.
-Result<int> bindAndListen(const Endpoint& e, const std::string& shown, bool dualStack) {
-  int fd = ::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket", errno).wrap("listen tcp " + shown);
+Result<UniqueFd> bindAndListen(const Endpoint& e, const std::string& shown, bool dualStack) {
+  UniqueFd fd(::socket(e.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return sysError("socket", errno).wrap("listen tcp " + shown);
   int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("bind", err).wrap("listen tcp " + shown);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dualStack) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0) {
+    return sysError("bind", errno).wrap("listen tcp " + shown);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("listen", err).wrap("listen tcp " + shown);
-  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return sysError("listen", errno).wrap("listen tcp " + shown);
   return fd;
 }
 
@@ -133,7 +116,7 @@ Result<Listener> Listener::listen(std::string_view address) {
   auto p = static_cast<std::uint16_t>(port);
   std::string portText = std::to_string(port);
 
-  Result<int> fd = failure("");
+  Result<UniqueFd> fd = failure("");
   if (hp.host.empty()) {
     // Every interface: one dual-stack socket when the system has IPv6, IPv4 only otherwise.
     std::string shown = ":" + portText;
@@ -149,10 +132,10 @@ Result<Listener> Listener::listen(std::string_view address) {
   if (!fd) return fd.error();
 
   Listener l;
-  l.fd_ = *fd;
+  l.fd_ = std::move(*fd);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+  if (::getsockname(l.fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     return sysError("getsockname", errno).wrap("listen tcp " + std::string(address));
   }
   l.address_ = detail::formatSockaddr(bound);

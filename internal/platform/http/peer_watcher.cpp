@@ -11,22 +11,20 @@ namespace dz::http::detail {
 PeerWatcher::~PeerWatcher() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (wake_ >= 0) ::close(wake_);
-  if (epoll_ >= 0) ::close(epoll_);
 }
 
 bool PeerWatcher::start() {
   if (thread_.joinable()) return true;
-  if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) return false;
+  if (!epoll_) epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!wake_) wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll_ || !wake_) return false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;  // token 0 is the wake-up descriptor
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0 && errno != EEXIST) return false;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0 && errno != EEXIST) return false;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -44,7 +42,7 @@ std::uint64_t PeerWatcher::watch(int fd, const Context& ctx) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
   ev.data.u64 = token;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     watched_.erase(token);
     return 0;
   }
@@ -54,14 +52,14 @@ std::uint64_t PeerWatcher::watch(int fd, const Context& ctx) {
 void PeerWatcher::unwatch(std::uint64_t token, int fd) {
   if (token == 0) return;
   std::lock_guard lock(mu_);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   watched_.erase(token);
 }
 
 void PeerWatcher::run() {
   std::array<epoll_event, 64> events;
   for (;;) {
-    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/platform/base/context.hpp"
+#include "internal/platform/base/unique_fd.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -29,8 +30,8 @@ class PeerWatcher {
   void run();
 
   std::mutex mu_;
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd that ends the thread
+  UniqueFd epoll_;
+  UniqueFd wake_;  // eventfd that ends the thread
   std::thread thread_;
   std::uint64_t nextToken_ = 1;
   std::unordered_map<std::uint64_t, Context> watched_;

@@ -1,5 +1,6 @@
 #include "internal/platform/http/request_target.hpp"
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/hex.hpp"
 
 #include <algorithm>
@@ -13,15 +14,13 @@ bool isControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 
 // Length of a URI scheme followed by "://" at the start of `s`, or 0.
 std::size_t schemeLength(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return 0;
+  if (s.empty() || !isAsciiAlpha(s[0])) return 0;
   std::size_t i = 1;
-  while (i < s.size() && (isAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (isAsciiAlpha(s[i]) || isDigit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   return s.substr(i, 3) == "://" ? i : 0;
 }
 

@@ -2,6 +2,7 @@
 // graceful and immediate stop.
 #pragma once
 
+#include "internal/platform/base/unique_fd.hpp"
 #include "internal/platform/http/http.hpp"
 
 #include <chrono>
@@ -29,11 +30,11 @@ class Listener {
 
   // The address actually bound, "ip:port" with an IPv6 address in brackets.
   std::string address() const { return address_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string address_;
 };
 

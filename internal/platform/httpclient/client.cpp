@@ -1,5 +1,6 @@
 #include "internal/platform/httpclient/client.hpp"
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/httpclient/curl_util.hpp"
 
 #include <openssl/err.h>
@@ -64,12 +65,6 @@ constexpr std::chrono::milliseconds pollInterval(50);
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim(std::string_view s) {

@@ -1,12 +1,13 @@
 #include "internal/platform/json/json.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <cstdint>
 
 namespace dz::json {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence at the start of `s` (2-4), or 0 when it is not valid:
 // overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -34,8 +35,8 @@ std::size_t utf8SequenceLength(std::string_view s) {
 
 void appendU00(std::string& out, std::uint8_t c) {
   out += "\\u00";
-  out.push_back(hexDigits[c >> 4]);
-  out.push_back(hexDigits[c & 0xf]);
+  out.push_back(dz::kHexDigits[c >> 4]);
+  out.push_back(dz::kHexDigits[c & 0xf]);
 }
 
 }  // namespace

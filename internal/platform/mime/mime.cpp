@@ -1,5 +1,7 @@
 #include "internal/platform/mime/mime.hpp"
 
+#include "internal/platform/base/ascii.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,8 +39,6 @@ constexpr const char* systemTypeFiles[] = {
     "/etc/httpd/conf/mime.types",
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The whole file, or "" when it cannot be read; type files are small.
@@ -61,7 +61,7 @@ bool hasCharset(std::string_view type) {
   for (std::size_t i = type.find(';'); i != std::string_view::npos && i + 8 <= type.size(); ++i) {
     std::string_view rest = type.substr(i);
     bool match = true;
-    for (std::size_t k = 0; k < 8 && match; ++k) match = lower(rest[k]) == "charset="[k];
+    for (std::size_t k = 0; k < 8 && match; ++k) match = asciiLower(rest[k]) == "charset="[k];
     if (match) return true;
   }
   return false;
@@ -78,7 +78,7 @@ void TypeTable::add(std::string_view ext, std::string_view type) {
   std::string key;
   key.reserve(ext.size() + 1);
   if (ext.front() != '.') key.push_back('.');
-  for (char c : ext) key.push_back(lower(c));
+  for (char c : ext) key.push_back(asciiLower(c));
   std::string value(type);
   if (value.starts_with("text/") && !hasCharset(value)) value += "; charset=utf-8";
   types_.insert_or_assign(std::move(key), std::move(value));
@@ -113,7 +113,7 @@ void TypeTable::addFile(const std::string& path) {
 std::string_view TypeTable::lookup(std::string_view ext) const {
   char buf[32];
   if (ext.empty() || ext.size() > sizeof buf) return {};
-  for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = lower(ext[i]);
+  for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = asciiLower(ext[i]);
   auto it = types_.find(std::string_view(buf, ext.size()));
   return it == types_.end() ? std::string_view{} : std::string_view(it->second);
 }

@@ -1,5 +1,7 @@
 #include "internal/platform/serve/serve.hpp"
 
+#include "internal/platform/base/hex.hpp"
+#include "internal/platform/base/io.hpp"
 #include "internal/platform/mime/mime.hpp"
 #include "internal/platform/path/path.hpp"
 
@@ -228,13 +230,9 @@ std::string randomBoundary() {
     auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = got; i < sizeof raw; ++i) raw[i] = static_cast<unsigned char>((t >> (8 * (i % 8))) ^ (i * 131));
   }
-  constexpr char hex[] = "0123456789abcdef";
   std::string s;
   s.reserve(2 * sizeof raw);
-  for (unsigned char c : raw) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 0xF]);
-  }
+  appendHexLower(s, std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   return s;
 }
 
@@ -281,17 +279,7 @@ Result<void> MemoryContent::writeTo(http::ResponseWriter& w, std::uint64_t offse
 Result<std::size_t> FileRegionContent::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
   if (offset >= size_) return std::size_t{0};
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(start_ + offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
+  return preadFull(fd_, buf, n, start_ + offset);
 }
 
 Result<void> FileRegionContent::writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const {

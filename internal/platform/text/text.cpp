@@ -1,5 +1,7 @@
 #include "internal/platform/text/text.hpp"
 
+#include "internal/platform/base/hex.hpp"
+
 #include <cstdint>
 
 namespace dz::text {
@@ -86,8 +88,7 @@ bool printable(char32_t cp) {
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(dz::kHexDigits[(v >> shift) & 0xf]);
 }
 
 // Digits of v with `prec` of them after a decimal point, trailing zeros (and a bare point) dropped.

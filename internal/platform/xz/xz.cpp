@@ -1,5 +1,7 @@
 #include "internal/platform/xz/xz.hpp"
 
+#include "internal/platform/base/io.hpp"
+
 #include <lzma.h>
 #include <unistd.h>
 
@@ -143,14 +145,8 @@ struct Encoder::State {
 
   Result<void> flushOut() {
     std::size_t len = out.size() - strm.avail_out;
-    for (std::size_t done = 0; done < len;) {
-      ssize_t w = ::write(fd, out.data() + done, len - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return sysError("write", errno);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    auto w = writeAll(fd, std::string_view(reinterpret_cast<const char*>(out.data()), len));
+    if (!w) return w;
     resetOut();
     return {};
   }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,11 +106,14 @@ class DocsWindow : public Window {
   void search();
   void showFullScreenHint(bool shown);
   bool handleKey(GdkEventKey* event);
+  bool routeReturnedKey(GdkEventKey* event);
+  void noteSentKey(GdkEventKey* event);
 
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer self);
 
   Shell& shell_;
@@ -120,6 +124,16 @@ class DocsWindow : public Window {
   GtkWidget* overlay_ = nullptr;
   GtkWidget* hint_ = nullptr;
   guint hintTimer_ = 0;  // hides the hint; 0 when none is pending
+  // Key events passed on to the web view. WebKit hands back the ones the page leaves alone, to be
+  // passed on again, and expects each back at the web view: one that finds the keyboard elsewhere
+  // (in the find field that the next key opened) would leave WebKit skipping the next key it gets.
+  struct SentKey {
+    GdkEventType type;
+    guint32 time;
+    guint16 keycode;
+    friend bool operator==(const SentKey&, const SentKey&) = default;
+  };
+  std::deque<SentKey> sentToWebView_;
   std::unique_ptr<DocsWebView> webView_;
   // The frame in the normal state. GTK reports a zoom or full screen after the fact, when the
   // frame has already changed, so the last normal frame is kept for the reader to save.
@@ -434,6 +448,7 @@ DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
   setFrame(content);
 }
 
@@ -444,17 +459,16 @@ GtkWidget* DocsWindow::buildFindBar() {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_style_context_add_class(gtk_widget_get_style_context(row), GTK_STYLE_CLASS_LINKED);
   gtk_box_pack_start(GTK_BOX(row), findEntry_, FALSE, FALSE, 0);
+  auto previous = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); };
+  auto next = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); };
   struct Step {
     const char* icon;
-    bool backwards;
+    void (*run)(gpointer);
   };
-  for (Step step : {Step{"go-up-symbolic", true}, Step{"go-down-symbolic", false}}) {
+  for (Step step : {Step{"go-up-symbolic", previous}, Step{"go-down-symbolic", next}}) {
     GtkWidget* b = gtk_button_new_from_icon_name(step.icon, GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_focus_on_click(b, FALSE);
-    g_signal_connect(b, "clicked",
-                     step.backwards ? G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); })
-                                    : G_CALLBACK(+[](GtkButton*, gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); }),
-                     this);
+    g_signal_connect_swapped(b, "clicked", G_CALLBACK(step.run), this);
     gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
   }
   gtk_container_add(GTK_CONTAINER(findBar_), row);
@@ -463,6 +477,9 @@ GtkWidget* DocsWindow::buildFindBar() {
   g_signal_connect(findEntry_, "search-changed", G_CALLBACK(+[](GtkSearchEntry*, gpointer w) {
                      static_cast<DocsWindow*>(w)->search();
                    }), this);
+  // The field takes Ctrl+G and Ctrl+Shift+G itself, as these signals.
+  g_signal_connect_swapped(findEntry_, "next-match", G_CALLBACK(next), this);
+  g_signal_connect_swapped(findEntry_, "previous-match", G_CALLBACK(previous), this);
   // However the bar closes (Escape, its close button), the marks go and the page has the keyboard.
   g_signal_connect(findBar_, "notify::search-mode-enabled", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer p) {
                      auto* w = static_cast<DocsWindow*>(p);
@@ -546,8 +563,37 @@ bool DocsWindow::handleKey(GdkEventKey* event) {
   return false;
 }
 
+bool DocsWindow::routeReturnedKey(GdkEventKey* event) {
+  const SentKey sent{event->type, event->time, event->hardware_keycode};
+  auto it = std::find(sentToWebView_.begin(), sentToWebView_.end(), sent);
+  if (it == sentToWebView_.end()) return false;
+  sentToWebView_.erase(sentToWebView_.begin(), it + 1);  // WebKit hands them back in order
+  GtkWidget* view = GTK_WIDGET(webKitView());
+  if (gtk_window_get_focus(GTK_WINDOW(window_)) == view) return false;  // on its way there anyway
+  gtk_widget_event(view, reinterpret_cast<GdkEvent*>(event));
+  return true;
+}
+
+void DocsWindow::noteSentKey(GdkEventKey* event) {
+  if (!webKitView() || gtk_window_get_focus(GTK_WINDOW(window_)) != GTK_WIDGET(webKitView())) return;
+  constexpr std::size_t kept = 32;  // those the page takes never come back
+  if (sentToWebView_.size() == kept) sentToWebView_.pop_front();
+  sentToWebView_.push_back(SentKey{event->type, event->time, event->hardware_keycode});
+}
+
 gboolean DocsWindow::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
-  return static_cast<DocsWindow*>(self)->handleKey(event);
+  auto* w = static_cast<DocsWindow*>(self);
+  if (w->routeReturnedKey(event)) return TRUE;
+  if (w->handleKey(event)) return TRUE;
+  w->noteSentKey(event);
+  return FALSE;
+}
+
+gboolean DocsWindow::onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  if (w->routeReturnedKey(event)) return TRUE;
+  w->noteSentKey(event);
+  return FALSE;
 }
 
 // The pointer's back and forward buttons, as X numbers them.

@@ -1,6 +1,7 @@
 // DocsReader: the document window's behaviour, independent of the toolkit. It builds the menu and
-// the window, restores and saves the window's frame, zoom and full-screen state, and decides the
-// web view's navigations and downloads. Toolkit shells forward their events to its methods.
+// the window, restores and saves the window's frame, zoom and full-screen state and the page zoom,
+// runs the commands of the menu and the keys, and decides the web view's navigations and
+// downloads. Toolkit shells forward their events to its methods.
 #pragma once
 
 #include "cmd/dazuvurar/bridge/window_core/keys.hpp"

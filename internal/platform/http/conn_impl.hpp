@@ -1,0 +1,183 @@
+// The inside of a connection: its state machine (conn.cpp) and its response writer
+// (response_writer.cpp). Private to the HTTP server.
+#pragma once
+
+#include "internal/platform/base/unique_fd.hpp"
+#include "internal/platform/http/conn.hpp"
+#include "internal/platform/http/request_parser.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/uio.h>
+#include <vector>
+
+namespace dz::http::detail {
+
+constexpr std::size_t kBodyBuffer = 4096;          // reply bytes held back to learn the reply's length
+constexpr std::size_t kDiscardLimit = 256 * 1024;  // unread request body read away after a reply
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kKeptString = 4096;  // larger request strings are given back after a request
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
+
+// How serving a request ended for the connection.
+enum class End { keep, close, linger };
+
+inline iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
+
+// Clears `s`, giving its storage back when it is large: one request with a long header must not
+// make every later one on the connection (or on a recycled connection object) hold that much.
+inline void clearShrinking(std::string& s) {
+  if (s.capacity() > kKeptString) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+class Conn::Impl final : public Connection, public WaitHook {
+ public:
+  explicit Impl(ServerCore& core) : core_(core), writer_(*this) {
+    buf_.resize(kReadChunk);
+    cap_ = core.config.maxHeaderBytes + kReadChunk;
+  }
+
+  bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
+  void close();
+  Step step();
+  bool hasBuffered() const { return begin_ != end_; }
+  bool betweenRequests() const { return phase_ == Phase::idle; }
+  bool lingering() const { return phase_ == Phase::linger; }
+  Step linger();
+  Clock::time_point deadline() const;
+  void setHost(ConnHost* host) { host_ = host; }
+  int fd() const { return fd_.get(); }
+
+  Result<std::size_t> readBody(char* buf, std::size_t n) override;
+  Context context() override;
+  void closeAfterReply() override { closeAfter_ = true; }
+  bool beforeWait() override { return mayBlock(); }
+
+ private:
+  // The response writer of the current request; its state lives as long as the thread.
+  class Writer final : public ResponseWriter {
+   public:
+    explicit Writer(Impl& c) : c_(c) {}
+
+    void reset(bool isHead, Clock::time_point deadline);
+    // Sends what is left of the reply once the handler has returned.
+    End finish();
+
+    Headers& header() override { return headers_; }
+    void writeHeader(int status) override;
+    Result<void> write(std::string_view data) override;
+    Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+    Result<void> flush() override;
+    Result<void> clearWriteDeadline() override {
+      c_.mayBlock();  // a reply without a time limit is a long one
+      deadline_ = kNoDeadline;
+      return {};
+    }
+    Clock::time_point deadline() const { return deadline_; }
+    void releaseLarge() {
+      headers_.clear();
+      clearShrinking(head_);
+      clearShrinking(pending_);
+    }
+
+   private:
+    enum class Framing { length, chunked, untilClose, none };
+
+    Result<void> admit(std::uint64_t n);
+    void sendInformational(int status);
+    void appendFields();
+    void decideFraming(bool final);
+    Result<void> emit(std::string_view data, std::uint64_t fileBytes, bool last);
+    Error fail(Error e);
+
+    Impl& c_;
+    Headers headers_;
+    std::string head_;     // status line and fields, completed when the framing is known
+    std::string pending_;  // body bytes not yet sent
+    std::optional<Error> failed_;
+    std::optional<std::uint64_t> declared_;  // the handler's Content-Length
+    std::uint64_t written_ = 0;
+    Clock::time_point deadline_ = kNoDeadline;
+    Framing framing_ = Framing::length;
+    int status_ = 200;
+    bool isHead_ = false;
+    bool wroteHeader_ = false;
+    bool headSent_ = false;
+    bool bodyAllowed_ = true;
+    bool crlfOwed_ = false;  // a chunk sent by sendfile still needs its closing CRLF
+    bool handlerClose_ = false;
+    bool hasDate_ = false;
+  };
+
+  enum class Phase { fresh, idle, header, linger };
+  enum class Parse { done, more, bad };
+
+  Step advance();
+  bool beginRequest();
+  bool endRequest();
+  Parse parseHeader(int& status);
+  End serveParsed();
+  End replyMalformed(int status, std::string_view detail = {});
+  bool callHandler();
+
+  bool discardBody();
+  bool unreadInput() const { return !bodyDone_ || begin_ != end_; }
+  bool http11() const { return req_.versionMinor >= 1; }
+  void endContext();
+  void cancelContext();
+  bool mayBlock() {
+    return host_ == nullptr || host_->mayBlock();
+  }
+
+  Clock::time_point headerDeadline(Clock::time_point start) const {
+    return std::min(deadlineAfter(start, core_.config.readHeaderTimeout), deadlineAfter(start, core_.config.readTimeout));
+  }
+
+  // The read buffer: bytes [begin_, end_) are received and not yet parsed.
+  std::string_view buffered() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  bool makeRoom();
+  void shrinkBuffers();
+  void shrinkReadBuffer();
+  IoResult fill(Clock::time_point deadline);
+  IoResult fillNow();
+  void skipBlankLines();
+
+  ServerCore& core_;
+  ConnHost* host_ = nullptr;
+  UniqueFd fd_;
+  Phase phase_ = Phase::fresh;
+  Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
+  std::size_t lingered_ = 0;  // bytes read away while lingering
+  ConnEntry entry_;
+  std::string remote_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0, cap_ = 0;
+
+  Request req_;
+  std::optional<RequestParser> parser_;
+  Writer writer_;
+  Clock::time_point readDeadline_ = kNoDeadline;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;
+  bool bodyDone_ = true;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+
+  std::mutex ctxMu_;  // handlers may ask for the context from threads of their own
+  std::optional<Context> ctx_;
+  std::uint64_t watchToken_ = 0;
+};
+
+}  // namespace dz::http::detail

@@ -1,0 +1,257 @@
+// The response writer: the head and its framing (length, chunked, until close), body bytes held
+// back to learn a short reply's length, files sent without copying, informational replies.
+#include "internal/platform/http/conn_impl.hpp"
+
+#include "internal/platform/base/ascii.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/http/header_text.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace dz::http::detail {
+
+namespace {
+
+// The Date field for this second, formatted at most once a second per thread.
+std::string_view dateLine() {
+  static constexpr std::string_view kName = "Date: ";
+  thread_local std::time_t second = -1;
+  thread_local char line[kName.size() + kHttpDateSize + 2];
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    std::memcpy(line, kName.data(), kName.size());
+    formatHttpDate(now, line + kName.size());
+    std::memcpy(line + kName.size() + kHttpDateSize, "\r\n", 2);
+  }
+  return std::string_view(line, sizeof line);
+}
+
+}  // namespace
+
+void Conn::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
+  headers_.clear();
+  head_.clear();
+  pending_.clear();
+  failed_.reset();
+  declared_.reset();
+  written_ = 0;
+  deadline_ = deadline;
+  framing_ = Framing::length;
+  status_ = 200;
+  isHead_ = isHead;
+  wroteHeader_ = headSent_ = crlfOwed_ = handlerClose_ = hasDate_ = false;
+  bodyAllowed_ = true;
+}
+
+void Conn::Impl::Writer::writeHeader(int status) {
+  if (wroteHeader_) return;
+  if (status < 100 || status > 999) status = 500;
+  if (status < 200 && status != 101) {
+    sendInformational(status);
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  bodyAllowed_ = status >= 200 && status != 204 && status != 304;
+  // The head is taken now: header changes after writeHeader do not reach the client.
+  head_.clear();
+  appendStatusLine(head_, status);
+  appendFields();
+}
+
+void Conn::Impl::Writer::sendInformational(int status) {
+  if (failed_) return;
+  std::string& out = head_;
+  out.clear();
+  appendStatusLine(out, status);
+  for (const auto& [name, value] : headers_.fields()) {
+    appendClean(out, name);
+    out.append(": ");
+    appendClean(out, value);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  iovec v = iov(out.data(), out.size());
+  if (IoResult r = sendAll(c_.fd_.get(), &v, 1, deadline_, false, &c_); !r) fail(r.error("write"));
+  out.clear();
+}
+
+void Conn::Impl::Writer::appendFields() {
+  bool lengthAllowed = status_ != 204 && status_ >= 200;
+  for (const auto& [name, value] : headers_.fields()) {
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      if (!lengthAllowed || declared_) continue;
+      declared_ = parseLength(value);
+      if (!declared_) continue;  // not a length: ignored
+    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;  // the framing is the server's
+    } else if (equalsIgnoreCase(name, "Connection")) {
+      handlerClose_ = handlerClose_ || hasToken(value, "close");
+      continue;  // written once the connection's fate is known
+    } else if (equalsIgnoreCase(name, "Date")) {
+      hasDate_ = true;
+    }
+    appendClean(head_, name);
+    head_.append(": ");
+    appendClean(head_, value);
+    head_.append("\r\n");
+  }
+}
+
+void Conn::Impl::Writer::decideFraming(bool final) {
+  bool keep = c_.keepAlive_ && !c_.closeAfter_ && !handlerClose_ && !c_.core_.stopping();
+  std::optional<std::uint64_t> length;
+  if (!bodyAllowed_) {
+    framing_ = Framing::none;
+  } else if (isHead_) {
+    framing_ = Framing::none;
+    if (!declared_ && final) length = written_;  // what a GET would have been told
+  } else if (declared_) {
+    framing_ = Framing::length;
+  } else if (final) {
+    framing_ = Framing::length;
+    length = pending_.size();
+  } else if (c_.http11()) {
+    framing_ = Framing::chunked;
+  } else {
+    framing_ = Framing::untilClose;
+    keep = false;
+  }
+  if (!keep) c_.closeAfter_ = true;
+  if (length) {
+    head_.append("Content-Length: ");
+    appendNumber(head_, *length);
+    head_.append("\r\n");
+  }
+  if (framing_ == Framing::chunked) head_.append("Transfer-Encoding: chunked\r\n");
+  if (!keep) {
+    head_.append("Connection: close\r\n");
+  } else if (!c_.http11()) {
+    head_.append("Connection: keep-alive\r\n");
+  }
+  if (!hasDate_) head_.append(dateLine());
+  head_.append("\r\n");
+}
+
+Error Conn::Impl::Writer::fail(Error e) {
+  failed_ = e;
+  c_.closeAfter_ = true;
+  c_.cancelContext();
+  return e;
+}
+
+// Sends the head when it has not gone out yet, then the buffered body bytes and `data` (as one chunk
+// when chunked, announcing `fileBytes` more that the caller sends next), then the last chunk.
+Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileBytes, bool last) {
+  std::array<iovec, 7> v;
+  int n = 0;
+  auto add = [&](const void* p, std::size_t len) {
+    if (len > 0) v[static_cast<std::size_t>(n++)] = iov(p, len);
+  };
+  if (!headSent_) add(head_.data(), head_.size());
+  std::uint64_t body = pending_.size() + data.size() + fileBytes;
+  char chunkHead[24];
+  bool chunked = framing_ == Framing::chunked;
+  if (chunked) {
+    if (crlfOwed_) add("\r\n", 2);
+    crlfOwed_ = false;
+    if (body > 0) {
+      auto r = std::to_chars(chunkHead, chunkHead + sizeof chunkHead - 2, body, 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      add(chunkHead, static_cast<std::size_t>(r.ptr + 2 - chunkHead));
+    }
+  }
+  add(pending_.data(), pending_.size());
+  add(data.data(), data.size());
+  if (chunked && body > 0) {
+    if (fileBytes == 0) {
+      add("\r\n", 2);
+    } else {
+      crlfOwed_ = true;
+    }
+  }
+  if (chunked && last) add("0\r\n\r\n", 5);
+  IoResult r = sendAll(c_.fd_.get(), v.data(), n, deadline_, fileBytes > 0, &c_);
+  headSent_ = true;
+  pending_.clear();
+  if (!r) return fail(r.error("write"));
+  return {};
+}
+
+// Checks that `n` more body bytes may be written, then counts them.
+Result<void> Conn::Impl::Writer::admit(std::uint64_t n) {
+  if (failed_) return *failed_;
+  if (!wroteHeader_) writeHeader(200);
+  if (failed_) return *failed_;
+  if (!bodyAllowed_) return failure("http: request method or response status code does not allow body");
+  if (declared_ && written_ + n > *declared_) return failure("http: wrote more than the declared Content-Length");
+  written_ += n;
+  return {};
+}
+
+Result<void> Conn::Impl::Writer::write(std::string_view data) {
+  if (auto a = admit(data.size()); !a) return a;
+  if (isHead_ || data.empty()) return {};
+  if (pending_.size() + data.size() <= kBodyBuffer) {
+    pending_.append(data);
+    return {};
+  }
+  if (!headSent_) decideFraming(false);
+  return emit(data, 0, false);
+}
+
+Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (auto a = admit(length); !a) return a;
+  if (isHead_ || length == 0) return {};
+  if (pending_.size() + length <= kBodyBuffer) {
+    // Small enough to go out with the head in one write.
+    std::size_t old = pending_.size();
+    pending_.resize(old + static_cast<std::size_t>(length));
+    auto got = preadFull(fd, pending_.data() + old, static_cast<std::size_t>(length), offset);
+    if (got && *got == length) return {};
+    pending_.resize(old);
+    written_ -= length;
+    return got ? failure("unexpected EOF") : got.error();
+  }
+  if (!headSent_) decideFraming(false);
+  if (auto e = emit({}, length, false); !e) return e;
+  if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) return fail(r.error("sendfile"));
+  return {};
+}
+
+Result<void> Conn::Impl::Writer::flush() {
+  c_.mayBlock();  // a reply sent in parts is a streaming one
+  if (failed_) return *failed_;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headSent_) decideFraming(false);
+  if (auto e = emit({}, 0, false); !e) return e;
+  // The kernel takes bytes for a peer that has already left; ask it whether the peer is there.
+  if (peerGone(c_.fd_.get())) return fail(failure("http: client disconnected"));
+  return {};
+}
+
+End Conn::Impl::Writer::finish() {
+  if (failed_) return End::close;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headSent_) {
+    // Read away an unread body before the head, so that the head can say whether we close.
+    if (!c_.discardBody()) c_.closeAfter_ = true;
+    decideFraming(true);
+    if (!emit({}, 0, true)) return End::close;
+  } else {
+    if (!emit({}, 0, true)) return End::close;
+    if (!c_.discardBody()) c_.closeAfter_ = true;
+  }
+  if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
+  if (c_.closeAfter_) return c_.unreadInput() ? End::linger : End::close;
+  return End::keep;
+}
+
+}  // namespace dz::http::detail
