@@ -474,6 +474,13 @@ TEST(Pack, MakesAKeyAndSignsTheManifest) {
                dir.at("pub.pem") + "' -rawin -in '" + out + "/latest.json' -sigfile '" + out + "/latest.json.sig' >/dev/null"),
             0);
 
+  // A previous version whose package is not in the output folder fails the run; nothing new is
+  // published.
+  Outcome noBase = pack({"-version", "20261201120001", "-previous", "20261101000000", sampleSite(), out});
+  EXPECT_EQ(noBase.status, 1);
+  EXPECT_NE(noBase.err.find("previous version 20261101000000"), std::string::npos) << noBase.err;
+  EXPECT_EQ(listing(out), (std::vector<std::string>{std::string(version) + ".zip.xz", "latest.json", "latest.json.sig"}));
+
   // A key that cannot sign fails the run before anything is written.
   put(dir.at("bad.key"), "not a key\n");
   for (const std::string& bad : {dir.at("bad.key"), dir.at("missing.key")}) {
@@ -503,6 +510,11 @@ TEST(Pack, CommandLineErrors) {
       {{"-preset", "10", sampleSite(), out}, "-preset must lie in 0 to 9"},
       {{"-threads", "-1", sampleSite(), out}, "-threads must lie in 0 to 1024"},
       {{"-level", "3", sampleSite(), out}, "flag provided but not defined: -level"},
+      {{"-version", version, "-previous", version, sampleSite(), out},
+       std::string("invalid -previous version \"") + version + "\": want 14 decimal digits, older than " + version},
+      {{"-version", version, "-previous", "20261201,x", sampleSite(), out},
+       std::string("invalid -previous version \"20261201\": want 14 decimal digits, older than ") + version},
+      {{"-keygen", dir.at("k"), sampleSite()}, "-keygen takes no folders"},
       {{sampleSite(), sampleSite() + "/dist"}, "the output folder must lie outside the docs build folder"},
   };
   for (const Case& c : cases) {
