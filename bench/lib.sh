@@ -176,6 +176,15 @@ compare_table() { # base subject
   done
 }
 
+# DAZUVURAR, unless set: the plain program, from the first build directory that has one.
+find_dazuvurar() {
+  [[ -n ${DAZUVURAR:-} ]] && return
+  for DAZUVURAR in "$REPO"/build-bench/dazuvurar "$REPO"/build-bench/cmd/dazuvurar/dazuvurar \
+                   "$REPO"/build/dazuvurar; do
+    [[ -x $DAZUVURAR ]] && break
+  done
+}
+
 # DAZUVURAR_APP, unless set: the application build's program inside its app folder (where it
 # finds its built-in site), from the first build directory that has one.
 find_app() {

@@ -10,12 +10,7 @@ PROG=run.sh
 # shellcheck source=bench/lib.sh
 . "$HERE/lib.sh"
 
-if [[ -z ${DAZUVURAR:-} ]]; then       # the program, or the first build of it found
-  for DAZUVURAR in "$REPO"/build-bench/dazuvurar "$REPO"/build-bench/cmd/dazuvurar/dazuvurar \
-                   "$REPO"/build/dazuvurar; do
-    [[ -x $DAZUVURAR ]] && break
-  done
-fi
+find_dazuvurar                          # the program, or the first build of it found
 SERVERS=${SERVERS:-"nginx dazuvurar"}   # which servers to measure
 ROUNDS=${ROUNDS:-2}                     # every scenario is measured this many times per server
 DURATION=${DURATION:-4}                 # seconds per measured run

@@ -1,7 +1,7 @@
 #include "cmd/dazuvurar/browser_mode.hpp"
 
 #include "cmd/dazuvurar/app.hpp"
-#include "internal/platform/httpclient/probe.hpp"
+#include "internal/platform/probe/probe.hpp"
 #include "internal/platform/log/log.hpp"
 
 #include <signal.h>
@@ -67,7 +67,7 @@ dz::Result<void> openBrowser(const std::string& url) {
 bool isAddrInUse(const dz::Error& err) { return err.sysErrno() == EADDRINUSE; }
 
 bool checkServiceAvailable(const std::string& url) {
-  return dz::httpclient::probeStatus(url, std::chrono::seconds(2)).has_value();
+  return dz::probe::getStatus(url, std::chrono::seconds(2)).has_value();
 }
 
 void runBrowserMode(dz::http::Server& server, const std::string& host, long long port, bool open,

@@ -240,42 +240,87 @@ class InstanceReuse(ServerTestCase):
         self.assertEqual(wait_opened(opened), url + "\n")
         self.assertIsNone(first.proc.poll())
 
-    def test_port_held_by_a_silent_process_is_fatal(self):
-        tmp = self.make_tmp()
-        write(os.path.join(tmp, "index.html"), "<p>home")
+    def hold_port(self, reply):
+        """A loopback listener that reads each request head, then sends `reply` (None: stays
+        silent, holding the connection) and closes. Returns its port; it stops with the test."""
         holder = socket.socket()
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 0))
         holder.listen(16)
-        port = holder.getsockname()[1]
+        holder.settimeout(0.2)
         stop = threading.Event()
         accepted = []
 
-        def accept_and_stay_silent():
-            holder.settimeout(0.2)
+        def answer():
             while not stop.is_set():
                 try:
-                    accepted.append(holder.accept()[0])
+                    c = holder.accept()[0]
                 except socket.timeout:
+                    continue
+                accepted.append(c)
+                c.settimeout(3)
+                data = b""
+                try:
+                    while b"\r\n\r\n" not in data:
+                        chunk = c.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    if reply is not None:
+                        c.sendall(reply)
+                        c.close()
+                except OSError:
                     pass
 
-        t = threading.Thread(target=accept_and_stay_silent, daemon=True)
+        t = threading.Thread(target=answer, daemon=True)
         t.start()
-        try:
-            t0 = time.monotonic()
-            code, out, err = run(["-dir", tmp, "-port", str(port), "-open=false"], timeout=15)
-            elapsed = time.monotonic() - t0
-        finally:
+
+        def close():
             stop.set()
             t.join()
             for c in accepted:
                 c.close()
             holder.close()
-        self.assertEqual(code, 1)
-        bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
-        self.assertIn("server error: listen tcp 127.0.0.1:%d: bind: address already in use" % port, bodies)
-        self.assertGreater(elapsed, 1.9)
 
+        self.addCleanup(close)
+        return holder.getsockname()[1]
+
+    def test_port_held_by_a_process_that_does_not_answer_http_is_fatal(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "index.html"), "<p>home")
+        cases = [
+            ("silent", None),
+            ("closes at once", b""),
+            ("garbage", b"SSH-2.0-OpenSSH_9.2\r\n"),
+            ("status line only", b"HTTP/1.1 200 OK\r\n"),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                port = self.hold_port(reply)
+                t0 = time.monotonic()
+                code, out, err = run(["-dir", tmp, "-port", str(port), "-open=false"], timeout=15)
+                elapsed = time.monotonic() - t0
+                self.assertEqual(code, 1, err)
+                bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+                self.assertIn("server error: listen tcp 127.0.0.1:%d: bind: address already in use" % port, bodies)
+                self.assertFalse(any(b.startswith("检测到已有实例运行") for b in bodies), bodies)
+                if reply is None:
+                    self.assertGreater(elapsed, 1.9)  # the probe waited out its 2 seconds
+
+    def test_any_http_reply_counts_as_a_live_instance(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "index.html"), "<p>home")
+        opened = fake_opener(tmp)
+        for status in (b"404 Not Found", b"500 Internal Server Error"):
+            with self.subTest(status):
+                port = self.hold_port(b"HTTP/1.1 " + status + b"\r\nContent-Length: 0\r\n\r\n")
+                code, out, err = run(["-dir", tmp, "-port", str(port), "-open=false"],
+                                     env={"PATH": tmp + ":" + os.environ["PATH"]})
+                url = "http://127.0.0.1:%d" % port
+                self.assertEqual(code, 0, err)
+                bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+                self.assertIn("检测到已有实例运行，直接打开 " + url, bodies)
+                self.assertEqual(wait_opened(opened), url + "\n")
+                os.remove(opened)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,5 @@
 #include "internal/platform/httpclient/client.hpp"
 
-#include "internal/platform/httpclient/probe.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/update_server.hpp"
 
@@ -333,13 +332,6 @@ TEST_F(ClientTest, TransportFailuresAndProxiesFromTheEnvironment) {
   auto direct = Client().get(Context(), url("small.txt"));
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->status(), 200);
-
-  // The probe goes to the local machine directly whatever the environment says.
-  env.set("http_proxy", "http://" + dead);
-  std::string control = "http://127.0.0.1:" + std::to_string(server_->controlPort());
-  EXPECT_EQ(probeStatus(control + "/requests", 5s).value(), 200);
-  EXPECT_EQ(probeStatus(control + "/nothing", 5s).value(), 404);
-  EXPECT_FALSE(probeStatus("http://" + dead + "/", 5s));
 }
 
 }  // namespace

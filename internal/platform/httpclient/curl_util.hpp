@@ -1,4 +1,4 @@
-// libcurl set-up shared by the client and the probe (private to this library).
+// libcurl set-up of the client (private to this library).
 #pragma once
 
 #include "internal/platform/base/error.hpp"
