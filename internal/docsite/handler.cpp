@@ -143,7 +143,7 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
       return;
     }
     if (res.kind == Resolution::name) {
-      Candidates names(std::move(res.value));
+      Candidates names(res.text());
       while (auto name = names.next()) {
         Lookup found = view->find(*name);
         if (found.kind != Lookup::none) {

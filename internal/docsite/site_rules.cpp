@@ -6,16 +6,15 @@
 
 namespace docsite {
 
-Candidates::Candidates(std::string name) : size_(name.size()) {
+Candidates::Candidates(std::string_view name) : size_(name.size()) {
   const std::size_t room = size_ + longestSuffix.size() + 1;
   if (room <= local_.size()) {
     buf_ = local_.data();
-    std::copy(name.begin(), name.end(), buf_);
   } else {
-    heap_ = std::move(name);
     heap_.resize(room);
     buf_ = heap_.data();
   }
+  std::copy(name.begin(), name.end(), buf_);
   buf_[size_] = '\0';
   // A name with a NUL byte has no candidates.
   if (std::string_view(buf_, size_).find('\0') != std::string_view::npos) step_ = Step::done;
@@ -64,11 +63,21 @@ void applyCachePolicy(std::string_view name, dz::http::Headers& h) {
 }
 
 Resolution resolve(std::string_view requestPath) {
-  std::string cleaned = dz::path::clean(requestPath);
-  if (cleaned == "/" || cleaned == ".") return {Resolution::entry, {}};
-  if (!cleaned.empty() && cleaned.front() == '/') cleaned.erase(0, 1);
-  if (cleaned.find("..") != std::string::npos) return {Resolution::invalid, {}};
-  return {Resolution::name, std::move(cleaned)};
+  Resolution res{Resolution::name, {}, {}};
+  std::string_view name = requestPath;
+  if (!dz::path::isClean(requestPath)) {
+    res.cleaned = dz::path::clean(requestPath);
+    name = res.cleaned;
+  }
+  if (name == "/" || name == ".") return {Resolution::entry, {}, {}};
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.find("..") != std::string_view::npos) return {Resolution::invalid, {}, {}};
+  if (res.cleaned.empty()) {
+    res.unchanged = name;
+  } else {
+    res.cleaned.erase(0, res.cleaned.size() - name.size());
+  }
+  return res;
 }
 
 }  // namespace docsite

@@ -27,7 +27,7 @@ inline constexpr std::string_view cacheImmutable = "public, max-age=31536000, im
 // it is. A view stays valid until the next call of next().
 class Candidates {
  public:
-  explicit Candidates(std::string name);
+  explicit Candidates(std::string_view name);
   // Not copied: buf_ may point into local_.
   Candidates(const Candidates&) = delete;
   Candidates& operator=(const Candidates&) = delete;
@@ -56,11 +56,14 @@ void applyCachePolicy(std::string_view name, dz::http::Headers& h);
 // Outcome of the shared first steps of both site handlers.
 struct Resolution {
   enum Kind { entry, invalid, name } kind;
-  std::string value;  // the name, for Kind::name
+  std::string cleaned;  // for Kind::name, the name when cleaning changed the request path
+  std::string_view unchanged;  // else the name, a view into the request path
+  // The name, for Kind::name.
+  std::string_view text() const { return cleaned.empty() ? unchanged : std::string_view(cleaned); }
 };
 
 // Cleans the request path: "/" or "." → entry; a name containing ".." → invalid; else the name
-// without its leading slash.
+// without its leading slash. A request path that is clean already is not copied.
 Resolution resolve(std::string_view requestPath);
 
 }  // namespace docsite

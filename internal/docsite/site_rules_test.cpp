@@ -14,7 +14,7 @@ using V = std::vector<std::string>;
 
 V candidates(std::string_view name) {
   V out;
-  Candidates c{std::string(name)};
+  Candidates c{name};
   while (auto next = c.next()) {
     EXPECT_EQ(next->data()[next->size()], '\0') << *next;
     out.emplace_back(*next);
@@ -101,6 +101,9 @@ TEST(Resolve, CleansAndRejectsDoubleDots) {
       {"/", Resolution::entry, ""},
       {"", Resolution::entry, ""},
       {"//", Resolution::entry, ""},
+      {"/guide/intro", Resolution::name, "guide/intro"},  // clean already: not copied
+      {"/zh/guide/assets/app.css", Resolution::name, "zh/guide/assets/app.css"},
+      {"/.", Resolution::entry, ""},
       {"/guide/", Resolution::name, "guide"},
       {"/a//b/./c", Resolution::name, "a/b/c"},
       {"/a/../b", Resolution::name, "b"},
@@ -112,7 +115,7 @@ TEST(Resolve, CleansAndRejectsDoubleDots) {
     Resolution r = resolve(c.path);
     EXPECT_EQ(r.kind, c.kind) << c.path;
     if (c.kind == Resolution::name) {
-      EXPECT_EQ(r.value, c.name) << c.path;
+      EXPECT_EQ(r.text(), c.name) << c.path;
     }
   }
 }

@@ -42,6 +42,26 @@ std::string clean(std::string_view p) {
   return out;
 }
 
+bool isClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "." || p == "/") return true;
+  const bool rooted = p.front() == '/';
+  if (rooted) p.remove_prefix(1);
+  bool leadingDotDots = !rooted;  // only an unrooted path keeps the ".." it starts with
+  for (;;) {
+    const std::size_t slash = p.find('/');
+    const std::string_view elem = p.substr(0, slash);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (!leadingDotDots) return false;
+    } else {
+      leadingDotDots = false;
+    }
+    if (slash == std::string_view::npos) return true;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 std::string join(std::initializer_list<std::string_view> elems) {
   std::string joined;
   bool any = false;

@@ -12,6 +12,9 @@ namespace dz::path {
 // dropped, a trailing slash is removed except for the root, and an empty result becomes ".".
 std::string clean(std::string_view p);
 
+// Whether clean(p) == p, found without making the cleaned copy.
+bool isClean(std::string_view p);
+
 // Joins the non-empty elements with "/" and cleans the result; "" when every element is empty.
 std::string join(std::initializer_list<std::string_view> elems);
 

@@ -71,6 +71,8 @@ TEST(PathClean, Table) {
     EXPECT_EQ(clean(in), want) << "clean(\"" << in << "\")";
     // Cleaning is idempotent.
     EXPECT_EQ(clean(want), want) << "clean(\"" << want << "\")";
+    EXPECT_EQ(dz::path::isClean(in), in == want) << "isClean(\"" << in << "\")";
+    EXPECT_TRUE(dz::path::isClean(want)) << "isClean(\"" << want << "\")";
   }
 }
 
