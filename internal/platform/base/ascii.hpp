@@ -1,8 +1,9 @@
-// ASCII character classes and case folding. HTTP, file names and the program's own text formats are
-// defined over ASCII: these never consult the process locale (where, for one, Turkish folds 'I' to a
-// dotless 'ı').
+// ASCII text primitives: character classes, case folding, blanks, decimal numbers. HTTP, file names
+// and the program's own text formats are defined over ASCII: these never consult the process locale
+// (where, for one, Turkish folds 'I' to a dotless 'ı').
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ constexpr std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// Appends `v` in decimal (or `base`).
+template <class T>
+void appendNumber(std::string& out, T v, int base = 10) {
+  char buf[72];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace dz

@@ -58,6 +58,10 @@ TEST(Ascii, FoldsAndComparesOnlyAsciiLetters) {
   EXPECT_TRUE(isDigit('7'));
   EXPECT_FALSE(isDigit('a'));
   EXPECT_FALSE(isAsciiAlpha('\xe9'));
+  std::string n = "n=";
+  appendNumber(n, std::uint64_t{18446744073709551615u});
+  appendNumber(n, 255, 16);
+  EXPECT_EQ(n, "n=18446744073709551615ff");
 }
 
 TEST(Hex, EncodesLowerAndDecodesEitherCase) {

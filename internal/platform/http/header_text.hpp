@@ -2,7 +2,8 @@
 // the HTTP server.
 #pragma once
 
-#include <charconv>
+#include "internal/platform/base/ascii.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,14 +15,6 @@ namespace dz::http::detail {
 bool hasToken(std::string_view list, std::string_view token);
 // A Content-Length value: digits only, blanks around them allowed.
 std::optional<std::uint64_t> parseLength(std::string_view s);
-
-// Appends `v` in decimal (or `base`).
-template <class T>
-void appendNumber(std::string& out, T v, int base = 10) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
-  out.append(buf, r.ptr);
-}
 
 // Appends a header name or value with CR and LF turned into blanks, so that no handler value can
 // start a header field of its own.

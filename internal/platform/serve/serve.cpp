@@ -1,5 +1,6 @@
 #include "internal/platform/serve/serve.hpp"
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/hex.hpp"
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/mime/mime.hpp"
@@ -21,29 +22,18 @@ namespace {
 
 using http::Headers;
 
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 std::string numberText(std::uint64_t v) {
   std::string s;
   appendNumber(s, v);
   return s;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A header's value with surrounding whitespace removed; absent when missing or empty.
 std::optional<std::string_view> nonEmpty(const Headers& h, std::string_view name) {
   auto v = h.get(name);
   if (!v) return std::nullopt;
-  std::string_view t = trimSpace(*v);
+  std::string_view t = trimBlanks(*v);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -79,7 +69,7 @@ bool weakMatch(std::string_view a, std::string_view b) { return !a.empty() && op
 // matches only by what was read before the fault.
 bool listMatches(std::string_view list, std::string_view etag, bool strong) {
   for (;;) {
-    list = trimSpace(list);
+    list = trimBlanks(list);
     if (list.empty()) return false;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -172,7 +162,7 @@ RangeStatus parseRanges(std::string_view header, std::uint64_t size, std::vector
   bool any = false;
   while (!rest.empty() || !any) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimSpace(rest.substr(0, comma));
+    std::string_view item = trimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item.empty()) {
       if (rest.empty() && !any) return RangeStatus::invalid;
@@ -181,8 +171,8 @@ RangeStatus parseRanges(std::string_view header, std::uint64_t size, std::vector
     any = true;
     std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) return RangeStatus::invalid;
-    std::string_view first = trimSpace(item.substr(0, dash));
-    std::string_view last = trimSpace(item.substr(dash + 1));
+    std::string_view first = trimBlanks(item.substr(0, dash));
+    std::string_view last = trimBlanks(item.substr(dash + 1));
     if (first.empty()) {
       // A suffix: the final n bytes, all of them when the content is shorter.
       auto n = parseDigits(last);
