@@ -43,6 +43,12 @@ class CommandLine(ServerTestCase):
         self.assertEqual((code, out, err), (0, VERSION + "\n", ""))
         self.assertEqual(run(["--version=true"])[:2], (0, VERSION + "\n"))
 
+    @unittest.skipIf(os.environ.get("DZ_DOCAPP") == "1", "the application build links the update client")
+    def test_plain_build_links_no_http_client_or_tls_library(self):
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
+        for lib in ("libcurl", "libssl", "libcrypto", "libgnutls"):
+            self.assertNotIn(lib, linked)
+
     def test_help_prints_usage_and_exits_zero(self):
         for flag in ("-h", "-help", "--help"):
             code, out, err = run([flag])
