@@ -40,6 +40,8 @@ void handle(ResponseWriter& w, Request& r) {
     int fd = ::memfd_create("http_fuzz", MFD_CLOEXEC);
     std::string data(6000, 'f');
     if (fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size())) {
+      // With its length declared, the file is the reply's tail and goes out after the handler.
+      if (r.rawQuery == "len") h.set("Content-Length", std::to_string(body->size() + data.size() - 10));
       (void)w.writeFile(fd, 10, data.size() - 10);
     }
     if (fd >= 0) ::close(fd);
@@ -92,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (s == detail::Step::linger) s = conn.linger();
       if (s == detail::Step::close) break;
       if (s == detail::Step::wait) {
-        // The loop would wait in epoll for the next bytes.
-        pollfd p{conn.fd(), POLLIN, 0};
+        // The loop would wait in epoll for the next bytes, or for room to send.
+        pollfd p{conn.fd(), static_cast<short>(conn.sending() ? POLLOUT : POLLIN), 0};
         if (::poll(&p, 1, 1000) <= 0) break;
       }
     }

@@ -78,7 +78,11 @@ dz::Result<void> openPackage(const std::string& root, const std::string& work, c
       pkg.partialDir = partial;
       pkg.lock = std::move(*lock);
       pkg.file = std::move(*file);
-      if (auto v = fs::readFile(dz::path::join({partial, "validator"}))) pkg.validator = std::move(*v);
+      // The validator goes out as a header field: one with control bytes counts as none.
+      auto v = fs::readFile(dz::path::join({partial, "validator"}));
+      if (v && std::none_of(v->begin(), v->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        pkg.validator = std::move(*v);
+      }
       return {};
     }
   }

@@ -322,10 +322,13 @@ TEST_F(Install, StartsOverUnlessTheServerSendsTheRestOfTheSameFile) {
     std::string first;   // fault of the interrupted download
     std::string second;  // fault of the next one
     bool ranged;         // the next request asks for the rest
+    std::string validator = {};  // written over the kept validator, when given
   } rows[] = {
       {"no range support", R"({"short": 100000})", R"({"no_range": true})", true},
       {"a changed file", R"({"short": 100000})", R"({"etag": "\"changed\""})", true},
       {"no validator", R"({"short": 100000, "no_validator": true})", "", false},
+      // A kept validator goes out as a header field: one that would add a field is not sent.
+      {"a validator with a line break", R"({"short": 100000})", "", false, "\"v\"\r\nX-Injected: 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -335,6 +338,7 @@ TEST_F(Install, StartsOverUnlessTheServerSendsTheRestOfTheSameFile) {
     const std::string name = std::string(newVersion) + ".zip.xz";
     standIn().server.setFault(name, row.first);
     ASSERT_FALSE(run(rel).result);
+    if (!row.validator.empty()) writeFile(cache() + "/" + partialName(rel) + "/validator", row.validator);
     standIn().server.clearFaults();
     if (!row.second.empty()) standIn().server.setFault(name, row.second);
     Outcome o = run(rel);

@@ -22,7 +22,7 @@ OLD, NEW = "20980101000000", "20990101000000"
 # unlinkat, a folder's removal as unlinkat too.
 KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock"]
 ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO"}
-CALL = re.compile(r"^(\w+)\((.*)\) = (-?\d+)")
+CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
 
 
 @unittest.skipUnless(AVAILABLE and shutil.which("strace") and shutil.which("xz"),
@@ -161,7 +161,7 @@ class InstallFaults(ServerTestCase):
         if failed:
             message = next(l for l in srv.log_bodies() if l.startswith("文档更新失败: "))[len("文档更新失败: "):]
             message = re.sub(r"/\S*/content-v1/(\.update|\.partial)-[^/ ]*", r"\1-*", message)
-            message = re.sub(r"/\S*/\.cache/", "~/.cache/", re.sub(r"\.lock-\d+", ".lock-*", message))
+            message = re.sub(r"/\S*/\.cache(?=[/:])", "~/.cache", re.sub(r"\.lock-\d+", ".lock-*", message))
             return "error: " + message
         return "installed"
 

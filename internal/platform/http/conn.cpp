@@ -31,6 +31,7 @@ Step Conn::step() { return impl_->step(); }
 bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
 bool Conn::lingering() const { return impl_->lingering(); }
+bool Conn::sending() const { return impl_->sending(); }
 Step Conn::linger() { return impl_->linger(); }
 Clock::time_point Conn::deadline() const { return impl_->deadline(); }
 void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
@@ -80,6 +81,7 @@ void Conn::Impl::shrinkReadBuffer() {
 Step Conn::Impl::step() {
   if (phase_ == Phase::linger) return linger();
   try {
+    if (phase_ == Phase::sending) return continueSending();
     return advance();
   } catch (const std::exception&) {
     return Step::close;  // out of memory while parsing or replying: give up this connection
@@ -110,6 +112,7 @@ Clock::time_point Conn::Impl::deadline() const {
     case Phase::fresh: return headerDeadline(acceptedAt_);
     case Phase::header: return headerDeadline(start_);
     case Phase::linger: return lingerUntil_;
+    case Phase::sending: return writer_.deadline();
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);
@@ -165,6 +168,10 @@ Step Conn::Impl::advance() {
     switch (parseHeader(status)) {
       case Parse::done: {
         End how = serveParsed();
+        if (how == End::sending) {
+          phase_ = Phase::sending;
+          return continueSending();
+        }
         if (how != End::keep) return toStep(how);
         return endRequest() ? Step::served : Step::close;
       }
@@ -176,6 +183,19 @@ Step Conn::Impl::advance() {
     if (r.status == IoStatus::again) return Step::wait;
     if (!r) return Step::close;
   }
+}
+
+// Sends the reply's file tail as far as the socket takes it; once it is out the request ends as any.
+Step Conn::Impl::continueSending() {
+  switch (writer_.sendTail()) {
+    case Writer::Tail::again: return Step::wait;
+    case Writer::Tail::failed: return Step::close;
+    case Writer::Tail::done: break;
+  }
+  phase_ = Phase::header;
+  End how = writer_.conclude();
+  if (how != End::keep) return toStep(how);
+  return endRequest() ? Step::served : Step::close;
 }
 
 // The first bytes of a request are buffered: its header time starts (at accept for the first).

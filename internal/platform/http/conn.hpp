@@ -58,6 +58,8 @@ class Conn {
   // deadline()), Step::close when the connection is to be closed now. step() goes on with it.
   Step linger();
   bool lingering() const;
+  // Waiting for room in the socket to send the rest of a reply (deadline() is the write deadline).
+  bool sending() const;
   // When waiting for the next bytes must end: the read-header, idle or linger deadline; kNoDeadline
   // when that time-out is off.
   Clock::time_point deadline() const;

@@ -23,8 +23,9 @@ constexpr std::size_t kKeptString = 4096;  // larger request strings are given b
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
 
-// How serving a request ended for the connection.
-enum class End { keep, close, linger };
+// How serving a request ended for the connection; sending: the reply's file tail is still going out
+// (see Writer::sendTail).
+enum class End { keep, close, linger, sending };
 
 inline iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
 
@@ -51,6 +52,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
   bool lingering() const { return phase_ == Phase::linger; }
+  bool sending() const { return phase_ == Phase::sending; }
   Step linger();
   Clock::time_point deadline() const;
   void setHost(ConnHost* host) { host_ = host; }
@@ -70,6 +72,14 @@ class Conn::Impl final : public Connection, public WaitHook {
     void reset(bool isHead, Clock::time_point deadline);
     // Sends what is left of the reply once the handler has returned.
     End finish();
+    // A reply that ends with a file part (its declared length reached by writeFile) sends that part
+    // after the handler has returned, without waiting: as much as the socket takes each time it is
+    // writable, so that a large file to a slow reader holds neither a thread nor the loop.
+    enum class Tail { done, again, failed };
+    Tail sendTail();
+    // The rest of finish once the file tail has gone out.
+    End conclude();
+    End ended();  // how the connection goes on once everything is sent
 
     Headers& header() override { return headers_; }
     void writeHeader(int status) override;
@@ -83,6 +93,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     }
     Clock::time_point deadline() const { return deadline_; }
     void releaseLarge() {
+      tail_.reset();
       headers_.clear();
       clearShrinking(head_);
       clearShrinking(pending_);
@@ -98,7 +109,13 @@ class Conn::Impl final : public Connection, public WaitHook {
     Result<void> emit(std::string_view data, std::uint64_t fileBytes, bool last);
     Error fail(Error e);
 
+    struct FileTail {
+      UniqueFd fd;  // a duplicate: the handler closes its own when it returns
+      std::uint64_t offset, length;
+    };
+
     Impl& c_;
+    std::optional<FileTail> tail_;
     Headers headers_;
     std::string head_;     // status line and fields, completed when the framing is known
     std::string pending_;  // body bytes not yet sent
@@ -117,10 +134,11 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool hasDate_ = false;
   };
 
-  enum class Phase { fresh, idle, header, linger };
+  enum class Phase { fresh, idle, header, linger, sending };
   enum class Parse { done, more, bad };
 
   Step advance();
+  Step continueSending();
   bool beginRequest();
   bool endRequest();
   Parse parseHeader(int& status);

@@ -6,7 +6,8 @@
 // edge-triggered, for reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
 // request's header is complete, runs the handler itself: a small reply costs no thread switch.
 // Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
-// always happens here, in epoll, with the deadline in one of the loop's wait lists.
+// always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
+// for room in the socket for the file part that ends a reply (a large file: Writer::sendTail).
 //
 // Hand-off, in three steps:
 //  1. socket wait: a request needs to wait for its socket in the middle of a reply or a body
@@ -101,6 +102,7 @@ struct EvConn final : ConnHost {
   std::atomic<std::uint64_t> token{0};  // of the session serving it
   Step returned = Step::wait;           // how a session that lost its loop ended
   bool registered = false;              // in the loop's epoll set
+  bool writable = false;                // registered for EPOLLOUT too (while sending a file tail)
   bool away = false;  // served by a thread that lost the loop: the loop leaves it alone until it is back
   WaitList* list = nullptr;             // while waiting with a deadline
   EvConn* prev = nullptr;
@@ -139,7 +141,7 @@ struct Loop {
   std::array<epoll_event, kBatch> events{};
   int count = 0;  // events in the batch
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
-  WaitList headers, idle, lingering;
+  WaitList headers, idle, lingering, sending;
   std::size_t conns = 0;  // open connections, waiting, served or given back
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
@@ -599,26 +601,34 @@ bool EventModel::takeReturned(Loop& loop) {
 // A connection is registered once, edge-triggered: every arrival of bytes gives an event, so a
 // connection that has read all there was, or has just answered a request, waits without another
 // epoll_ctl.
+// A reply's file tail that waits for room in the socket adds EPOLLOUT for as long as it does.
 void EventModel::park(Loop& loop, EvConn& c) {
-  if (!c.registered) {
+  bool writable = c.conn.sending();
+  if (!c.registered || writable != c.writable) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
     ev.data.ptr = &c;
-    if (::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
+    if (::epoll_ctl(loop.ep.get(), c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.conn.fd(), &ev) != 0) {
       c.conn.close();
       recycle(loop, c);
       return;
     }
     c.registered = true;
+    c.writable = writable;
   }
   Clock::time_point deadline = c.conn.deadline();
   if (deadline == kNoDeadline) return;
-  (c.conn.lingering() ? loop.lingering : c.conn.betweenRequests() ? loop.idle : loop.headers).insert(c, deadline);
+  WaitList& list = c.conn.sending()         ? loop.sending
+                   : c.conn.lingering()       ? loop.lingering
+                   : c.conn.betweenRequests() ? loop.idle
+                                              : loop.headers;
+  list.insert(c, deadline);
 }
 
-// Read-header and idle time-outs close the connection without a reply, as does the end of lingering.
+// Read-header and idle time-outs close the connection without a reply, as do the end of lingering
+// and the write time-out of a file tail.
 void EventModel::expire(Loop& loop, Clock::time_point now) {
-  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
+  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
@@ -631,7 +641,7 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
 // Milliseconds to the next deadline, rounded up so that the wait never ends before it.
 int EventModel::timeout(const Loop& loop, Clock::time_point now) {
   Clock::time_point next = kNoDeadline;
-  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering}) {
+  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);
@@ -710,7 +720,7 @@ EvConn& EventModel::newConn(Loop& loop) {
     c = std::make_unique<EvConn>(core_);
   }
   c->loop = &loop;
-  c->registered = false;
+  c->registered = c->writable = false;
   ++loop.conns;
   return *c.release();  // owned by the loop until recycle
 }

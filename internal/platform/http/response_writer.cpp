@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace dz::http::detail {
@@ -35,6 +37,7 @@ std::string_view dateLine() {
 }  // namespace
 
 void Conn::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
+  tail_.reset();
   headers_.clear();
   head_.clear();
   pending_.clear();
@@ -222,8 +225,48 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
   }
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;
+  if (framing_ == Framing::length && declared_ && written_ == *declared_) {
+    // The last bytes of the reply: sent once the handler has returned (see sendTail).
+    if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+      tail_.emplace(FileTail{UniqueFd(copy), offset, length});
+      return {};
+    }
+  }
   if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) return fail(r.error("sendfile"));
   return {};
+}
+
+Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
+  if (!tail_ || failed_) return failed_ ? Tail::failed : Tail::done;
+  FileTail& t = *tail_;
+  if (deadline_ != kNoDeadline && Clock::now() >= deadline_) {
+    fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
+    return Tail::failed;
+  }
+  while (t.length > 0) {
+    auto off = static_cast<off_t>(t.offset);
+    ssize_t r = ::sendfile(c_.fd_.get(), t.fd.get(), &off, static_cast<std::size_t>(std::min<std::uint64_t>(t.length, 1u << 30)));
+    if (r > 0) {
+      t.offset += static_cast<std::uint64_t>(r);
+      t.length -= static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Tail::again;
+    if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file kind without sendfile: the copying path, which may wait for the socket.
+      IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
+      if (!sent) {
+        fail(sent.error("sendfile"));
+        return Tail::failed;
+      }
+      break;
+    }
+    fail(r == 0 ? failure("unexpected EOF") : sysError("sendfile", errno));  // the file is shorter than said
+    return Tail::failed;
+  }
+  tail_.reset();
+  return Tail::done;
 }
 
 Result<void> Conn::Impl::Writer::flush() {
@@ -246,9 +289,20 @@ End Conn::Impl::Writer::finish() {
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
-    if (!emit({}, 0, true)) return End::close;
-    if (!c_.discardBody()) c_.closeAfter_ = true;
+    if (tail_) return End::sending;
+    return conclude();
   }
+  return ended();
+}
+
+End Conn::Impl::Writer::conclude() {
+  if (failed_) return End::close;
+  if (!emit({}, 0, true)) return End::close;
+  if (!c_.discardBody()) c_.closeAfter_ = true;
+  return ended();
+}
+
+End Conn::Impl::Writer::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
   if (c_.closeAfter_) return c_.unreadInput() ? End::linger : End::close;
   return End::keep;

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -908,6 +909,56 @@ TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   std::this_thread::sleep_for(200ms);  // the replies fill the socket buffers
   // Each stalled reply wants a thread; the few that can be had are taken, the rest are closed.
   for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
+}
+
+TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
+  constexpr std::size_t kSize = 8 << 20;
+  int file = ::memfd_create("large", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(::write(file, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ServerConfig cfg = shortTimeouts();
+  cfg.eventLoops = 1;  // every connection shares the slow readers' loop
+  cfg.writeTimeout = 5000ms;
+  cfg.idleTimeout = 5000ms;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/large") return (void)w.write("small");
+    w.header().set("Content-Length", std::to_string(kSize));
+    EXPECT_TRUE(w.writeFile(file, 0, kSize));
+  }, cfg);
+  smallRequest(s.address());
+  const std::size_t before = threadCount();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Client>(s.address(), 4096));
+    // A second request behind the large one: answered once the file has gone out.
+    slow.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);  // the socket buffers fill up
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 200ms);
+  EXPECT_LE(threadCount(), before + 1);
+  for (auto& c : slow) {
+    Response r = c->read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == data) << r.body.size() << " bytes";
+    EXPECT_EQ(c->read().body, "small");
+  }
+
+  // A reader that never reads is closed at the write time-out, its reply cut short.
+  ServerConfig quick = shortTimeouts();
+  quick.eventLoops = 1;
+  TestServer t([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", std::to_string(kSize));
+    (void)w.writeFile(file, 0, kSize);
+  }, quick);
+  Client stalled(t.address(), 4096);
+  stalled.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(600ms);  // past the 300 ms write time-out
+  std::string rest;
+  EXPECT_TRUE(stalled.waitClosed(5000ms, &rest));
+  EXPECT_LT(rest.size(), kSize);
+  ::close(file);
 }
 
 TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
