@@ -43,6 +43,12 @@ class CommandLine(ServerTestCase):
         self.assertEqual((code, out, err), (0, VERSION + "\n", ""))
         self.assertEqual(run(["--version=true"])[:2], (0, VERSION + "\n"))
 
+    @unittest.skipIf(os.environ.get("DZ_DOCAPP") == "1", "the application build links the update client")
+    def test_plain_build_links_no_http_client_or_tls_library(self):
+        linked = subprocess.run(["ldd", BINARY], capture_output=True, text=True, check=True).stdout
+        for lib in ("libcurl", "libssl", "libcrypto", "libgnutls"):
+            self.assertNotIn(lib, linked)
+
     def test_help_prints_usage_and_exits_zero(self):
         for flag in ("-h", "-help", "--help"):
             code, out, err = run([flag])
@@ -227,18 +233,29 @@ class InstanceReuse(ServerTestCase):
         site = os.path.join(tmp, "site")
         write(os.path.join(site, "index.html"), "<p>home")
         opened = fake_opener(tmp)
-        port = free_port()
-        first = self.start(["-dir", site, "-port", str(port), "-open=false"])
-        wait_listening(port)
-        code, out, err = run(["-dir", site, "-port", str(port), "-open=false"],
-                             env={"PATH": tmp + ":" + os.environ["PATH"]})
-        url = "http://127.0.0.1:%d" % port
-        self.assertEqual(code, 0, err)
-        bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
-        self.assertIn("检测到已有实例运行，直接打开 " + url, bodies)
-        self.assertFalse(any(b.startswith("server error") for b in bodies))
-        self.assertEqual(wait_opened(opened), url + "\n")
-        self.assertIsNone(first.proc.poll())
+        hosts = [("127.0.0.1", "127.0.0.1")]
+        if socket.has_ipv6:
+            try:
+                with socket.socket(socket.AF_INET6) as probe:
+                    probe.bind(("::1", 0))
+                hosts.append(("::1", "[::1]"))
+            except OSError:
+                pass
+        for host, shown in hosts:
+            with self.subTest(host):
+                port = free_port()
+                first = self.start(["-dir", site, "-host", host, "-port", str(port), "-open=false"])
+                wait_listening(port, host)
+                code, out, err = run(["-dir", site, "-host", host, "-port", str(port), "-open=false"],
+                                     env={"PATH": tmp + ":" + os.environ["PATH"]})
+                url = "http://%s:%d" % (shown, port)
+                self.assertEqual(code, 0, err)
+                bodies = [LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()]
+                self.assertIn("检测到已有实例运行，直接打开 " + url, bodies)
+                self.assertFalse(any(b.startswith("server error") for b in bodies))
+                self.assertEqual(wait_opened(opened), url + "\n")
+                self.assertIsNone(first.proc.poll())
+                os.remove(opened)
 
     def hold_port(self, reply):
         """A loopback listener that reads each request head, then sends `reply` (None: stays

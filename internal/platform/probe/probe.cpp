@@ -35,7 +35,7 @@ int msLeft(Clock::time_point deadline) {
 }
 
 struct Url {
-  std::string authority;  // as written, for the Host header
+  std::string authority;  // host and port as written (without user information), for the Host header
   std::string host;       // without brackets; empty means the local machine
   std::string port;       // decimal, "80" when the URL has none
   std::string target;     // path and query, never empty
@@ -75,10 +75,10 @@ Result<Url> parseUrl(std::string_view text) {
   }
   std::string_view rest = text.substr(colon + 3);
   std::size_t end = rest.find_first_of("/?");
-  Url u;
-  u.authority = std::string(rest.substr(0, end));
-  std::string_view hostport = u.authority;
+  std::string_view hostport = rest.substr(0, end);
   if (std::size_t at = hostport.rfind('@'); at != std::string_view::npos) hostport.remove_prefix(at + 1);
+  Url u;
+  u.authority = std::string(hostport);
   std::string_view host = hostport, port;
   if (!hostport.empty() && hostport.front() == '[') {
     std::size_t close = hostport.find(']');
@@ -223,14 +223,15 @@ Result<void> sendAll(int fd, std::string_view data, Clock::time_point deadline) 
 }
 
 // Where the head in `buf` ends (just past its empty line), or npos while it is incomplete.
-std::size_t headEnd(std::string_view buf) {
-  std::size_t start = 0;
+// `from` is the start of a line; it is left at the first line not yet complete, so that each
+// byte is looked at once however the head arrives.
+std::size_t headEnd(std::string_view buf, std::size_t& from) {
   while (true) {
-    std::size_t nl = buf.find('\n', start);
+    std::size_t nl = buf.find('\n', from);
     if (nl == std::string_view::npos) return std::string_view::npos;
-    std::string_view line = buf.substr(start, nl - start);
+    std::string_view line = buf.substr(from, nl - from);
+    from = nl + 1;
     if (line.empty() || line == "\r") return nl + 1;
-    start = nl + 1;
   }
 }
 
@@ -289,13 +290,15 @@ Result<Head> parseHead(std::string_view head) {
 // Reads up to the end of the final (non-1xx) response head; what follows it is left unread.
 Result<Head> readHead(int fd, Clock::time_point deadline) {
   std::string buf;
+  std::size_t scanned = 0;
   char chunk[4096];
   while (true) {
-    if (std::size_t end = headEnd(buf); end != std::string::npos) {
+    if (std::size_t end = headEnd(buf, scanned); end != std::string::npos) {
       auto h = parseHead(std::string_view(buf).substr(0, end));
       if (!h) return h.error();
       if (h->status >= 200 || h->status == 101) return h;
       buf.erase(0, end);  // an interim reply: the real one follows
+      scanned = 0;
       continue;
     }
     if (buf.size() > kMaxHead) return failure("server response headers exceeded " + std::to_string(kMaxHead) + " bytes");

@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 
 // A loopback peer that answers each connection by a script: it reads the request head, then
 // `reply(request)` gives the bytes it writes; unless `hold`, it closes after writing. Every
-// connection it holds is closed when it goes.
+// connection it holds is closed when it goes. With `trickle` it writes one byte at a time.
 class RawPeer {
  public:
-  explicit RawPeer(std::function<std::string(const std::string&)> reply, bool hold = false, bool readRequest = true)
-      : reply_(std::move(reply)), hold_(hold), readRequest_(readRequest) {
+  explicit RawPeer(std::function<std::string(const std::string&)> reply, bool hold = false, bool trickle = false)
+      : reply_(std::move(reply)), hold_(hold), trickle_(trickle) {
     listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -51,7 +51,7 @@ class RawPeer {
       if (!c) return;
       std::string request;
       char buf[1024];
-      while (readRequest_ && request.find("\r\n\r\n") == std::string::npos) {
+      while (request.find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
@@ -61,13 +61,16 @@ class RawPeer {
         requests_.push_back(request);
       }
       std::string out = reply_(request);
-      (void)::send(c.get(), out.data(), out.size(), MSG_NOSIGNAL);
+      for (std::size_t at = 0, step = trickle_ ? 1 : out.size(); at < out.size(); at += step) {
+        (void)::send(c.get(), out.data() + at, std::min(step, out.size() - at), MSG_NOSIGNAL);
+        if (trickle_) std::this_thread::sleep_for(1ms);
+      }
       if (hold_) held_.push_back(std::move(c));
     }
   }
 
   std::function<std::string(const std::string&)> reply_;
-  bool hold_, readRequest_;
+  bool hold_, trickle_;
   UniqueFd listen_;
   int port_ = 0;
   std::mutex m_;
@@ -133,18 +136,21 @@ TEST(Probe, RepliesThatAreNotHttpOrNeverComeAreErrors) {
   EXPECT_FALSE(getStatus(refusedUrl(), 2s));
 }
 
-TEST(Probe, ReadsHttp10AndSkipsInterimReplies) {
+TEST(Probe, ReadsHttp10AndSkipsInterimRepliesHoweverTheHeadArrives) {
   RawPeer old(says("HTTP/1.0 503\nServer: x\n\n"));
   EXPECT_EQ(getStatus(old.url(), 2s).value(), 503);
   RawPeer interim(says("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 418 Teapot\r\nX-A: 1\r\n  folded\r\n\r\n"));
   EXPECT_EQ(getStatus(interim.url(), 2s).value(), 418);
+  RawPeer trickling(says("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nA: 1\r\n\r\n"), false, true);
+  EXPECT_EQ(getStatus(trickling.url(), 2s).value(), 201);
 }
 
 TEST(Probe, FollowsRedirectsToHttpUrlsWithinTheSameTimeout) {
   RawPeer target(says("HTTP/1.1 404 Not Found\r\n\r\n"));
   std::string targetHostPort = target.url().substr(7, target.url().size() - 8);
   // Absolute, then relative references, each resolved against the URL it came from.
-  RawPeer hop(says("HTTP/1.1 302 Found\r\nLocation: " + target.url("/a/b/../c?q") + "\r\n\r\n"));
+  std::string withUser = "http://user@" + targetHostPort + "/a/b/../c?q";
+  RawPeer hop(says("HTTP/1.1 302 Found\r\nLocation: " + withUser + "\r\n\r\n"));
   EXPECT_EQ(getStatus(hop.url(), 2s).value(), 404);
   RawPeer relative([](const std::string& req) {
     if (req.rfind("GET /x/y ", 0) == 0) return std::string("HTTP/1.1 301 Moved\r\nLocation: z\r\n\r\n");
