@@ -377,7 +377,9 @@ TEST_F(Install, APartialDownloadSurvivesNeitherAFailedCheckNorAnotherRelease) {
 }
 
 TEST_F(Install, AStalledDownloadFailsAtOnceAndKeepsWhatCame) {
-  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::milliseconds(300)});
+  // The limit leaves room for a loaded machine: the headers and the first 100000 bytes must come
+  // within it, or the stall is seen before them.
+  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::seconds(1)});
   const release rel = offer("good.zip.xz");
   const std::string name = std::string(newVersion) + ".zip.xz";
   standIn().server.setFault(name, R"({"stall": true, "stall_after": 100000})");
@@ -385,7 +387,8 @@ TEST_F(Install, AStalledDownloadFailsAtOnceAndKeepsWhatCame) {
   ASSERT_FALSE(stalled.result);
   EXPECT_EQ(stalled.result.error().kind(), dz::ErrorKind::stalled);
   EXPECT_EQ(stalled.result.error().message(),
-            "Get \"" + standIn().server.baseUrl() + name + "\": stalled: nothing received for 300ms");
+            "Get \"" + standIn().server.baseUrl() + name + "\": stalled: nothing received for 1s");
+  ASSERT_FALSE(stalled.reports.empty());
   EXPECT_EQ(stalled.reports.back(), std::make_pair(std::string("stalled"), std::int64_t{100000}));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
 

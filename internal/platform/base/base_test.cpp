@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,20 @@ TEST(Error, SystemErrorsReadOpPathReason) {
   Error e = sysError("bind", EADDRINUSE).wrap("listen tcp 127.0.0.1:46173");
   EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:46173: bind: address already in use");
   EXPECT_EQ(e.sysErrno(), EADDRINUSE);
+}
+
+// The window build sets the process locale from the environment; error texts must not follow it.
+TEST(Error, SystemErrorTextsStayEnglishWhateverTheLocale) {
+  const std::string old = std::setlocale(LC_ALL, nullptr);
+  for (const char* name : {"C", "de_DE.UTF-8", "tr_TR.UTF-8", "zh_CN.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) == nullptr) continue;  // scripts/setup.sh generates them
+    SCOPED_TRACE(name);
+    EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
+    EXPECT_EQ(errnoText(EACCES), "permission denied");
+    EXPECT_EQ(errnoText(EADDRINUSE), "address already in use");
+    EXPECT_EQ(errnoText(100000), "unknown error 100000");
+  }
+  std::setlocale(LC_ALL, old.c_str());
 }
 
 TEST(Context, CancelReachesChildrenNotParents) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace dz {
 
@@ -16,10 +17,10 @@ Error Error::wrap(std::string_view prefix) const {
 }
 
 std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string text(s);
+  // strerror and strerror_r translate through the process locale (a window build sets it from the
+  // environment); strerrordesc_np gives glibc's untranslated English text.
+  const char* s = strerrordesc_np(err);
+  std::string text = s != nullptr ? std::string(s) : "unknown error " + std::to_string(err);
   if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }

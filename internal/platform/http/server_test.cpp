@@ -817,6 +817,10 @@ TEST_F(ServerTest, ARequestOfManyFieldsCostsAboutItsSizeAndNothingAfterIt) {
     kept.back()->send(request);
     ASSERT_EQ(kept.back()->read().status, 200);
     worst = std::max(worst, during.load() > before ? during.load() - before : 0);
+    // The server lets go of the request after its reply has gone out; the reply to a second
+    // request on the connection shows that it has.
+    kept.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(kept.back()->read().status, 200);
   }
   // While the handler runs the request holds its fields (the read buffer has shrunk back).
   EXPECT_LE(worst, request.size() * 2) << "a request of " << request.size() << " bytes";
