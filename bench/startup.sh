@@ -13,7 +13,7 @@ PROG=startup.sh
 find_dazuvurar                          # the program, or the first build of it found
 VERSION_RUNS=${VERSION_RUNS:-200}   # `-version` / `nginx -v` runs per program
 START_RUNS=${START_RUNS:-40}        # fresh starts per server
-SERVER_CPUS=${SERVER_CPUS:-14}      # both servers (and both version runs) are pinned here (a list: 14,15)
+SERVER_CPUS=${SERVER_CPUS:-14}      # both servers (and both version runs) are pinned here (a list: 14,15 or 8-15)
 CLIENT_CPUS=${CLIENT_CPUS:-12}      # the timing client runs here
 MAX_SECONDS=${MAX_SECONDS:-120}
 OUT=${OUT:-$HERE/out}
@@ -44,7 +44,10 @@ import os, signal, socket, statistics, sys, time
 
 dz, nginx, work, cpus, version_runs, start_runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 devnull = os.open(os.devnull, os.O_RDWR)
-server_cpus = {int(c) for c in cpus.split(",")}
+server_cpus = set()
+for part in cpus.split(","):   # taskset's list form: 3,5-7
+    lo, _, hi = part.partition("-")
+    server_cpus.update(range(int(lo), int(hi or lo) + 1))
 client_cpus = os.sched_getaffinity(0)
 os.sched_setaffinity(0, server_cpus)   # what a child is spawned with; the client's own waits are on its CPUs
 
