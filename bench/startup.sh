@@ -13,7 +13,7 @@ PROG=startup.sh
 find_dazuvurar                          # the program, or the first build of it found
 VERSION_RUNS=${VERSION_RUNS:-200}   # `-version` / `nginx -v` runs per program
 START_RUNS=${START_RUNS:-40}        # fresh starts per server
-SERVER_CPUS=${SERVER_CPUS:-14}      # both servers (and both version runs) are pinned here (a list: 14,15)
+SERVER_CPUS=${SERVER_CPUS:-14}      # both servers (and both version runs) are pinned here (a list: 14,15 or 8-15)
 CLIENT_CPUS=${CLIENT_CPUS:-12}      # the timing client runs here
 MAX_SECONDS=${MAX_SECONDS:-120}
 OUT=${OUT:-$HERE/out}
@@ -38,13 +38,20 @@ LIBS_D=$(libs "$DAZUVURAR") LIBS_N=$(libs "$NGINX")
 
 # The timing client: posix_spawn, then connect and GET / as fast as it can until a whole 200
 # status line arrives; the time from spawn to that reply is one start. Servers take turns, run by run.
+# It runs in the background so that the watchdog's stop reaches it; a TERM ends it through its
+# clean-up, which stops the server it has started.
 taskset -c "$CLIENT_CPUS" python3 - "$DAZUVURAR" "$NGINX" "$WORK" "$SERVER_CPUS" "$VERSION_RUNS" "$START_RUNS" \
-  >"$WORK/figures.txt" <<'EOF'
+  >"$WORK/figures.txt" <<'EOF' &
 import os, signal, socket, statistics, sys, time
+
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 dz, nginx, work, cpus, version_runs, start_runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 devnull = os.open(os.devnull, os.O_RDWR)
-server_cpus = {int(c) for c in cpus.split(",")}
+server_cpus = set()
+for part in cpus.split(","):   # taskset's list form: 3,5-7
+    lo, _, hi = part.partition("-")
+    server_cpus.update(range(int(lo), int(hi or lo) + 1))
 client_cpus = os.sched_getaffinity(0)
 os.sched_setaffinity(0, server_cpus)   # what a child is spawned with; the client's own waits are on its CPUs
 
@@ -124,6 +131,9 @@ ms = lambda xs: "%.2f" % (statistics.median(xs) * 1000)
 for name in ("dazuvurar", "nginx"):
     print(name, ms(version[name]), "%.2f" % (min(version[name]) * 1000), ms(start[name]), "%.2f" % (min(start[name]) * 1000))
 EOF
+PIDS+=($!)
+wait "$!"
+forget_pid "$!"
 
 read -r _ VD VDMIN SD SDMIN < <(grep '^dazuvurar ' "$WORK/figures.txt")
 read -r _ VN VNMIN SN SNMIN < <(grep '^nginx ' "$WORK/figures.txt")
