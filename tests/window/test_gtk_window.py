@@ -2,6 +2,7 @@
 that end it, the saved state across runs, what links and downloads do, the reader's controls
 (history, reload, find, zoom, full screen) with the site's storage across runs, and the server's
 HTTP under the locale the window sets."""
+import colorsys
 import http.client
 import os
 import shutil
@@ -11,9 +12,11 @@ import tempfile
 import time
 import unittest
 
-from xsession import APP, TITLE, App, Display, color_count, install_fake_opener, read_lines, same_picture, saved_frame, wait_for
+from xsession import (APP, SAMPLE_PAGE, TITLE, App, Display, glyph_likeness, install_fake_opener, read_lines,
+                      same_picture, saved_frame, wait_for)
 
 display = None
+BUILT_IN_SITE = os.path.join(os.path.dirname(APP), "..", "Resources", "site")
 
 
 def setUpModule():
@@ -63,20 +66,42 @@ class WindowCase(unittest.TestCase):
 
 class Window(WindowCase):
     def test_shows_the_site_and_quit_saves_the_first_run_frame(self):
-        blank = display.screenshot(os.path.join(self.new_home(), "blank.png"))
-        self.assertLessEqual(color_count(display, blank), 2)
         home = self.new_home()
         app = self.start(home)
         app.wait_log(r"^GET / 200 ")
         app.wait_log(r"^GET /assets/app.css 200 ")
-        shot = os.path.join(home, "shot.png")
-        wait_for("the page drawn", lambda: color_count(display, display.screenshot(shot)) > 50)
-        self.assertFalse(same_picture(display, blank, shot))
+        app.wait_page(SAMPLE_PAGE)
         # 0.9 of the 1280 × 800 work area, centred
         self.assertEqual(app.geometry(), (1152, 720))
         state = self.quit(app)
         self.assertEqual(saved_frame(state), (64, 40, 1152, 720))
         self.assertEqual((state["DocsReaderZoomed"], state["DocsReaderFullScreen"]), ("false", "false"))
+
+    def test_chinese_pages_draw_their_characters_from_a_chinese_font(self):
+        home = self.new_home()
+        site = os.path.join(home, "site")
+        shutil.copytree(BUILT_IN_SITE, site)
+        page = os.path.join(site, "zh", "index.html")
+        with open(page, encoding="utf-8") as f:
+            html = f.read()
+        with open(page, "w", encoding="utf-8") as f:
+            f.write(html.replace("</body>", GLYPH_PROBE + "</body>"))
+        # The start page moves to its translation in the system's language.
+        app = self.start(home, ["-dir", site, "-port", str(free_port())], env={"LANGUAGE": "zh_CN"})
+        view, boxes = app.wait_log(r"^GET /probe/glyphs/").split()[1].split("/")[3:5]
+        view_width, view_height, pixels = map(int, view.split(","))
+        width, height = app.geometry()  # the web view fills the window below the menu bar
+        glyphs = []
+        for box in boxes.split(";"):
+            code, x, y, w, h = map(int, box.split(","))
+            glyphs.append((chr(code), (w, h, x + width - view_width, y + height - view_height)))
+        self.assertEqual("".join(c for c, _ in glyphs), "文档")
+        # The English page stays on the screen until the Chinese one is drawn: wait for the characters.
+        font = display.run("fc-match", "-f", "%{file}", "sans-serif:lang=zh-cn")
+        app.wait_drawn("文档 drawn as %s draws it" % font,
+                       lambda shot: [glyph_likeness(display, shot, box, c, font, pixels) for c, box in glyphs],
+                       [0.5] * len(glyphs))
+        app.wait_page(SAMPLE_PAGE)
 
     def test_close_window_key_ends_the_process_and_saves(self):
         home = self.new_home()
@@ -133,6 +158,24 @@ class Window(WindowCase):
         self.assertFalse(os.path.exists(os.path.join(home, ".config", "Tavrin", "OfflineDocs", "window-state")))
 
 
+# Reports where the characters of the sample site's Chinese heading lie, once its fonts are in:
+# the web view's size and the heading's font size, then each character's code and box.
+GLYPH_PROBE = """<script>
+document.fonts.ready.then(function () {
+  var heading = document.querySelector('.hero h1'), text = heading.firstChild, boxes = [];
+  for (var i = 0; i < text.data.length; i++) {
+    if (text.data.charCodeAt(i) < 0x2e80) continue;
+    var range = document.createRange();
+    range.setStart(text, i);
+    range.setEnd(text, i + 1);
+    var b = range.getBoundingClientRect();
+    boxes.push([text.data.charCodeAt(i), b.left, b.top, b.width, b.height].map(Math.round).join(','));
+  }
+  var view = [innerWidth, innerHeight, parseFloat(getComputedStyle(heading).fontSize)].map(Math.round);
+  fetch('/probe/glyphs/' + view.join(',') + '/' + boxes.join(';'));
+});
+</script>"""
+
 ROW = 60  # the height of one link row of the test page
 
 
@@ -160,8 +203,10 @@ class Links(WindowCase):
         ]
         editor = ('<input class="row" style="top:%dpx" '
                   'oninput="fetch(\'/typed/\' + encodeURIComponent(this.value))">' % (len(self.rows) * ROW))
-        rows = "".join('<a class="row" style="top:%dpx;background:hsl(%d,60%%,70%%)"%s</a>\n'
-                       % (i * ROW, i * 36, r[2:].split("</a>")[0]) for i, r in enumerate(self.rows))
+        self.colours = ["#%02x%02x%02x" % tuple(round(255 * c) for c in colorsys.hls_to_rgb(i / 10, 0.7, 0.6))
+                        for i in range(len(self.rows))]
+        rows = "".join('<a class="row" style="top:%dpx;background:%s"%s</a>\n'
+                       % (i * ROW, self.colours[i], r[2:].split("</a>")[0]) for i, r in enumerate(self.rows))
         page = ("<!doctype html><html><head><title>Links</title><style>"
                 "body{margin:0;font:20px sans-serif} *:focus{outline:none}"
                 ".row{position:absolute;left:0;right:0;height:%dpx;line-height:%dpx;color:#000;display:block}"
@@ -176,7 +221,8 @@ class Links(WindowCase):
         self.opened = install_fake_opener(self.home, ["https", "http", "mailto", "vscode", "ftp", "tel"])
         self.app = self.start(self.home, ["-dir", self.site, "-port", str(self.port)])
         self.app.wait_log(r"^GET / 200 ")
-        time.sleep(1.0)  # let the page settle before pictures are compared
+        # Pictures are compared only once the page is drawn: each row covers most of its part of the window.
+        self.app.wait_page([(c, 0.8 * ROW / self.app.geometry()[1]) for c in self.colours])
 
     def write(self, name, text):
         with open(os.path.join(self.site, name), "w") as f:

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from xsession import App, Display, color_count, free_port, wait_for
+from xsession import SAMPLE_PAGE, App, Display, free_port
 
 BUILD = os.environ.get("DZ_BINARY_DIR", "")
 SITE = os.environ.get("DZ_SITE_DIR", "")
@@ -177,8 +177,7 @@ class Desktop(unittest.TestCase):
         app.wait_window()
         app.wait_log(r"^GET / 200 ")
         app.wait_log(r"^GET /assets/app.css 200 ")
-        shot = os.path.join(home, "shot.png")
-        wait_for("the page drawn", lambda: color_count(self.display, self.display.screenshot(shot, app.window)) > 50)
+        app.wait_page(SAMPLE_PAGE)
         # The window found the icon that the package installs in the theme, in the sizes of the theme's
         # folders; a name that the theme lacks gets GTK's one stand-in picture, 48 × 48.
         icons = re.findall(r"Icon \((\d+) x (\d+)\)", self.display.run("xprop", "-id", str(app.window), "_NET_WM_ICON"))

@@ -25,14 +25,15 @@ def free_port():
 
 
 def wait_for(what, check, timeout=15.0, interval=0.1):
-    """Polls check() until it returns something true, and returns that."""
+    """Polls check() until it returns something true, and returns that. `what` names the wait in the
+    failure: a text, or a function that tells it then (with what was last seen)."""
     deadline = time.monotonic() + timeout
     while True:
         value = check()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(interval)
 
 
@@ -134,8 +135,60 @@ class Display:
             shutil.rmtree(self.home, ignore_errors=True)
 
 
-def color_count(display, png):
-    return int(display.run("convert", png, "-format", "%k", "info:"))
+# What the sample site's pages (English and Chinese alike) must show, as the least share of the
+# window that each colour covers: the page's background, the ink of its headings and text, and the
+# accent behind the current language's button. A window that shows only its menu bar, a web view
+# that has drawn nothing yet, or the page without its style sheet has none of them.
+SAMPLE_PAGE = (("#fbfaf7", 0.3), ("#1d2330", 0.003), ("#1f6f6b", 0.002))
+
+
+def rgb(colour):
+    return tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def colour_shares(display, png, colours, tolerance=2):
+    """The share of the picture's pixels that have each colour, give or take `tolerance` in each channel."""
+    counts = {}
+    out = display.run("convert", png, "-depth", "8", "-format", "%c", "histogram:info:-")
+    for m in re.finditer(r"(?m)^\s*(\d+): \(\s*(\d+),\s*(\d+),\s*(\d+)", out):
+        counts[tuple(int(v) for v in m.group(2, 3, 4))] = int(m.group(1))
+    total = sum(counts.values()) or 1
+    return [sum(n for c, n in counts.items() if max(abs(a - b) for a, b in zip(c, rgb(want))) <= tolerance) / total
+            for want in colours]
+
+
+def ink(display, source, size=16):
+    """A picture's dark strokes on light paper, cut to their bounding box and scaled to size × size,
+    as a list of booleans, row by row: the shape of a glyph, whatever its size and colours. A picture
+    without strokes gives only paper."""
+    out = subprocess.run(["convert"] + list(source) + ["-colorspace", "gray", "-depth", "8", "pgm:-"],
+                         env=display.environ(), capture_output=True, timeout=20, check=True).stdout
+    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", out)
+    width, height = int(m.group(1)), int(m.group(2))
+    dark = [b < 128 for b in out[m.end():m.end() + width * height]]
+    rows = [y for y in range(height) if any(dark[y * width:(y + 1) * width])]
+    cols = [x for x in range(width) if any(dark[x::width])]
+    if not rows:
+        return [False] * (size * size)
+    top, left, h, w = rows[0], cols[0], rows[-1] - rows[0] + 1, cols[-1] - cols[0] + 1
+
+    def cell(i, j):  # ink where most of 4 × 4 points spread over the part of the box it covers are
+        points = [dark[int(top + (i + (a + 0.5) / 4) * h / size) * width + int(left + (j + (b + 0.5) / 4) * w / size)]
+                  for a in range(4) for b in range(4)]
+        return sum(points) >= 8
+    return [cell(i, j) for i in range(size) for j in range(size)]
+
+
+def glyph_likeness(display, png, box, char, font, pixels):
+    """How much the glyph in the picture's box looks like `char` drawn by ImageMagick with the font
+    file at that size in pixels: the overlap of the two shapes, from 0 to 1. The same character from
+    the two renderers scores about 0.7, a glyph of another character about 0.3, and the box drawn
+    for a character that no font has (tofu) less than 0.2."""
+    drawn = ink(display, [png, "-crop", "%dx%d+%d+%d" % box, "+repage"])
+    reference = ink(display, ["-background", "white", "-fill", "black", "-font", font, "-pointsize", str(pixels),
+                              "label:" + char])
+    union = sum(a or b for a, b in zip(drawn, reference))
+    return sum(a and b for a, b in zip(drawn, reference)) / union if union else 0.0
 
 
 def same_picture(display, a, b):
@@ -146,7 +199,9 @@ def same_picture(display, a, b):
 
 
 class App:
-    """The application in its own session, with its own home and its log collected."""
+    """The application in its own session, with its own home and its log collected. WebKit renders
+    as it does on a desktop without a GPU: it composites with Mesa's software GL (llvmpipe), which
+    draws under Xvfb as well; without a working EGL it aborts, even with compositing turned off."""
 
     def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
         self.display = display
@@ -181,16 +236,41 @@ class App:
         return wait_for("a log line matching %r (log: %r)" % (pattern, self.lines),
                         lambda: next((l for l in self.log() if rx.search(l)), None), timeout)
 
+    def check_running(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the application ended with %s: %r" % (self.proc.returncode, self.log()))
+
     def wait_window(self, timeout=20.0):
         """The document window, once it is shown and has the keyboard focus."""
         def shown():
-            if self.proc.poll() is not None:
-                raise AssertionError("the application ended with %s: %r" % (self.proc.returncode, self.log()))
+            self.check_running()
             found = self.display.windows("^" + TITLE + "$")
             return found[0] if found else None
         self.window = wait_for("the window titled " + TITLE, shown, timeout)
         self.focus()
         return self.window
+
+    def wait_drawn(self, what, measure, least, timeout=30.0):
+        """A screenshot of the window once it shows `what`: once each value that measure(screenshot)
+        gives is at least the one of `least` in its place. The web view draws a page a while after it
+        has loaded it (seconds, when WebKit composites its layers with software GL)."""
+        shot = os.path.join(self.home, "drawn.png")
+        seen = []
+
+        def drawn():
+            self.check_running()
+            self.display.screenshot(shot, self.window)
+            seen[:] = measure(shot)
+            return all(got >= want for got, want in zip(seen, least))
+        wait_for(lambda: "%s: measured %s, needed %r (log: %r)" % (
+            what, ["%.3f" % v for v in seen], list(least), self.log()), drawn, timeout, interval=0.2)
+        return shot
+
+    def wait_page(self, page):
+        """A screenshot of the window once each (colour, share) of `page` covers at least that share of it."""
+        return self.wait_drawn("the page of colours %r drawn" % [c for c, _ in page],
+                               lambda shot: colour_shares(self.display, shot, [c for c, _ in page]),
+                               [least for _, least in page])
 
     def focus(self):
         self.display.run("xdotool", "windowactivate", "--sync", str(self.window), check=False, timeout=10)
