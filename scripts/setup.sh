@@ -31,6 +31,9 @@ window_pkgs=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb openbox xdotool wmctrl x11-
 # The window build's Debian packages: icons rendered from SVG, CPack's dpkg-shlibdeps (which needs
 # file), and the checks of the package test (lintian, desktop-file-validate, appstreamcli, man).
 window_pkgs+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream man-db)
+# Mesa's software GL driver: WebKit draws through EGL, under Xvfb with this driver, and aborts where
+# no EGL display can be made. WebKit only recommends it, and recommendations are not installed.
+window_pkgs+=(libgl1-mesa-dri)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;

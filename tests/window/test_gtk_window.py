@@ -1,7 +1,7 @@
-"""The Linux document window, driven through a real X server: the window and its page, the keys
-that end it, the saved state across runs, what links and downloads do, the reader's controls
-(history, reload, find, zoom, full screen) with the site's storage across runs, and the server's
-HTTP under the locale the window sets."""
+"""The Linux document window, driven through a real X server: the window and its page as drawn (the
+Chinese pages in a Chinese font), the keys that end it, the saved state across runs, what links and
+downloads do, the reader's controls (history, reload, find, zoom, full screen) with the site's
+storage across runs, and the server's HTTP under the locale the window sets."""
 import colorsys
 import http.client
 import os
