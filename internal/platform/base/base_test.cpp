@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ TEST(Error, SystemErrorTextsStayEnglishWhateverTheLocale) {
     EXPECT_EQ(errnoText(EACCES), "permission denied");
     EXPECT_EQ(errnoText(EADDRINUSE), "address already in use");
     EXPECT_EQ(errnoText(100000), "unknown error 100000");
+    EXPECT_EQ(lookupErrorText(EAI_AGAIN), "Temporary failure in name resolution");
   }
   std::setlocale(LC_ALL, old.c_str());
 }

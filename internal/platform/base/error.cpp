@@ -2,6 +2,9 @@
 
 #include "internal/platform/base/ascii.hpp"
 
+#include <locale.h>
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,6 +25,17 @@ std::string errnoText(int err) {
   const char* s = strerrordesc_np(err);
   std::string text = s != nullptr ? std::string(s) : "unknown error " + std::to_string(err);
   if (!text.empty()) text[0] = asciiLower(text[0]);
+  return text;
+}
+
+std::string lookupErrorText(int eaiCode) {
+  // gai_strerror translates through the calling thread's locale, so this thread reads it in "C".
+  const locale_t c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c == static_cast<locale_t>(0)) return ::gai_strerror(eaiCode);
+  const locale_t old = ::uselocale(c);
+  std::string text = ::gai_strerror(eaiCode);
+  ::uselocale(old);
+  ::freelocale(c);
   return text;
 }
 

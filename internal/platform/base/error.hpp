@@ -49,6 +49,10 @@ inline Error failure(std::string message) { return Error(std::move(message), Err
 // The text of an errno value in lower case, e.g. "no such file or directory".
 std::string errnoText(int err);
 
+// The text of a getaddrinfo error code as the C locale has it, e.g. "Temporary failure in name
+// resolution".
+std::string lookupErrorText(int eaiCode);
+
 // Kind that matches an errno value.
 ErrorKind kindOfErrno(int err);
 

@@ -62,7 +62,7 @@ Result<Endpoint> resolve(const std::string& host, std::uint16_t port) {
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
+    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : lookupErrorText(rc);
     return failure("listen tcp: lookup " + host + ": " + reason);
   }
   const addrinfo* pick = nullptr;
