@@ -54,7 +54,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool guardPasses(const http::Request& r) {
-  if (!dz::netaddr::isLoopbackRequest(r)) return false;
+  if (!dz::netaddr::isLoopbackRequest(r.remoteAddr, r.host)) return false;
   if (r.headers.value("X-Tavrin-Docs") != "language") return false;
   if (r.method == "POST") {
     auto origin = r.headers.get("Origin");

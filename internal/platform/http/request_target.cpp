@@ -84,33 +84,4 @@ bool decodePath(std::string_view raw, std::string& out) {
   return true;
 }
 
-std::string_view splitHostPort(std::string_view s, HostPort& out) {
-  out = HostPort{};
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return "missing port in address";
-  std::string_view host;
-  std::size_t afterHost = 0;  // where brackets may no longer appear
-  if (!s.empty() && s[0] == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return "missing ']' in address";
-    if (close + 1 == s.size()) return "missing port in address";
-    if (close + 1 != colon) return s[close + 1] == ':' ? "too many colons in address" : "missing port in address";
-    host = s.substr(1, close - 1);
-    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
-    afterHost = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return "too many colons in address";
-    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
-    if (host.find(']') != std::string_view::npos) return "unexpected ']' in address";
-    afterHost = colon;
-  }
-  std::string_view tail = s.substr(afterHost);
-  if (tail.find('[') != std::string_view::npos) return "unexpected '[' in address";
-  if (tail.find(']') != std::string_view::npos) return "unexpected ']' in address";
-  out.host = host;
-  out.port = s.substr(colon + 1);
-  return {};
-}
-
 }  // namespace dz::http::detail
