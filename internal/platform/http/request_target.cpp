@@ -1,7 +1,6 @@
 #include "internal/platform/http/request_target.hpp"
 
 #include "internal/platform/base/ascii.hpp"
-#include "internal/platform/base/hex.hpp"
 
 #include <algorithm>
 
@@ -57,30 +56,6 @@ bool splitTarget(std::string_view method, std::string_view target, TargetParts& 
   }
   splitQuery(rest.substr(end), out);
   if (out.rawPath.empty()) out.rawPath = "/";  // "http://host?q"
-  return true;
-}
-
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  std::size_t pct = raw.find('%');
-  if (pct == std::string_view::npos) {
-    out.assign(raw);
-    return true;
-  }
-  out.reserve(raw.size());
-  out.append(raw.substr(0, pct));
-  for (std::size_t i = pct; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = dz::hexDigit(raw[i + 1]), lo = dz::hexDigit(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
   return true;
 }
 

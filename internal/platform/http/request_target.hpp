@@ -17,8 +17,4 @@ struct TargetParts {
 // only) target. False for any other form and for control bytes anywhere in the target.
 bool splitTarget(std::string_view method, std::string_view target, TargetParts& out);
 
-// Percent-decodes a path into `out` ("%2F" becomes "/"); false when a "%" is not followed by two
-// hexadecimal digits.
-bool decodePath(std::string_view raw, std::string& out);
-
 }  // namespace dz::http::detail

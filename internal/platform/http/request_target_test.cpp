@@ -40,17 +40,5 @@ TEST(RequestTarget, RejectsOtherFormsAndControlBytes) {
   }
 }
 
-TEST(RequestTarget, DecodesPathStrictly) {
-  const std::pair<std::string_view, std::string_view> good[] = {
-      {"/plain", "/plain"}, {"/a%20b", "/a b"}, {"/a%2Fb", "/a/b"}, {"/%e4%B8%ad", "/\xe4\xb8\xad"}, {"/x%41", "/xA"},
-  };
-  std::string out;
-  for (const auto& [raw, want] : good) {
-    ASSERT_TRUE(decodePath(raw, out)) << raw;
-    EXPECT_EQ(out, want);
-  }
-  for (std::string_view raw : {"/%zz", "/%", "/a%2", "/%2g", "/%%41"}) EXPECT_FALSE(decodePath(raw, out)) << raw;
-}
-
 }  // namespace
 }  // namespace dz::http::detail
