@@ -466,6 +466,20 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Result<std::string> lookPath(std::string_view name) {
+  std::string_view dirs = env("PATH");
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    if (d.empty()) d = ".";
+    std::string candidate = childPath(d, name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return failure("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+}
+
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir) {
   // Resolves a relative result against the start directory (or, without one, the working directory).
   auto resolve = [&startDir](std::string_view p) -> Result<std::string> {
@@ -478,17 +492,7 @@ Result<std::string> executablePath(std::string_view argv0, const std::string& st
     return resolve(argv0);
   }
   if (!argv0.empty() && std::getenv("PATH") != nullptr) {
-    // Like a shell: each $PATH element in turn, an empty element meaning the working directory.
-    std::string_view dirs = env("PATH");
-    while (true) {
-      const std::size_t colon = dirs.find(':');
-      std::string_view d = dirs.substr(0, colon);
-      if (d.empty()) d = ".";
-      const std::string candidate = childPath(d, argv0);
-      if (isExecutableFile(candidate)) return resolve(candidate);
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
+    if (auto found = lookPath(argv0)) return resolve(*found);
   }
 #ifdef __linux__
   std::string buf(PATH_MAX, '\0');

@@ -120,6 +120,11 @@ Result<std::string> absolute(std::string_view p);
 // "realpath PATH: reason".
 Result<std::string> realPath(const std::string& path);
 
+// The first executable regular file named `name` in the directories of $PATH, in order, as a
+// shell finds it; an empty element (or an unset $PATH) means the working directory.
+// "exec: \"NAME\": executable file not found in $PATH".
+Result<std::string> lookPath(std::string_view name);
+
 // Absolute path of the running executable, from the start path as invoked (argv[0]) resolved
 // against the working directory at process start; "cannot find executable path" when unknown.
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir);

@@ -276,6 +276,41 @@ TEST_F(FsTest, AbsoluteUsesWorkingDirectory) {
   std::filesystem::current_path(before);
 }
 
+TEST_F(FsTest, LookPathFindsTheFirstExecutableFile) {
+  ASSERT_TRUE(mkdirAll(at("dir/dz-fake-tool"), 0755));  // a directory of that name
+  ASSERT_TRUE(mkdirAll(at("plain"), 0755));
+  writeFile("plain/dz-fake-tool", "");  // not executable
+  for (const char* d : {"a", "b"}) {
+    ASSERT_TRUE(mkdirAll(at(d), 0755));
+    writeFile(std::string(d) + "/dz-fake-tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(at(std::string(d) + "/dz-fake-tool").c_str(), 0755), 0);
+  }
+  const std::string notFound = "exec: \"dz-fake-tool\": executable file not found in $PATH";
+  struct Case {
+    std::optional<std::string> path;  // nullopt: unset
+    std::string cwd;                  // below the test's root
+    std::string want;                 // the path found, or the error
+  };
+  const std::vector<Case> cases = {
+      {at("none") + ":" + at("dir") + ":" + at("plain") + ":" + at("b") + ":" + at("a"), "", at("b/dz-fake-tool")},
+      {at("a") + "/:" + at("b"), "", at("a/dz-fake-tool")},
+      {at("dir") + ":" + at("plain"), "", notFound},
+      {"b", "", "b/dz-fake-tool"},  // a relative element stays relative
+      // An empty element, and an unset $PATH, stand for the working directory.
+      {"", "", notFound},
+      {":" + at("none"), "a", "./dz-fake-tool"},
+      {std::nullopt, "a", "./dz-fake-tool"},
+  };
+  const auto before = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chdir(at(c.cwd).c_str()), 0);
+    EnvVar path("PATH", c.path);
+    auto got = lookPath("dz-fake-tool");
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.path.value_or("(unset)");
+  }
+  std::filesystem::current_path(before);
+}
+
 TEST_F(FsTest, ExecutablePath) {
   // Paths with a slash resolve against the start directory.
   EXPECT_EQ(executablePath("./bin/dazuvurar", "/start").value(), "/start/bin/dazuvurar");
