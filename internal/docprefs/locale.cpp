@@ -63,12 +63,6 @@ bool guardPasses(const http::Request& r) {
   return true;
 }
 
-// Removes the temporary file's name on every way out; after the rename it finds nothing.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { (void)fs::remove(path); }
-};
-
 struct Config {
   http::Handler next;
   std::string languageFile;
@@ -128,13 +122,14 @@ dz::Result<void> storeLanguage(const std::string& languageFile, std::string_view
   if (!held) return held.error();
   auto tmp = fs::createTemp(dir, tempPrefix);
   if (!tmp) return tmp.error();
-  RemoveOnExit cleanup{tmp->path()};
+  fs::RemoveOnExit cleanup{tmp->path()};
   auto written = tmp->writeAll(tag);
   if (written) written = tmp->sync();
   auto closed = tmp->close();
   if (!written) return written.error();
   if (!closed) return closed.error();
-  if (auto moved = fs::rename(cleanup.path, languageFile); !moved) return moved;
+  if (auto moved = fs::rename(cleanup.path(), languageFile); !moved) return moved;
+  cleanup.release();
   // The new choice is in place; a directory that cannot be flushed does not undo that.
   (void)fs::syncDir(dir);
   return {};

@@ -410,6 +410,18 @@ Result<void> removeAll(const std::string& p) {
   return {};
 }
 
+RemoveOnExit& RemoveOnExit::operator=(RemoveOnExit&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)removeAll(path_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
 Result<void> syncDir(const std::string& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", p, errno);
@@ -423,18 +435,12 @@ Result<void> writeFileAtomic(const std::string& p, std::string_view data) {
   const std::string dir = path::dir(p);
   auto tmp = createTemp(dir, "." + std::string(path::base(p)) + "-");
   if (!tmp) return tmp.error();
-  struct RemoveUnlessRenamed {
-    std::string path;
-    bool renamed = false;
-    ~RemoveUnlessRenamed() {
-      if (!renamed) (void)remove(path);
-    }
-  } cleanup{tmp->path()};
+  RemoveOnExit cleanup{tmp->path()};
   if (auto r = tmp->writeAll(data); !r) return r.error();
   if (auto r = tmp->sync(); !r) return r.error();
   if (auto r = tmp->close(); !r) return r.error();
-  if (auto r = rename(cleanup.path, p); !r) return r.error();
-  cleanup.renamed = true;
+  if (auto r = rename(cleanup.path(), p); !r) return r.error();
+  cleanup.release();
   return syncDir(dir);
 }
 

@@ -244,6 +244,30 @@ TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(writeFileAtomic(at("missing/f"), "data"));
 }
 
+TEST_F(FsTest, RemoveOnExitRemovesAFileOrATreeUnlessReleased) {
+  auto exists = [this](const std::string& rel) { return std::filesystem::exists(at(rel)); };
+  ASSERT_TRUE(mkdirAll(at("tree/sub"), 0755));
+  writeFile("tree/sub/f", "x");
+  writeFile("file", "x");
+  writeFile("kept", "x");
+  writeFile("old", "x");
+  writeFile("new", "x");
+  {
+    RemoveOnExit tree(at("tree")), file(at("file")), missing(at("missing")), kept(at("kept")), none;
+    kept.release();
+    EXPECT_EQ(kept.path(), "");
+    RemoveOnExit moved(at("old"));
+    RemoveOnExit taken(std::move(moved));  // the new owner removes it, the old one nothing
+    taken = RemoveOnExit(at("new"));       // an owner given another path removes the one it had
+    EXPECT_FALSE(exists("old"));
+    EXPECT_TRUE(exists("tree/sub/f"));
+  }
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_FALSE(exists("file"));
+  EXPECT_FALSE(exists("new"));
+  EXPECT_TRUE(exists("kept"));
+}
+
 TEST_F(FsTest, RemoveAllRemovesTreeButNotLinkTargets) {
   ASSERT_TRUE(mkdirAll(at("tree/a/b/c"), 0755));
   writeFile("tree/a/f", "x");
