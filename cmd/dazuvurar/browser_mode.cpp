@@ -1,12 +1,12 @@
 #include "cmd/dazuvurar/browser_mode.hpp"
 
 #include "cmd/dazuvurar/app.hpp"
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/probe/probe.hpp"
 #include "internal/platform/log/log.hpp"
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,27 +28,10 @@ constexpr const char* kOpener = "open";
 constexpr const char* kOpener = "xdg-open";
 #endif
 
-// The first executable file named `name` on $PATH, like a shell's lookup.
-dz::Result<std::string> lookPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  std::string_view rest = env ? env : "";
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dz::failure("exec: \"" + name + "\": executable file not found in $PATH");
-}
-
 }  // namespace
 
 dz::Result<void> openBrowser(const std::string& url) {
-  auto program = lookPath(kOpener);
+  auto program = dz::fs::lookPath(kOpener);
   if (!program) return program.error();
   std::string arg0 = kOpener;
   char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};

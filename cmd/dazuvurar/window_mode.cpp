@@ -76,7 +76,7 @@ dz::Result<void> storeLastPort(const std::string& path, std::uint16_t port) {
 std::optional<std::uint16_t> portOf(const std::string& address) {
   auto hostPort = dz::netaddr::splitHostPort(address);
   if (!hostPort) return std::nullopt;
-  return parseLastPort(hostPort->second + "\n");
+  return parseLastPort(std::string(hostPort->port) + "\n");
 }
 
 // Listens on `address`. When that address is taken: on the same host, the port remembered from an
@@ -86,13 +86,10 @@ dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
   if (listener || !isAddrInUse(listener.error())) return listener;
   auto hostPort = dz::netaddr::splitHostPort(address);
   if (!hostPort) return listener;
-  const std::string& host = hostPort->first;
-  auto onHost = [&host](const std::string& port) {
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  };
+  auto onHost = [host = hostPort->host](const std::string& port) { return dz::netaddr::joinHostPort(host, port); };
   const std::string portFile = lastPortPath();
   const auto last = readLastPort(portFile);
-  if (last && std::to_string(*last) != hostPort->second) listener = dz::http::Listener::listen(onHost(std::to_string(*last)));
+  if (last && std::to_string(*last) != hostPort->port) listener = dz::http::Listener::listen(onHost(std::to_string(*last)));
   if (!listener) listener = dz::http::Listener::listen(onHost("0"));
   if (!listener || portFile.empty()) return listener;
   if (auto port = portOf(listener->address()); port && port != last) {

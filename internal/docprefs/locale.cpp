@@ -54,7 +54,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool guardPasses(const http::Request& r) {
-  if (!dz::netaddr::isLoopbackRequest(r)) return false;
+  if (!dz::netaddr::isLoopbackRequest(r.remoteAddr, r.host)) return false;
   if (r.headers.value("X-Tavrin-Docs") != "language") return false;
   if (r.method == "POST") {
     auto origin = r.headers.get("Origin");
@@ -62,12 +62,6 @@ bool guardPasses(const http::Request& r) {
   }
   return true;
 }
-
-// Removes the temporary file's name on every way out; after the rename it finds nothing.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { (void)fs::remove(path); }
-};
 
 struct Config {
   http::Handler next;
@@ -128,13 +122,14 @@ dz::Result<void> storeLanguage(const std::string& languageFile, std::string_view
   if (!held) return held.error();
   auto tmp = fs::createTemp(dir, tempPrefix);
   if (!tmp) return tmp.error();
-  RemoveOnExit cleanup{tmp->path()};
+  fs::RemoveOnExit cleanup{tmp->path()};
   auto written = tmp->writeAll(tag);
   if (written) written = tmp->sync();
   auto closed = tmp->close();
   if (!written) return written.error();
   if (!closed) return closed.error();
-  if (auto moved = fs::rename(cleanup.path, languageFile); !moved) return moved;
+  if (auto moved = fs::rename(cleanup.path(), languageFile); !moved) return moved;
+  cleanup.release();
   // The new choice is in place; a directory that cannot be flushed does not undo that.
   (void)fs::syncDir(dir);
   return {};

@@ -26,7 +26,7 @@ void reportFailure(const dz::Error& err) { dz::log::line("文档更新失败: " 
 void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   auto origin = r.headers.get("Origin");
-  if (!dz::netaddr::isLoopbackRequest(r) || !origin || *origin != "http://" + r.host) {
+  if (!dz::netaddr::isLoopbackRequest(r.remoteAddr, r.host) || !origin || *origin != "http://" + r.host) {
     dz::http::error(w, "Forbidden", 403);
     return;
   }

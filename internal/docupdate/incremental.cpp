@@ -251,7 +251,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   if (report) {
     if (auto r = report("downloading", offer.IndexSize, total); !r) return r.error();
   }
-  const std::string blobDir = dz::path::join({work->path, "entries"});
+  const std::string blobDir = dz::path::join({work->path(), "entries"});
   if (auto made = dz::fs::mkdirAll(blobDir, 0700); !made) return made.error();
   for (const auto& [sha, size] : blobs) {
     auto reply = get(ctx, blobFileName(sha));
@@ -268,7 +268,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   }
 
   // The archive, entry by entry in index order, written as the packer wrote it.
-  const std::string contentPath = dz::path::join({work->path, "content.zip"});
+  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   std::optional<dz::Error> failed;

@@ -159,7 +159,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (!made) return made.error();
   const std::unique_ptr<WorkDir> work = std::move(*made);
   Package pkg;
-  if (auto opened = openPackage(root, work->path, rel, pkg); !opened) return opened.error();
+  if (auto opened = openPackage(root, work->path(), rel, pkg); !opened) return opened.error();
   std::optional<Response> reply;
 
   // Download, digest and progress in one pass, never more than one byte past the announced
@@ -232,7 +232,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(pkg.file.fd()));
   if (!decoder) return decoder.error();
 
-  const std::string contentPath = dz::path::join({work->path, "content.zip"});
+  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   const std::int64_t unpackedCap = rel.Unpacked + 1;

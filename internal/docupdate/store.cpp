@@ -87,14 +87,12 @@ void removeUnheld(const std::string& dir, std::chrono::system_clock::time_point 
 
 }  // namespace
 
-WorkDir::~WorkDir() { (void)dz::fs::removeAll(path); }
-
 dz::Result<std::unique_ptr<WorkDir>> makeWorkDir(const std::string& root) {
   auto made = dz::fs::makeTempDir(root, workDirPrefix);
   if (!made) return made.error();
   auto work = std::make_unique<WorkDir>(std::move(*made));
   // Until the lock has its name the directory counts as one that cannot be proved abandoned.
-  auto lock = dz::fs::createLocked(dz::path::join({work->path, holdFileName}));
+  auto lock = dz::fs::createLocked(dz::path::join({work->path(), holdFileName}));
   if (!lock) return lock.error();
   work->lock = std::move(*lock);
   return work;

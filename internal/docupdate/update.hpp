@@ -83,14 +83,12 @@ inline constexpr std::string_view holdFileName = "lock";
 
 // The update work directory of one install (".update-<n>" in the cache): held by its lock for
 // the install's whole life, and removed with everything in it when the install ends, however it
-// ends (the lock, a member, goes only after the removal).
+// ends (the lock, declared first, goes only after the removal).
 struct WorkDir {
-  const std::string path;
   dz::fs::File lock;
-  explicit WorkDir(std::string p) : path(std::move(p)) {}
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir();
+  const dz::fs::RemoveOnExit dir;
+  explicit WorkDir(std::string p) : dir(std::move(p)) {}
+  const std::string& path() const { return dir.path(); }
 };
 // Makes a new work directory in the cache `root` and takes its lock.
 dz::Result<std::unique_ptr<WorkDir>> makeWorkDir(const std::string& root);

@@ -34,14 +34,6 @@ struct Item {
   dz::fs::FileInfo info;  // from lstat: links are never followed
 };
 
-// Removes a temporary file when the run ends, unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) (void)dz::fs::remove(path);
-  }
-};
-
 dz::Error refusal(const std::string& source, const std::string& what) {
   return dz::failure("cannot pack " + source + ": " + what);
 }
@@ -234,12 +226,12 @@ dz::Result<std::string> sha256Of(const dz::fs::File& f, std::uint64_t size) {
 }
 
 // Makes a finished temporary file world-readable, durable and visible under its final name.
-dz::Result<void> publish(dz::fs::File& f, TempFile& temp, const std::string& final) {
+dz::Result<void> publish(dz::fs::File& f, dz::fs::RemoveOnExit& temp, const std::string& final) {
   if (::fchmod(f.fd(), 0644) != 0) return dz::sysError("chmod", f.path(), errno);
   if (auto r = f.sync(); !r) return r;
   if (auto r = f.close(); !r) return r;
-  if (auto r = dz::fs::rename(temp.path, final); !r) return r;
-  temp.path.clear();
+  if (auto r = dz::fs::rename(temp.path(), final); !r) return r;
+  temp.release();
   return {};
 }
 
@@ -255,12 +247,12 @@ dz::Result<void> writeNew(const std::string& path, std::string_view data, mode_t
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return dz::sysError("create", path, errno);
   dz::fs::File f(fd, path);
-  TempFile unfinished{path};
+  dz::fs::RemoveOnExit unfinished{path};
   if (::fchmod(fd, mode) != 0) return dz::sysError("chmod", path, errno);
   if (auto r = f.writeAll(data); !r) return r;
   if (auto r = f.sync(); !r) return r;
   if (auto r = f.close(); !r) return r;
-  unfinished.path.clear();
+  unfinished.release();
   return {};
 }
 
@@ -323,7 +315,7 @@ dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const 
   if (!in) return in.error().wrap("previous version " + version);
   auto unpacked = dz::fs::createTemp(options.output, ".pack-prev-");
   if (!unpacked) return unpacked.error();
-  TempFile temp{unpacked->path()};
+  dz::fs::RemoveOnExit temp{unpacked->path()};
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(in->fd()));
   if (!decoder) return decoder.error().wrap(package);
   std::vector<char> buf(chunkSize);
@@ -376,7 +368,7 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
       if (!have) {
         auto file = dz::fs::createTemp(blobDir, ".pack-entry-");
         if (!file) return file.error();
-        TempFile temp{file->path()};
+        dz::fs::RemoveOnExit temp{file->path()};
         std::uint64_t at = 0;
         auto piece = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
           auto got = archive.readAt(i, buf, n, at);
@@ -402,7 +394,7 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   }
   auto file = dz::fs::createTemp(options.output, ".pack-index-");
   if (!file) return file.error();
-  TempFile temp{file->path()};
+  dz::fs::RemoveOnExit temp{file->path()};
   std::size_t at = 0;
   auto piece = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
     const std::size_t k = std::min(n, text.size() - at);
@@ -421,7 +413,7 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   s.index = dz::path::join({options.output, docupdate::indexFileName(s.version)});
   s.indexSize = *size;
   s.indexSha256 = *digest;
-  temp.path.clear();  // the caller's now
+  temp.release();  // the caller's now
   return std::move(*file);
 }
 
@@ -506,7 +498,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   // The archive, written beside the outputs and removed at the end.
   auto zipFile = dz::fs::createTemp(options.output, ".pack-zip-");
   if (!zipFile) return zipFile.error();
-  TempFile zipTemp{zipFile->path()};
+  dz::fs::RemoveOnExit zipTemp{zipFile->path()};
   std::vector<std::int64_t> mtimes;  // of the entries, for the index
   {
     dz::zipwrite::Writer zip(zipFile->fd(), zipFile->path());
@@ -531,7 +523,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
 
   auto xzFile = dz::fs::createTemp(options.output, ".pack-xz-");
   if (!xzFile) return xzFile.error();
-  TempFile xzTemp{xzFile->path()};
+  dz::fs::RemoveOnExit xzTemp{xzFile->path()};
   if (auto r = compress(*zipFile, s.unpackedSize, *xzFile, options, progress); !r) return r.error();
   auto size = sizeOf(*xzFile);
   if (!size) return size.error();
@@ -546,14 +538,14 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
 
   // The incremental form: entry files first, then the index they belong to.
   std::optional<dz::fs::File> indexFile;
-  TempFile indexTemp;
+  dz::fs::RemoveOnExit indexTemp;
   if (!options.previous.empty()) {
     auto archive = dz::zip::Archive::open(zipFile->path());
     if (!archive) return archive.error();
     auto made = writeIncremental(options, **archive, mtimes, s);
     if (!made) return made.error();
     indexFile.emplace(std::move(*made));
-    indexTemp.path = indexFile->path();
+    indexTemp = dz::fs::RemoveOnExit(indexFile->path());
     auto whole = sha256Of(*zipFile, s.unpackedSize);
     if (!whole) return whole.error();
     s.archiveSha256 = *whole;
@@ -561,20 +553,20 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
 
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
-  TempFile jsonTemp{jsonFile->path()};
+  dz::fs::RemoveOnExit jsonTemp{jsonFile->path()};
   const std::string manifest = manifestText(s);
   if (auto r = jsonFile->writeAll(manifest); !r) return r.error();
 
   // A detached signature over the exact bytes of latest.json.
   std::optional<dz::fs::File> sigFile;
-  TempFile sigTemp;
+  dz::fs::RemoveOnExit sigTemp;
   if (!options.signingKey.empty()) {
     auto sig = dz::crypto::signEd25519(key.text, manifest);
     if (!sig) return sig.error();
     auto made = dz::fs::createTemp(options.output, ".pack-sig-");
     if (!made) return made.error();
     sigFile.emplace(std::move(*made));
-    sigTemp.path = sigFile->path();
+    sigTemp = dz::fs::RemoveOnExit(sigFile->path());
     if (auto r = sigFile->writeAll(*sig); !r) return r.error();
     s.signature = dz::path::join({options.output, "latest.json.sig"});
   }

@@ -4,6 +4,7 @@
 #include "internal/platform/base/hex.hpp"
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/base/unique_fd.hpp"
+#include "internal/platform/base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,73 @@ TEST(Hex, EncodesLowerAndDecodesEitherCase) {
   EXPECT_EQ(hexDigit('F'), 15);
   EXPECT_EQ(hexDigit('a'), 10);
   EXPECT_EQ(hexDigit('g'), -1);
+}
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    std::string_view in;
+    bool plusAsSpace, ok;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"/plain", false, true, "/plain"},
+      {"/a%20b", false, true, "/a b"},
+      {"/a%2Fb", false, true, "/a/b"},
+      {"/%e4%B8%ad", false, true, "/\xe4\xb8\xad"},
+      {"/x%41", false, true, "/xA"},
+      {"a+b", false, true, "a+b"},
+      {"a+b%2B", true, true, "a b+"},
+      {"+", true, true, " "},
+      {"", false, true, ""},
+      {"/%zz", false, false, ""},
+      {"/%", false, false, ""},
+      {"/a%2", false, false, ""},
+      {"/%2g", false, false, ""},
+      {"/%%41", false, false, ""},
+      {"a+%4", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "old";
+    ASSERT_EQ(percentDecode(c.in, out, c.plusAsSpace), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Utf8, DecodesOneSequenceOrOneBadByte) {
+  struct Case {
+    std::string_view in;
+    char32_t cp;  // 0 when invalid
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xc3\xa9x", 0xe9, 2},
+      {"\xe6\x96\x87", 0x6587, 3},
+      {"\xe0\xa0\x80", 0x800, 3},       // shortest 3-byte form
+      {"\xed\x9f\xbf", 0xd7ff, 3},      // just below the surrogates
+      {"\xf0\x9f\x98\x80", 0x1f600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+      {"\xc0\x80", 0, 1},                 // overlong
+      {"\xe0\x9f\xbf", 0, 1},           // overlong 3-byte
+      {"\xf0\x8f\xbf\xbf", 0, 1},       // overlong 4-byte
+      {"\xed\xa0\x80", 0, 1},           // surrogate
+      {"\xf4\x90\x80\x80", 0, 1},       // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 1},
+      {"\x80", 0, 1},                     // a lone continuation byte
+      {"\xe6\x96", 0, 1},                // truncated
+      {"\xe6\x96\x41", 0, 1},           // bad continuation
+  };
+  for (const auto& c : cases) {
+    const Utf8Rune r = decodeUtf8(c.in, 0);
+    EXPECT_EQ(r.valid, c.cp != 0) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.len, c.len) << testing::PrintToString(c.in);
+    EXPECT_EQ(static_cast<std::uint32_t>(r.cp), static_cast<std::uint32_t>(c.cp)) << testing::PrintToString(c.in);
+  }
+  // A sequence is read where it starts, not past the end of the view.
+  EXPECT_FALSE(decodeUtf8(std::string_view("\xe6\x96\x87", 2), 0).valid);
+  EXPECT_EQ(decodeUtf8("a\xc3\xa9", 1).cp, char32_t{0xe9});
 }
 
 TEST(Io, WritesEverythingAndReadsToTheEnd) {

@@ -410,6 +410,18 @@ Result<void> removeAll(const std::string& p) {
   return {};
 }
 
+RemoveOnExit& RemoveOnExit::operator=(RemoveOnExit&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)removeAll(path_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
 Result<void> syncDir(const std::string& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", p, errno);
@@ -423,18 +435,12 @@ Result<void> writeFileAtomic(const std::string& p, std::string_view data) {
   const std::string dir = path::dir(p);
   auto tmp = createTemp(dir, "." + std::string(path::base(p)) + "-");
   if (!tmp) return tmp.error();
-  struct RemoveUnlessRenamed {
-    std::string path;
-    bool renamed = false;
-    ~RemoveUnlessRenamed() {
-      if (!renamed) (void)remove(path);
-    }
-  } cleanup{tmp->path()};
+  RemoveOnExit cleanup{tmp->path()};
   if (auto r = tmp->writeAll(data); !r) return r.error();
   if (auto r = tmp->sync(); !r) return r.error();
   if (auto r = tmp->close(); !r) return r.error();
-  if (auto r = rename(cleanup.path, p); !r) return r.error();
-  cleanup.renamed = true;
+  if (auto r = rename(cleanup.path(), p); !r) return r.error();
+  cleanup.release();
   return syncDir(dir);
 }
 
@@ -466,6 +472,20 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Result<std::string> lookPath(std::string_view name) {
+  std::string_view dirs = env("PATH");
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    if (d.empty()) d = ".";
+    std::string candidate = childPath(d, name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return failure("exec: \"" + std::string(name) + "\": executable file not found in $PATH");
+}
+
 Result<std::string> executablePath(std::string_view argv0, const std::string& startDir) {
   // Resolves a relative result against the start directory (or, without one, the working directory).
   auto resolve = [&startDir](std::string_view p) -> Result<std::string> {
@@ -478,17 +498,7 @@ Result<std::string> executablePath(std::string_view argv0, const std::string& st
     return resolve(argv0);
   }
   if (!argv0.empty() && std::getenv("PATH") != nullptr) {
-    // Like a shell: each $PATH element in turn, an empty element meaning the working directory.
-    std::string_view dirs = env("PATH");
-    while (true) {
-      const std::size_t colon = dirs.find(':');
-      std::string_view d = dirs.substr(0, colon);
-      if (d.empty()) d = ".";
-      const std::string candidate = childPath(d, argv0);
-      if (isExecutableFile(candidate)) return resolve(candidate);
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
+    if (auto found = lookPath(argv0)) return resolve(*found);
   }
 #ifdef __linux__
   std::string buf(PATH_MAX, '\0');

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dz::fs {
@@ -104,6 +105,27 @@ Result<void> rename(const std::string& from, const std::string& to);
 Result<void> remove(const std::string& path);
 // Removes a tree; a missing path is no error.
 Result<void> removeAll(const std::string& path);
+// Removes a path (a file, or a directory with everything in it) when it goes out of scope, unless
+// released first: a temporary file once it is renamed into place, a work directory whenever its
+// owner ends. Removal errors are dropped; there is no one left to report them to.
+class RemoveOnExit {
+ public:
+  RemoveOnExit() = default;
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(RemoveOnExit&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  RemoveOnExit& operator=(RemoveOnExit&& o) noexcept;
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+
+  const std::string& path() const { return path_; }
+  // Keeps the path: nothing is removed.
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;  // empty: nothing to remove
+};
+
 // fsync of a directory, so a rename inside it survives a crash.
 Result<void> syncDir(const std::string& path);
 // Replaces `path` with a file (mode 0600) holding `data`: a temporary file beside it, written,
@@ -119,6 +141,11 @@ Result<std::string> absolute(std::string_view p);
 // The path with every symbolic link and "."/".." element resolved, as realpath(3) gives it:
 // "realpath PATH: reason".
 Result<std::string> realPath(const std::string& path);
+
+// The first executable regular file named `name` in the directories of $PATH, in order, as a
+// shell finds it; an empty element (or an unset $PATH) means the working directory.
+// "exec: \"NAME\": executable file not found in $PATH".
+Result<std::string> lookPath(std::string_view name);
 
 // Absolute path of the running executable, from the start path as invoked (argv[0]) resolved
 // against the working directory at process start; "cannot find executable path" when unknown.

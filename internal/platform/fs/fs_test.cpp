@@ -244,6 +244,30 @@ TEST_F(FsTest, WriteFileAtomicReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(writeFileAtomic(at("missing/f"), "data"));
 }
 
+TEST_F(FsTest, RemoveOnExitRemovesAFileOrATreeUnlessReleased) {
+  auto exists = [this](const std::string& rel) { return std::filesystem::exists(at(rel)); };
+  ASSERT_TRUE(mkdirAll(at("tree/sub"), 0755));
+  writeFile("tree/sub/f", "x");
+  writeFile("file", "x");
+  writeFile("kept", "x");
+  writeFile("old", "x");
+  writeFile("new", "x");
+  {
+    RemoveOnExit tree(at("tree")), file(at("file")), missing(at("missing")), kept(at("kept")), none;
+    kept.release();
+    EXPECT_EQ(kept.path(), "");
+    RemoveOnExit moved(at("old"));
+    RemoveOnExit taken(std::move(moved));  // the new owner removes it, the old one nothing
+    taken = RemoveOnExit(at("new"));       // an owner given another path removes the one it had
+    EXPECT_FALSE(exists("old"));
+    EXPECT_TRUE(exists("tree/sub/f"));
+  }
+  EXPECT_FALSE(exists("tree"));
+  EXPECT_FALSE(exists("file"));
+  EXPECT_FALSE(exists("new"));
+  EXPECT_TRUE(exists("kept"));
+}
+
 TEST_F(FsTest, RemoveAllRemovesTreeButNotLinkTargets) {
   ASSERT_TRUE(mkdirAll(at("tree/a/b/c"), 0755));
   writeFile("tree/a/f", "x");
@@ -273,6 +297,41 @@ TEST_F(FsTest, AbsoluteUsesWorkingDirectory) {
   EXPECT_EQ(absolute("site/../docs/").value(), wd + "/docs");
   EXPECT_EQ(absolute("./build-docs-offline").value(), wd + "/build-docs-offline");
   EXPECT_EQ(absolute("/a//b/../c").value(), "/a/c");
+  std::filesystem::current_path(before);
+}
+
+TEST_F(FsTest, LookPathFindsTheFirstExecutableFile) {
+  ASSERT_TRUE(mkdirAll(at("dir/dz-fake-tool"), 0755));  // a directory of that name
+  ASSERT_TRUE(mkdirAll(at("plain"), 0755));
+  writeFile("plain/dz-fake-tool", "");  // not executable
+  for (const char* d : {"a", "b"}) {
+    ASSERT_TRUE(mkdirAll(at(d), 0755));
+    writeFile(std::string(d) + "/dz-fake-tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(at(std::string(d) + "/dz-fake-tool").c_str(), 0755), 0);
+  }
+  const std::string notFound = "exec: \"dz-fake-tool\": executable file not found in $PATH";
+  struct Case {
+    std::optional<std::string> path;  // nullopt: unset
+    std::string cwd;                  // below the test's root
+    std::string want;                 // the path found, or the error
+  };
+  const std::vector<Case> cases = {
+      {at("none") + ":" + at("dir") + ":" + at("plain") + ":" + at("b") + ":" + at("a"), "", at("b/dz-fake-tool")},
+      {at("a") + "/:" + at("b"), "", at("a/dz-fake-tool")},
+      {at("dir") + ":" + at("plain"), "", notFound},
+      {"b", "", "b/dz-fake-tool"},  // a relative element stays relative
+      // An empty element, and an unset $PATH, stand for the working directory.
+      {"", "", notFound},
+      {":" + at("none"), "a", "./dz-fake-tool"},
+      {std::nullopt, "a", "./dz-fake-tool"},
+  };
+  const auto before = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chdir(at(c.cwd).c_str()), 0);
+    EnvVar path("PATH", c.path);
+    auto got = lookPath("dz-fake-tool");
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.path.value_or("(unset)");
+  }
   std::filesystem::current_path(before);
 }
 

@@ -3,6 +3,7 @@
 #include "internal/platform/http/conn_impl.hpp"
 
 #include "internal/platform/base/ascii.hpp"
+#include "internal/platform/base/hex.hpp"
 #include "internal/platform/http/header_text.hpp"
 #include "internal/platform/http/request_target.hpp"
 #include "internal/platform/http/sockaddr.hpp"
@@ -245,7 +246,7 @@ End Conn::Impl::serveParsed() {
   shrinkReadBuffer();     // the header's bytes are parsed: a long one needs its room no more
 
   TargetParts target;
-  if (!splitTarget(req_.method, req_.target, target) || !decodePath(target.rawPath, req_.path)) {
+  if (!splitTarget(req_.method, req_.target, target) || !dz::percentDecode(target.rawPath, req_.path)) {
     return replyMalformed(400);
   }
   req_.rawQuery.assign(target.rawQuery);

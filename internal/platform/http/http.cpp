@@ -108,21 +108,7 @@ namespace {
 // Form decoding of one query component; undecodable escapes make the pair unusable.
 std::optional<std::string> formDecode(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = dz::hexDigit(s[i + 1]), lo = dz::hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  if (!dz::percentDecode(s, out, true)) return std::nullopt;
   return out;
 }
 

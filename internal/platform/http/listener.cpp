@@ -1,6 +1,6 @@
 // Opening the listening socket: address parsing, name resolution, dual-stack "all interfaces".
 #include "internal/platform/http/sockaddr.hpp"
-#include "internal/platform/http/request_target.hpp"
+#include "internal/platform/netaddr/netaddr.hpp"
 #include "internal/platform/http/server.hpp"
 
 #include <arpa/inet.h>
@@ -104,8 +104,8 @@ Result<UniqueFd> bindAndListen(const Endpoint& e, const std::string& shown, bool
 }  // namespace
 
 Result<Listener> Listener::listen(std::string_view address) {
-  detail::HostPort hp;
-  if (auto reason = detail::splitHostPort(address, hp); !reason.empty()) return addressError(address, reason);
+  netaddr::HostPort hp;
+  if (auto reason = netaddr::splitHostPort(address, hp); !reason.empty()) return addressError(address, reason);
   unsigned port = 0;
   if (!hp.port.empty()) {
     auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);

@@ -1,7 +1,6 @@
 #include "internal/platform/http/request_target.hpp"
 
 #include "internal/platform/base/ascii.hpp"
-#include "internal/platform/base/hex.hpp"
 
 #include <algorithm>
 
@@ -58,59 +57,6 @@ bool splitTarget(std::string_view method, std::string_view target, TargetParts& 
   splitQuery(rest.substr(end), out);
   if (out.rawPath.empty()) out.rawPath = "/";  // "http://host?q"
   return true;
-}
-
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  std::size_t pct = raw.find('%');
-  if (pct == std::string_view::npos) {
-    out.assign(raw);
-    return true;
-  }
-  out.reserve(raw.size());
-  out.append(raw.substr(0, pct));
-  for (std::size_t i = pct; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = dz::hexDigit(raw[i + 1]), lo = dz::hexDigit(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-std::string_view splitHostPort(std::string_view s, HostPort& out) {
-  out = HostPort{};
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return "missing port in address";
-  std::string_view host;
-  std::size_t afterHost = 0;  // where brackets may no longer appear
-  if (!s.empty() && s[0] == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return "missing ']' in address";
-    if (close + 1 == s.size()) return "missing port in address";
-    if (close + 1 != colon) return s[close + 1] == ':' ? "too many colons in address" : "missing port in address";
-    host = s.substr(1, close - 1);
-    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
-    afterHost = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return "too many colons in address";
-    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
-    if (host.find(']') != std::string_view::npos) return "unexpected ']' in address";
-    afterHost = colon;
-  }
-  std::string_view tail = s.substr(afterHost);
-  if (tail.find('[') != std::string_view::npos) return "unexpected '[' in address";
-  if (tail.find(']') != std::string_view::npos) return "unexpected ']' in address";
-  out.host = host;
-  out.port = s.substr(colon + 1);
-  return {};
 }
 
 }  // namespace dz::http::detail

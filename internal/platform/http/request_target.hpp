@@ -1,4 +1,4 @@
-// Strict parsing of request targets and of "host:port" strings. Private to the HTTP server.
+// Strict parsing of request targets. Private to the HTTP server.
 #pragma once
 
 #include <string>
@@ -16,18 +16,5 @@ struct TargetParts {
 // Splits an origin-form ("/p?q"), absolute-form ("http://host/p?q") or asterisk-form ("*", OPTIONS
 // only) target. False for any other form and for control bytes anywhere in the target.
 bool splitTarget(std::string_view method, std::string_view target, TargetParts& out);
-
-// Percent-decodes a path into `out` ("%2F" becomes "/"); false when a "%" is not followed by two
-// hexadecimal digits.
-bool decodePath(std::string_view raw, std::string& out);
-
-struct HostPort {
-  std::string_view host;  // without the brackets of an IPv6 literal
-  std::string_view port;
-};
-
-// Splits at the last colon. Returns "" on success, otherwise the reason such as
-// "missing port in address".
-std::string_view splitHostPort(std::string_view s, HostPort& out);
 
 }  // namespace dz::http::detail

@@ -40,41 +40,5 @@ TEST(RequestTarget, RejectsOtherFormsAndControlBytes) {
   }
 }
 
-TEST(RequestTarget, DecodesPathStrictly) {
-  const std::pair<std::string_view, std::string_view> good[] = {
-      {"/plain", "/plain"}, {"/a%20b", "/a b"}, {"/a%2Fb", "/a/b"}, {"/%e4%B8%ad", "/\xe4\xb8\xad"}, {"/x%41", "/xA"},
-  };
-  std::string out;
-  for (const auto& [raw, want] : good) {
-    ASSERT_TRUE(decodePath(raw, out)) << raw;
-    EXPECT_EQ(out, want);
-  }
-  for (std::string_view raw : {"/%zz", "/%", "/a%2", "/%2g", "/%%41"}) EXPECT_FALSE(decodePath(raw, out)) << raw;
-}
-
-TEST(RequestTarget, SplitsHostAndPort) {
-  struct Case {
-    std::string_view in, host, port, error;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:46173", "127.0.0.1", "46173", ""},
-      {":80", "", "80", ""},
-      {"[::1]:0", "::1", "0", ""},
-      {"localhost:", "localhost", "", ""},
-      {"70000", "", "", "missing port in address"},
-      {"[[::1]]:46173", "", "", "missing port in address"},
-      {"[::1]", "", "", "missing port in address"},
-      {"::1:80", "", "", "too many colons in address"},
-      {"[::1:80", "", "", "missing ']' in address"},
-      {"a]:80", "", "", "unexpected ']' in address"},
-  };
-  for (const auto& c : cases) {
-    HostPort hp;
-    EXPECT_EQ(splitHostPort(c.in, hp), c.error) << c.in;
-    EXPECT_EQ(hp.host, c.host) << c.in;
-    EXPECT_EQ(hp.port, c.port) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace dz::http::detail

@@ -1,37 +1,13 @@
 #include "internal/platform/json/json.hpp"
 
 #include "internal/platform/base/hex.hpp"
+#include "internal/platform/base/utf8.hpp"
 
 #include <cstdint>
 
 namespace dz::json {
 
 namespace {
-
-
-// Length of the valid UTF-8 sequence at the start of `s` (2-4), or 0 when it is not valid:
-// overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xc0) == 0x80; };
-  std::uint8_t b0 = byte(0);
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    std::uint8_t b1 = byte(1);
-    if (b0 == 0xe0 && b1 < 0xa0) return 0;   // overlong
-    if (b0 == 0xed && b1 >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    std::uint8_t b1 = byte(1);
-    if (b0 == 0xf0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xf4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void appendU00(std::string& out, std::uint8_t c) {
   out += "\\u00";
@@ -69,8 +45,9 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t len = utf8SequenceLength(s.substr(i));
-    if (len == 0) {
+    const dz::Utf8Rune rune = dz::decodeUtf8(s, i);
+    const std::size_t len = rune.len;
+    if (!rune.valid) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -1,5 +1,6 @@
 #include "internal/platform/netaddr/netaddr.hpp"
 
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/hex.hpp"
 
 #include <algorithm>
@@ -7,9 +8,6 @@
 namespace dz::netaddr {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 
 // Exactly four decimal parts 0-255, no leading zeros, nothing around them.
 std::optional<std::array<std::uint8_t, 4>> parseV4(std::string_view s) {
@@ -104,25 +102,49 @@ bool IpAddress::isLoopback() const {
   return bytes[15] == 1;
 }
 
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
-  std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+std::string_view splitHostPort(std::string_view s, HostPort& out) {
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return "missing port in address";
   std::string_view host;
-  // Positions before which no '[' resp. ']' may appear again.
-  std::size_t openFrom = 0, closeFrom = 0;
-  if (hp.front() == '[') {
-    std::size_t end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
+  std::size_t afterHost = 0;  // where brackets may no longer appear
+  if (s[0] == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos) return "missing ']' in address";
+    if (close + 1 == s.size()) return "missing port in address";
+    if (close + 1 != colon) return s[close + 1] == ':' ? "too many colons in address" : "missing port in address";
+    host = s.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
+    afterHost = close + 1;
   } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return "too many colons in address";
+    if (host.find('[') != std::string_view::npos) return "unexpected '[' in address";
+    if (host.find(']') != std::string_view::npos) return "unexpected ']' in address";
+    afterHost = colon;
   }
-  if (hp.find('[', openFrom) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', closeFrom) != std::string_view::npos) return std::nullopt;
-  return std::pair<std::string, std::string>(std::string(host), std::string(hp.substr(colon + 1)));
+  std::string_view tail = s.substr(afterHost);
+  if (tail.find('[') != std::string_view::npos) return "unexpected '[' in address";
+  if (tail.find(']') != std::string_view::npos) return "unexpected ']' in address";
+  out = HostPort{host, s.substr(colon + 1)};
+  return {};
+}
+
+std::optional<HostPort> splitHostPort(std::string_view s) {
+  HostPort hp;
+  if (!splitHostPort(s, hp).empty()) return std::nullopt;
+  return hp;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 std::optional<IpAddress> parseIp(std::string_view text) {
@@ -145,11 +167,11 @@ bool isLoopbackIp(std::string_view text) {
   return ip && ip->isLoopback();
 }
 
-bool isLoopbackRequest(const dz::http::Request& r) {
-  auto peer = splitHostPort(r.remoteAddr);
-  if (!peer || !isLoopbackIp(peer->first)) return false;
-  auto host = splitHostPort(r.host);
-  return host && (host->first == "localhost" || isLoopbackIp(host->first));
+bool isLoopbackRequest(std::string_view remoteAddr, std::string_view host) {
+  auto peer = splitHostPort(remoteAddr);
+  if (!peer || !isLoopbackIp(peer->host)) return false;
+  auto named = splitHostPort(host);
+  return named && (named->host == "localhost" || isLoopbackIp(named->host));
 }
 
 }  // namespace dz::netaddr

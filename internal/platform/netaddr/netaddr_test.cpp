@@ -10,44 +10,59 @@
 
 namespace {
 
+using dz::netaddr::HostPort;
 using dz::netaddr::isLoopbackIp;
 using dz::netaddr::isLoopbackRequest;
+using dz::netaddr::joinHostPort;
 using dz::netaddr::parseIp;
 using dz::netaddr::splitHostPort;
 
 TEST(SplitHostPort, Table) {
   struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
+    std::string_view in, host, port, error;
   };
-  const std::vector<Case> cases = {
-      {"127.0.0.1:80", true, "127.0.0.1", "80"},
-      {"localhost:46173", true, "localhost", "46173"},
-      {"[::1]:80", true, "::1", "80"},
-      {"[fe80::1%lo]:80", true, "fe80::1%lo", "80"},
-      {":80", true, "", "80"},
-      {"host:", true, "host", ""},
-      {"[]:80", true, "", "80"},
-      {"localhost", false, "", ""},
-      {"", false, "", ""},
-      {"[::1]", false, "", ""},
-      {"::1:80", false, "", ""},
-      {"a:b:80", false, "", ""},
-      {"[::1]x:80", false, "", ""},
-      {"[::1]:80]", false, "", ""},
-      {"x[::1]:80", false, "", ""},
-      {"[[::1]:80", false, "", ""},
-      {"[::1:80", false, "", ""},
-      {"[::1]::80", false, "", ""},
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"localhost:46173", "localhost", "46173", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%lo]:80", "fe80::1%lo", "80", ""},
+      {":80", "", "80", ""},
+      {"host:", "host", "", ""},
+      {"[]:80", "", "80", ""},
+      {"localhost", "", "", "missing port in address"},
+      {"70000", "", "", "missing port in address"},
+      {"", "", "", "missing port in address"},
+      {"[::1]", "", "", "missing port in address"},
+      {"[::1]x:80", "", "", "missing port in address"},
+      {"[[::1]]:46173", "", "", "missing port in address"},
+      {"::1:80", "", "", "too many colons in address"},
+      {"a:b:80", "", "", "too many colons in address"},
+      {"[::1]::80", "", "", "too many colons in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"[[::1]:80", "", "", "unexpected '[' in address"},
+      {"x[::1]:80", "", "", "too many colons in address"},
+      {"[::1]:80]", "", "", "unexpected ']' in address"},
+      {"a]:80", "", "", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    auto got = splitHostPort(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(got->first, c.host) << c.in;
-      EXPECT_EQ(got->second, c.port) << c.in;
-    }
+    HostPort hp;
+    EXPECT_EQ(splitHostPort(c.in, hp), c.error) << c.in;
+    EXPECT_EQ(hp.host, c.host) << c.in;
+    EXPECT_EQ(hp.port, c.port) << c.in;
+    EXPECT_EQ(splitHostPort(c.in).has_value(), c.error.empty()) << c.in;
+  }
+}
+
+TEST(JoinHostPort, BracketsOnlyAHostWithAColon) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.1", "127.0.0.1:80"}, {"localhost", "localhost:80"}, {"", ":80"},
+      {"::1", "[::1]:80"},           {"fe80::1%lo", "[fe80::1%lo]:80"},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(joinHostPort(host, "80"), want);
+    auto back = splitHostPort(want);
+    ASSERT_TRUE(back) << want;
+    EXPECT_EQ(back->host, host);
   }
 }
 
@@ -190,10 +205,7 @@ TEST(IsLoopbackRequest, HostHeaderTable) {
       {"", false},
   };
   for (const auto& [host, want] : cases) {
-    dz::http::Request r;
-    r.remoteAddr = "127.0.0.1:5000";
-    r.host = host;
-    EXPECT_EQ(isLoopbackRequest(r), want) << "Host \"" << host << "\"";
+    EXPECT_EQ(isLoopbackRequest("127.0.0.1:5000", host), want) << "Host \"" << host << "\"";
   }
 }
 
@@ -203,10 +215,7 @@ TEST(IsLoopbackRequest, PeerMustBeLoopback) {
       {"10.0.0.5:1234", false}, {"[fe80::1]:5000", false}, {"127.0.0.1", false}, {"", false},
   };
   for (const auto& [peer, want] : cases) {
-    dz::http::Request r;
-    r.remoteAddr = peer;
-    r.host = "localhost:80";
-    EXPECT_EQ(isLoopbackRequest(r), want) << "peer \"" << peer << "\"";
+    EXPECT_EQ(isLoopbackRequest(peer, "localhost:80"), want) << "peer \"" << peer << "\"";
   }
 }
 
