@@ -3,6 +3,7 @@
 #include "internal/docprefs/locale.hpp"
 
 #include "internal/platform/http/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -140,11 +141,6 @@ class LocaleServer : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-docprefs-srv-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/config/Tavrin/OfflineDocs";
-    file_ = dir_ + "/language";
 
     http::Handler site = [](http::ResponseWriter& w, http::Request& r) {
       w.header().set("X-Site", r.path);
@@ -164,7 +160,6 @@ class LocaleServer : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->close();
     if (serving_.joinable()) serving_.join();
-    std::filesystem::remove_all(root_);
     ::umask(oldMask_);
   }
 
@@ -226,7 +221,10 @@ class LocaleServer : public ::testing::Test {
   }
 
   mode_t oldMask_ = 0;
-  std::string root_, dir_, file_;
+  dztest::TempDir tmp_{"dz-docprefs-srv-"};
+  const std::string root_ = tmp_.path();
+  const std::string dir_ = root_ + "/config/Tavrin/OfflineDocs";
+  const std::string file_ = dir_ + "/language";
   int port_ = 0;
   std::string hostPort_;
   std::unique_ptr<http::Server> server_;

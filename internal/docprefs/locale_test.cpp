@@ -4,6 +4,7 @@
 #include "tests/support/recorder.hpp"
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -58,13 +59,6 @@ http::Handler siteHandler() {
 
 class LocaleUnit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-docprefs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // A request from a loopback peer that passes every guard.
   static http::Request request(std::string method) {
     http::Request r;
@@ -78,7 +72,8 @@ class LocaleUnit : public ::testing::Test {
     return r;
   }
 
-  std::string root_;
+  dztest::TempDir tmp_{"dz-docprefs-"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST(LanguagePattern, MatchesWholeTagsOnly) {

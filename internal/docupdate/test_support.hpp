@@ -6,6 +6,7 @@
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "tests/support/recorder.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/mime/mime.hpp"
@@ -39,25 +40,13 @@ inline constexpr const char* buildVersion = "20261118225453";
 // A fresh folder under the temporary directory, removed with everything in it at the end of scope.
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fsys::temp_directory_path() /
-            ("dz-update-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fsys::remove_all(path_);
-    fsys::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
   const fsys::path& path() const { return path_; }
   std::string str() const { return path_.string(); }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
  private:
-  fsys::path path_;
+  dztest::TempDir dir_{"dz-update-"};
+  fsys::path path_ = dir_.path();
 };
 
 inline void writeFile(const std::string& path, std::string_view data) {

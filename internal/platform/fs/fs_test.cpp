@@ -1,6 +1,7 @@
 #include "internal/platform/fs/fs.hpp"
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,19 +23,13 @@ using EnvVar = dztest::ScopedEnv;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-fs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
   void writeFile(const std::string& rel, const std::string& data) const {
     std::ofstream(at(rel), std::ios::binary) << data;
   }
 
-  std::string root_;
+  dztest::TempDir tmp_{"dz-fs-test-"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(FsTest, StatFollowsLinksLstatDoesNot) {

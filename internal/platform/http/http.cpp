@@ -104,7 +104,6 @@ void Headers::clear() {
 
 namespace {
 
-
 // Form decoding of one query component; undecodable escapes make the pair unusable.
 std::optional<std::string> formDecode(std::string_view s) {
   std::string out;

@@ -13,8 +13,6 @@ bool isControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-
-
 // Length of a URI scheme followed by "://" at the start of `s`, or 0.
 std::size_t schemeLength(std::string_view s) {
   if (s.empty() || !isAsciiAlpha(s[0])) return 0;

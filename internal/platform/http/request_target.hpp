@@ -1,7 +1,6 @@
 // Strict parsing of request targets. Private to the HTTP server.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace dz::http::detail {

@@ -1,6 +1,7 @@
 #include "internal/platform/httpclient/client.hpp"
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/update_server.hpp"
 
 #include <gtest/gtest.h>
@@ -56,19 +57,13 @@ class ClientTest : public ::testing::Test {
                           "SSL_CERT_DIR"}) {
       env_.unset(v);
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-httpclient-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     package_ = randomBytes(packageSize, 1);
     std::ofstream(root_ + "/pkg.bin", std::ios::binary) << package_;
     std::ofstream(root_ + "/small.txt", std::ios::binary) << "small file\n";
     server_.emplace(root_);
     env_.set("SSL_CERT_FILE", server_->caFile());
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string url(const std::string& name) const { return server_->baseUrl() + name; }
   // How many requests for `name` the server has seen.
@@ -81,7 +76,8 @@ class ClientTest : public ::testing::Test {
   }
 
   dztest::ScopedEnv env_;
-  std::string root_;
+  dztest::TempDir tmp_{"dz-httpclient-test-"};
+  const std::string root_ = tmp_.path();
   std::string package_;
   std::optional<dztest::UpdateServer> server_;
 };

@@ -1,6 +1,7 @@
 #include "internal/platform/xz/xz.hpp"
 
 #include "internal/platform/fs/fs.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -68,13 +69,6 @@ Decoded decodeString(const std::string& xz, std::size_t bufSize = 64 * 1024, std
 
 class XzTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dz-xz-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string at(const std::string& name) const { return dir_ + "/" + name; }
   void writeFile(const std::string& name, const std::string& data) const {
     std::ofstream(at(name), std::ios::binary) << data;
@@ -92,7 +86,8 @@ class XzTest : public ::testing::Test {
     return readFile("in.xz");
   }
 
-  std::string dir_;
+  dztest::TempDir tmp_{"dz-xz-test-"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(XzTest, DecodesFilesOfTheXzCommandWithAnyBufferSize) {

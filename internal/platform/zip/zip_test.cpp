@@ -1,5 +1,7 @@
 #include "internal/platform/zip/zip.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -52,9 +54,6 @@ void putLE(std::string& b, std::size_t at, std::uint64_t v, int width) {
 class Archives {
  public:
   explicit Archives(std::initializer_list<const char*> recipes) {
-    std::string tmpl = (sfs::temp_directory_path() / "dz-zip-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     const char* src = std::getenv("DZ_SOURCE_DIR");
     std::string script = src ? std::string(src) + "/internal/platform/zip/testdata/make_archives.py"
                              : (sfs::path(__FILE__).parent_path() / "testdata/make_archives.py").string();
@@ -62,15 +61,12 @@ class Archives {
     for (const char* r : recipes) cmd += std::string(" ") + r;
     ok_ = std::system(cmd.c_str()) == 0;
   }
-  ~Archives() {
-    std::error_code ec;
-    sfs::remove_all(dir_, ec);
-  }
   bool ok() const { return ok_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
-  std::string dir_;
+  dztest::TempDir tmp_{"dz-zip-"};
+  const std::string dir_ = tmp_.path();
   bool ok_ = false;
 };
 
