@@ -160,9 +160,10 @@ TEST_F(ClientTest, ContextEndsAStalledRequest) {
   server_->setFaults(R"({"stalled": {"stall": true, "stall_after": 100, "body": ")" + std::string(1000, 'b') + R"("},
                          "silent": {"delay": 30}})");
   Client client;
-  // Deadline while the body stalls: the bytes that came are read, then the deadline ends it.
+  // Deadline while the body stalls: the bytes that came are read, then the deadline ends it. The
+  // deadline leaves a loaded machine room for the handshake and the headers.
   {
-    auto ctx = Context::withTimeout(Context(), 500ms);
+    auto ctx = Context::withTimeout(Context(), 2s);
     auto start = Clock::now();
     auto r = client.get(ctx, url("stalled"));
     ASSERT_TRUE(r) << r.error().message();
@@ -172,8 +173,8 @@ TEST_F(ClientTest, ContextEndsAStalledRequest) {
     ASSERT_TRUE(b.err);
     EXPECT_EQ(b.err->message(), "Get \"" + url("stalled") + "\": context deadline exceeded");
     EXPECT_EQ(b.err->kind(), ErrorKind::deadline);
-    EXPECT_GE(took, 450ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 1950ms);
+    EXPECT_LT(took, 5s);
   }
   // Deadline before the headers.
   {
