@@ -19,8 +19,34 @@ THREADS=${THREADS:-4}                   # wrk threads, all scenarios
 CONNS=${CONNS:-64}                      # wrk connections, all scenarios but the large file
 LARGE_CONNS=${LARGE_CONNS:-4}           # wrk connections for the 50 MB file
 LARGE_MB=${LARGE_MB:-50}
-SERVER_CPUS=${SERVER_CPUS:-14,15}       # both servers are pinned here
-WRK_CPUS=${WRK_CPUS:-10-13}             # the load generator runs here
+# CPU placement by default: the servers on the last two CPUs this script may use, wrk on up to four
+# below them (see bench/README.md, "CPU placement").
+default_cpus() {
+  local list cpus=() parts=() part i
+  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status 2>/dev/null)
+  [[ -n $list ]] || list="0-$(( $(nproc) - 1 ))"
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do cpus+=("$i"); done
+    else
+      cpus+=("$part")
+    fi
+  done
+  local n=${#cpus[@]} servers=2
+  ((n >= 4)) || servers=1
+  local others=$((n - servers)) wrk=4
+  ((wrk <= others)) || wrk=$others
+  DEFAULT_SERVER_CPUS=$(IFS=,; echo "${cpus[*]:n-servers}")
+  if ((wrk > 0)); then
+    DEFAULT_WRK_CPUS=$(IFS=,; echo "${cpus[*]:others-wrk:wrk}")
+  else
+    DEFAULT_WRK_CPUS=$DEFAULT_SERVER_CPUS   # one CPU: nothing to keep apart
+  fi
+}
+default_cpus
+SERVER_CPUS=${SERVER_CPUS:-$DEFAULT_SERVER_CPUS}   # both servers are pinned here
+WRK_CPUS=${WRK_CPUS:-$DEFAULT_WRK_CPUS}            # the load generator runs here
 NGINX_WORKERS=${NGINX_WORKERS:-2}
 MAX_SECONDS=${MAX_SECONDS:-240}         # hard limit for the whole run
 OUT=${OUT:-$HERE/out}

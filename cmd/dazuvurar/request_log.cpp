@@ -36,7 +36,8 @@ std::string_view loggedPath(std::string_view path, std::string& escaped) {
 
 dz::http::Handler logRequests(dz::http::Handler next) {
   return [next = std::move(next)](dz::http::ResponseWriter& w, dz::http::Request& r) {
-    auto start = std::chrono::steady_clock::now();
+    // The server's clock read for the request stands for its start; one clock read fewer.
+    const auto start = r.received != std::chrono::steady_clock::time_point{} ? r.received : std::chrono::steady_clock::now();
     loggingResponseWriter lw(w);
     next(lw, r);
     auto elapsed = std::chrono::steady_clock::now() - start;

@@ -181,7 +181,10 @@ Step Conn::Impl::advance() {
     }
     if (!makeRoom()) return toStep(replyMalformed(431));
     IoResult r = fillNow();
-    if (r.status == IoStatus::again) return Step::wait;
+    if (r.status == IoStatus::again) {
+      noteStart();  // the header waits for more: its time-outs need their start now
+      return Step::wait;
+    }
     if (!r) return Step::close;
   }
 }
@@ -200,8 +203,11 @@ Step Conn::Impl::continueSending() {
 }
 
 // The first bytes of a request are buffered: its header time starts (at accept for the first).
+// Later requests read the clock only once they must wait for the rest of their header, or else once
+// the header is complete (serveParsed): a request that comes in one piece costs one clock read.
 bool Conn::Impl::beginRequest() {
-  start_ = phase_ == Phase::fresh ? acceptedAt_ : Clock::now();
+  startKnown_ = phase_ == Phase::fresh;
+  start_ = acceptedAt_;
   phase_ = Phase::header;
   if (!core_.beginRequest(entry_)) return false;
   req_.headers.clear();
@@ -214,8 +220,13 @@ bool Conn::Impl::beginRequest() {
   expectContinue_ = sentContinue_ = false;
   bodyDone_ = true;
   parser_.emplace(req_, core_.config.maxHeaderBytes);
-  readDeadline_ = deadlineAfter(start_, core_.config.readTimeout);
   return true;
+}
+
+void Conn::Impl::noteStart(Clock::time_point now) {
+  if (startKnown_) return;
+  start_ = now;
+  startKnown_ = true;
 }
 
 bool Conn::Impl::endRequest() {
@@ -239,7 +250,13 @@ Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
 }
 
 End Conn::Impl::serveParsed() {
-  writer_.reset(req_.method == "HEAD", deadlineAfter(Clock::now(), core_.config.writeTimeout));
+  // The request's one clock read: its start when not known yet, the write deadline, the Date line
+  // and the time handlers see as its start.
+  const Clock::time_point now = Clock::now();
+  noteStart(now);
+  readDeadline_ = deadlineAfter(start_, core_.config.readTimeout);
+  req_.received = now;
+  writer_.reset(req_.method == "HEAD", now, deadlineAfter(now, core_.config.writeTimeout));
   bodyDone_ = parser_->is_done();
   keepAlive_ = parser_->keep_alive();
   parser_->eager(true);  // from now on parse body pieces as far as the caller's buffer allows

@@ -69,7 +69,8 @@ class Conn::Impl final : public Connection, public WaitHook {
    public:
     explicit Writer(Impl& c) : c_(c) {}
 
-    void reset(bool isHead, Clock::time_point deadline);
+    // `now`: the request's clock read, which also picks the Date line.
+    void reset(bool isHead, Clock::time_point now, Clock::time_point deadline);
     // Sends what is left of the reply once the handler has returned.
     End finish();
     // A reply that ends with a file part (its declared length reached by writeFile) sends that part
@@ -123,6 +124,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     std::optional<std::uint64_t> declared_;  // the handler's Content-Length
     std::uint64_t written_ = 0;
     Clock::time_point deadline_ = kNoDeadline;
+    Clock::time_point now_{};
     Framing framing_ = Framing::length;
     int status_ = 200;
     bool isHead_ = false;
@@ -132,6 +134,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool crlfOwed_ = false;  // a chunk sent by sendfile still needs its closing CRLF
     bool handlerClose_ = false;
     bool hasDate_ = false;
+    bool tailWaited_ = false;  // the file tail has waited for the socket at least once
   };
 
   enum class Phase { fresh, idle, header, linger, sending };
@@ -140,6 +143,10 @@ class Conn::Impl final : public Connection, public WaitHook {
   Step advance();
   Step continueSending();
   bool beginRequest();
+  void noteStart(Clock::time_point now);
+  void noteStart() {
+    if (!startKnown_) noteStart(Clock::now());
+  }
   bool endRequest();
   Parse parseHeader(int& status);
   End serveParsed();
@@ -177,6 +184,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   UniqueFd fd_;
   Phase phase_ = Phase::fresh;
   Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
+  bool startKnown_ = false;  // whether start_ holds the current request's start
   std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;

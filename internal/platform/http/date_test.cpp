@@ -100,5 +100,40 @@ TEST(Headers, NamesCompareInAsciiCaseOnlyWhateverTheLocale) {
   }
 }
 
+// set and del edit the packed fields in place: order, spelling and the other fields survive values
+// whose length prefix grows or shrinks, values taken from the fields themselves, and the storage
+// is not given up (a reply that edits its header costs no allocation).
+TEST(Headers, SetAndDelEditInPlace) {
+  auto dump = [](const Headers& h) {
+    std::string out;
+    for (const auto& [n, v] : h.fields()) out.append(n).append("=").append(v.size() > 20 ? "<" + std::to_string(v.size()) + ">" : std::string(v)).append(";");
+    return out;
+  };
+  Headers h;
+  h.reserve(1024);
+  h.add("A", "1");
+  h.add("Type", "text/html");
+  h.add("b", "2");
+  h.add("TYPE", "x");
+  h.add("C", "3");
+  const std::size_t cap = h.capacity();
+  h.set("type", std::string(200, 't'));  // a two-byte length replaces a one-byte one
+  EXPECT_EQ(dump(h), "A=1;Type=<200>;b=2;C=3;");
+  h.set("Type", "s");
+  EXPECT_EQ(dump(h), "A=1;Type=s;b=2;C=3;");
+  h.set("C", h.value("A"));  // a view into the fields
+  h.set((*h.fields().begin()).first, "9");
+  EXPECT_EQ(dump(h), "A=9;Type=s;b=2;C=1;");
+  h.add("b", "4");
+  h.del("B");
+  h.del("absent");
+  EXPECT_EQ(dump(h), "A=9;Type=s;C=1;");
+  h.del("A");
+  h.del("C");
+  h.set("D", "4");
+  EXPECT_EQ(dump(h), "Type=s;D=4;");
+  EXPECT_EQ(h.capacity(), cap);
+}
+
 }  // namespace
 }  // namespace dz::http

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unistd.h>
 
 namespace dz::http {
@@ -61,37 +62,61 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-// Copies the fields that are not `name`; the first one that is takes `replacement` when given.
-template <class Pred>
-void Headers::rebuild(Pred keep, std::string_view name, const std::string_view* replacement) {
-  std::string out;
-  out.reserve(data_.size() + (replacement ? replacement->size() + 8 : 0));
-  bool replaced = false;
-  for (const auto& [n, v] : fields()) {
-    if (keep(n)) {
-      putField(out, n, v);
-    } else if (replacement && !replaced) {
-      putField(out, n, *replacement);
-      replaced = true;
+// Removes, in place, every field named `name` after the first `keepFirst` of them; returns the offset
+// of the first one (npos when there is none). Kept fields only move towards the front, so the bytes
+// are moved within the string and a request that changes its headers costs no allocation.
+std::size_t Headers::compact(std::string_view name, bool keepFirst) {
+  std::size_t first = std::string::npos, out = 0;
+  const char* base = data_.data();
+  for (Iterator it(base), end(base + data_.size()); it != end;) {
+    const char* at = it.p_;
+    const bool match = equalsIgnoreCase((*it).first, name);
+    ++it;
+    const auto from = static_cast<std::size_t>(at - base), size = static_cast<std::size_t>(it.p_ - at);
+    if (match && first == std::string::npos) first = out;
+    if (!match || (keepFirst && first == out)) {
+      if (from != out) std::memmove(data_.data() + out, at, size);
+      out += size;
     }
   }
-  if (replacement && !replaced) putField(out, name, *replacement);
-  data_.swap(out);
+  data_.resize(out);
+  return first;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  if (!has(name)) {
+  if (inside(name) || inside(value)) {
+    // A view into the fields themselves would move under the edit: work from a copy.
+    const std::string copy = std::string(name).append(value);
+    set(std::string_view(copy).substr(0, name.size()), std::string_view(copy).substr(name.size()));
+    return;
+  }
+  const std::size_t at = compact(name, true);
+  if (at == std::string::npos) {
     add(name, value);
     return;
   }
-  rebuild([&](std::string_view n) { return !equalsIgnoreCase(n, name); }, name, &value);
+  // The first field keeps its place and its name's spelling; its value is replaced.
+  const char* p = data_.data() + at;
+  takeString(p);
+  const auto valueAt = static_cast<std::size_t>(p - data_.data());
+  takeString(p);
+  const auto oldSize = static_cast<std::size_t>(p - data_.data()) - valueAt;
+  char prefix[10];  // LEB128 of a size_t: at most 10 bytes
+  std::size_t n = value.size(), used = 0;
+  for (; n >= 0x80; n >>= 7) prefix[used++] = static_cast<char>((n & 0x7f) | 0x80);
+  prefix[used++] = static_cast<char>(n);
+  data_.replace(valueAt, oldSize, prefix, used);
+  data_.insert(valueAt + used, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) { putField(data_, name, value); }
 
 void Headers::del(std::string_view name) {
-  if (!has(name)) return;
-  rebuild([&](std::string_view n) { return !equalsIgnoreCase(n, name); }, name, nullptr);
+  if (inside(name)) {
+    del(std::string(name));
+    return;
+  }
+  compact(name, false);
 }
 
 void Headers::clear() {

@@ -6,6 +6,7 @@
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/base/error.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ class Headers {
     bool operator==(const Iterator& o) const { return p_ == o.p_; }
 
    private:
+    friend class Headers;
     const char* p_ = nullptr;
   };
   struct Fields {
@@ -71,8 +73,11 @@ class Headers {
   Fields fields() const { return {Iterator(data_.data()), Iterator(data_.data() + data_.size())}; }
 
  private:
-  template <class Pred>
-  void rebuild(Pred keep, std::string_view name, const std::string_view* replacement);
+  std::size_t compact(std::string_view name, bool keepFirst);
+  bool inside(std::string_view s) const {
+    return !s.empty() && !data_.empty() && std::less_equal<>()(data_.data(), s.data()) &&
+           std::less<>()(s.data(), data_.data() + data_.size());
+  }
 
   std::string data_;
 };
@@ -103,6 +108,10 @@ struct Request {
   Headers headers;
   std::string host;        // the Host header (or the authority of an absolute-form target)
   std::string remoteAddr;  // the peer as "ip:port", an IPv6 address in brackets
+  // When the server had the whole header: its one clock read for the request, so that a handler
+  // timing the request need not read the clock at the start. Unset (the epoch) in requests built
+  // without a server.
+  std::chrono::steady_clock::time_point received{};
   Connection* connection = nullptr;
 
   Context context() const { return connection ? connection->context() : Context(); }

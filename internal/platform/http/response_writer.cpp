@@ -19,24 +19,27 @@ namespace dz::http::detail {
 
 namespace {
 
-// The Date field for this second, formatted at most once a second per thread.
-std::string_view dateLine() {
+// The Date field for this second, formatted at most once a second per thread. The request's
+// monotonic clock read (`now`) tells whether the second has changed: the wall clock is read only
+// when it has, and the line is kept until the monotonic time of the next second's start.
+std::string_view dateLine(Clock::time_point now) {
   static constexpr std::string_view kName = "Date: ";
-  thread_local std::time_t second = -1;
+  thread_local Clock::time_point until{};
   thread_local char line[kName.size() + kHttpDateSize + 2];
-  std::time_t now = std::time(nullptr);
-  if (now != second) {
-    second = now;
+  if (now >= until || until == Clock::time_point{}) {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
     std::memcpy(line, kName.data(), kName.size());
-    formatHttpDate(now, line + kName.size());
+    formatHttpDate(wall.tv_sec, line + kName.size());
     std::memcpy(line + kName.size() + kHttpDateSize, "\r\n", 2);
+    until = now + std::chrono::nanoseconds(1'000'000'000 - wall.tv_nsec);
   }
   return std::string_view(line, sizeof line);
 }
 
 }  // namespace
 
-void Conn::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
+void Conn::Impl::Writer::reset(bool isHead, Clock::time_point now, Clock::time_point deadline) {
   tail_.reset();
   headers_.clear();
   head_.clear();
@@ -45,10 +48,11 @@ void Conn::Impl::Writer::reset(bool isHead, Clock::time_point deadline) {
   declared_.reset();
   written_ = 0;
   deadline_ = deadline;
+  now_ = now;
   framing_ = Framing::length;
   status_ = 200;
   isHead_ = isHead;
-  wroteHeader_ = headSent_ = crlfOwed_ = handlerClose_ = hasDate_ = false;
+  wroteHeader_ = headSent_ = crlfOwed_ = handlerClose_ = hasDate_ = tailWaited_ = false;
   bodyAllowed_ = true;
 }
 
@@ -138,7 +142,7 @@ void Conn::Impl::Writer::decideFraming(bool final) {
   } else if (!c_.http11()) {
     head_.append("Connection: keep-alive\r\n");
   }
-  if (!hasDate_) head_.append(dateLine());
+  if (!hasDate_) head_.append(dateLine(now_));
   head_.append("\r\n");
 }
 
@@ -181,6 +185,7 @@ Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileB
     }
   }
   if (chunked && last) add("0\r\n\r\n", 5);
+  if (n == 0) return {};  // nothing to send (the end of a reply whose bytes are all out)
   IoResult r = sendAll(c_.fd_.get(), v.data(), n, deadline_, fileBytes > 0, &c_);
   headSent_ = true;
   pending_.clear();
@@ -239,7 +244,9 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
 Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
   if (!tail_ || failed_) return failed_ ? Tail::failed : Tail::done;
   FileTail& t = *tail_;
-  if (deadline_ != kNoDeadline && Clock::now() >= deadline_) {
+  // The first part goes out right after the head, whose send checked the deadline; a part after a
+  // wait for the socket checks it again.
+  if (tailWaited_ && deadline_ != kNoDeadline && Clock::now() >= deadline_) {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
@@ -252,7 +259,10 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Tail::again;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      tailWaited_ = true;
+      return Tail::again;
+    }
     if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file kind without sendfile: the copying path, which may wait for the socket.
       IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
