@@ -4,6 +4,8 @@
 #include "internal/platform/http/http.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace dz::http::detail {
 
@@ -27,12 +29,24 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
 }
 
 void appendClean(std::string& out, std::string_view s) {
-  // One pass over the bytes (find_first_of would call memchr for each of them).
-  std::size_t from = out.size();
   out.append(s);
-  for (char* p = out.data() + from; p != out.data() + out.size(); ++p) {
-    if (*p == '\r' || *p == '\n') *p = ' ';
+  char* p = out.data() + out.size() - s.size();
+  char* const end = out.data() + out.size();
+  auto clean = [](char* from, char* to) {
+    for (; from != to; ++from) {
+      if (*from == '\r' || *from == '\n') *from = ' ';
+    }
+  };
+  // Header text almost never holds CR or LF: eight bytes at a time tell whether it does (a byte of
+  // w ^ pattern is zero where w has the pattern's byte).
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t cr = w ^ (ones * '\r'), lf = w ^ (ones * '\n');
+    if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs) clean(p, p + 8);
   }
+  clean(p, end);
 }
 
 void appendStatusLine(std::string& out, int status) {

@@ -374,6 +374,32 @@ TEST_F(ServerTest, FollowsHttp10ConnectionRules) {
 
 // ---- replies ----
 
+// CR and LF in a handler's field names or values become blanks wherever they fall (the writer
+// looks at eight bytes at a time): no field or reply can be injected.
+TEST_F(ServerTest, LineBreaksInFieldsBecomeBlanks) {
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"X-Start", "\r\nX-Injected: 1"},
+      {"X-Word-Edge", "1234567\n89abcdef\r"},
+      {"X-Long", std::string(40, 'v') + "\r\n\r\nHTTP/1.1 200 OK"},
+      {"X-Plain", "0123456789abcdef"},
+      {"X-Na\nme", "v"},
+  };
+  TestServer s([&](ResponseWriter& w, Request&) {
+    for (const auto& [n, v] : fields) w.header().set(n, v);
+    (void)w.write("ok");
+  }, config());
+  Client c(s.address());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  Response r = c.read();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.header("X-Injected"), "");
+  EXPECT_EQ(r.header("X-Start"), "  X-Injected: 1");
+  EXPECT_EQ(r.header("X-Word-Edge"), "1234567 89abcdef ");
+  EXPECT_EQ(r.header("X-Long"), std::string(40, 'v') + "    HTTP/1.1 200 OK");
+  EXPECT_EQ(r.header("X-Plain"), "0123456789abcdef");
+  EXPECT_EQ(r.header("X-Na me"), "v");
+}
+
 TEST_F(ServerTest, FramesRepliesByWhatTheHandlerWrote) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/empty") return;

@@ -90,7 +90,16 @@ struct Validators {
   std::string_view etag;  // "" when the response has none
   bool hasModTime;
   std::int64_t modSeconds;
+  std::string_view lastModified;  // the Last-Modified text; "" without a modification time
 };
+
+// Whether `date` is at or after the modification time. A client revalidating sends back the
+// Last-Modified text it was given: that text equals the time and needs no parsing.
+bool notModifiedSince(std::string_view date, const Validators& v) {
+  if (!v.lastModified.empty() && date == v.lastModified) return true;
+  auto seconds = http::parseHttpDate(date);
+  return seconds && v.modSeconds <= *seconds;
+}
 
 bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
@@ -105,8 +114,7 @@ Precondition checkPreconditions(const http::Request& r, const Validators& v) {
   if (auto inm = nonEmpty(h, "If-None-Match")) {
     if (listMatches(*inm, v.etag, false)) return isGetOrHead(r) ? Precondition::notModified : Precondition::failed;
   } else if (auto ims = nonEmpty(h, "If-Modified-Since"); ims && isGetOrHead(r) && v.hasModTime) {
-    auto date = http::parseHttpDate(*ims);
-    if (date && v.modSeconds <= *date) return Precondition::notModified;
+    if (notModifiedSince(*ims, v)) return Precondition::notModified;
   }
   return Precondition::proceed;
 }
@@ -300,10 +308,13 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   Validators v{};
   v.hasModTime = modTime != fs::Time{};
   v.modSeconds = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch()).count();
+  char date[http::kHttpDateSize];
   if (v.hasModTime) {
-    char date[http::kHttpDateSize];
     http::formatHttpDate(v.modSeconds, date);
     h.set("Last-Modified", std::string_view(date, sizeof date));
+    // The text states the time exactly: fs::Time spans the years 1677 to 2262, well inside the
+    // years 0 to 9999 that the date form holds without clamping.
+    v.lastModified = std::string_view(date, sizeof date);
   }
   v.etag = h.value("ETag");
 
