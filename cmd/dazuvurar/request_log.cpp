@@ -32,6 +32,17 @@ std::string_view loggedPath(std::string_view path, std::string& escaped) {
   return escaped;
 }
 
+void logLine(const dz::http::Request& r, int code, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  std::string escaped;
+  char status[12];
+  const auto statusEnd = std::to_chars(status, status + sizeof status, code).ptr;
+  const std::string duration = dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  // The parts go to the log as they are: no line is put together first.
+  dz::log::line({r.method, " ", loggedPath(r.path, escaped), " ", std::string_view(status, static_cast<std::size_t>(statusEnd - status)), " ",
+                 duration});
+}
+
 }  // namespace
 
 dz::http::Handler logRequests(dz::http::Handler next) {
@@ -40,15 +51,12 @@ dz::http::Handler logRequests(dz::http::Handler next) {
     const auto start = r.received != std::chrono::steady_clock::time_point{} ? r.received : std::chrono::steady_clock::now();
     loggingResponseWriter lw(w);
     next(lw, r);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string escaped;
-    char status[12];
-    const auto statusEnd = std::to_chars(status, status + sizeof status, lw.status).ptr;
-    const std::string duration =
-        dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    // The parts go to the log as they are: no line is put together first.
-    dz::log::line({r.method, " ", loggedPath(r.path, escaped), " ", std::string_view(status, static_cast<std::size_t>(statusEnd - status)), " ",
-                   duration});
+    if (w.replyPending()) {
+      // The request stays as it is until its reply has gone out.
+      w.whenReplySent([&r, start, status = lw.status] { logLine(r, status, start); });
+    } else {
+      logLine(r, lw.status, start);
+    }
   };
 }
 

@@ -21,12 +21,15 @@ class loggingResponseWriter final : public dz::http::ResponseWriter {
   dz::Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     return ResponseWriter_.writeFile(fd, offset, length);
   }
+  bool replyPending() const override { return ResponseWriter_.replyPending(); }
+  void whenReplySent(std::function<void()> done) override { ResponseWriter_.whenReplySent(std::move(done)); }
 
   dz::http::ResponseWriter& ResponseWriter_;
   int status = 200;
 };
 
-// Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request; control bytes of
+// Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request, once its reply has
+// gone out (a large file's end may still be on its way when `next` returns); control bytes of
 // the path (0x00-0x1F, 0x7F) are written as %XX, so one request is always one line.
 dz::http::Handler logRequests(dz::http::Handler next);
 

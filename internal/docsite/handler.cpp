@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,7 +21,7 @@ Lookup failed(dz::Error e) {
   return l;
 }
 
-// Whether open's errno already says that stat would fail too, so that a miss costs one call.
+// Whether open's errno says that the name is not there (or no longer).
 bool surelyAbsent(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG; }
 
 class DirectoryView final : public FileView {
@@ -29,14 +30,30 @@ class DirectoryView final : public FileView {
 
   Lookup find(std::string_view name) const override {
     if (name.find('\0') != std::string_view::npos) return {};
+    // A stat first, as most candidates miss: every open, a failed one too, takes the lock of the
+    // descriptor table that all of the server's threads share, and on many CPUs they queued there.
+    struct stat st;
+    if (::fstatat(root_.fd(), name.data(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return {};
+    Lookup l;
+    l.kind = Lookup::file;
+    if (!S_ISREG(st.st_mode)) return open(name, std::move(l));
+    l.size = static_cast<std::uint64_t>(st.st_size);
+    l.modTime = dz::fs::modTimeOf(st);
+    return l;
+  }
+
+  bool openable(std::string_view name) const override {
+    return ::faccessat(root_.fd(), name.data(), R_OK, AT_EACCESS) == 0;
+  }
+
+  Lookup open(std::string_view name, Lookup found) const override {
+    if (found.kind != Lookup::file || found.fd >= 0) return found;
     // O_NONBLOCK keeps a FIFO from stalling the open; it has no effect on regular files.
     const int fd = ::openat(root_.fd(), name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
-      if (surelyAbsent(err)) return {};
+      if (surelyAbsent(err)) return {};  // gone since the stat
       // A name that exists (and is no directory) but cannot be opened is answered, not passed over.
-      struct stat st;
-      if (::fstatat(root_.fd(), name.data(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return {};
       return failed(dz::sysError("open", name, err));
     }
     return opened(dz::fs::File(fd), true);
@@ -106,16 +123,28 @@ class ArchiveView final : public FileView {
   std::string entry_;
 };
 
-void answer(dz::http::ResponseWriter& w, dz::http::Request& r, const FileView& view, std::string_view name,
-            const Lookup& found, const dz::mime::TypeTable& types) {
+// Answers with what the view found under `name`; false, with nothing written, when the file has
+// gone by the time it is opened.
+bool answer(dz::http::ResponseWriter& w, dz::http::Request& r, const FileView& view, std::string_view name,
+            Lookup found, const dz::mime::TypeTable& types) {
   applyCachePolicy(name, w.header());
-  if (view.fileServerRules() && dz::serve::answerByPath(w, r)) return;
+  if (view.fileServerRules() && dz::serve::answerByPath(w, r)) return true;
+  if (found.kind == Lookup::file && found.fd < 0) {
+    // A revalidation needs no more than the modification time.
+    if (dz::serve::notModified(r, w.header(), found.modTime) && view.openable(name)) {
+      dz::serve::replyNotModified(w, found.modTime);
+      return true;
+    }
+    found = view.open(name, std::move(found));
+    if (found.kind == Lookup::none) return false;
+  }
   if (found.kind == Lookup::failed) {
     dz::serve::replyFileError(w, found.error);
-    return;
+    return true;
   }
   dz::serve::FileRegionContent content(found.fd, found.offset, found.size);
   dz::serve::serveContent(w, r, name, found.modTime, content, types);
+  return true;
 }
 
 }  // namespace
@@ -146,15 +175,12 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
       Candidates names(res.text());
       while (auto name = names.next()) {
         Lookup found = view->find(*name);
-        if (found.kind != Lookup::none) {
-          answer(w, r, *view, *name, found, *types);
-          return;
-        }
+        if (found.kind != Lookup::none && answer(w, r, *view, *name, std::move(found), *types)) return;
       }
     }
     Lookup entry = view->entry();
     // When even the entry cannot be served nothing is written: the server's empty 200 reply.
-    if (entry.kind != Lookup::none) answer(w, r, *view, view->entryName(), entry, *types);
+    if (entry.kind != Lookup::none) answer(w, r, *view, view->entryName(), std::move(entry), *types);
   };
 }
 

@@ -20,7 +20,7 @@ namespace docsite {
 struct Lookup {
   enum Kind {
     none,    // no file by that name: the handler tries the next name
-    file,    // a file to serve: `size` bytes from `offset` of `fd`
+    file,    // a file to serve: `size` bytes from `offset` of `fd`; fd -1 until FileView::open
     failed,  // a file is there but cannot be served: the reply is the file server's error
   } kind = none;
   int fd = -1;
@@ -36,7 +36,14 @@ class FileView {
  public:
   virtual ~FileView() = default;
   // The file under a candidate name (relative, clean, no NUL byte); `name.data()` is NUL-terminated.
+  // A file may be found unopened (fd -1), its size and modTime read from its metadata.
   virtual Lookup find(std::string_view name) const = 0;
+  // Opens a file that find left unopened: the file opened (its size and modTime as open says),
+  // failed, or none when it has gone meanwhile.
+  virtual Lookup open(std::string_view /*name*/, Lookup found) const { return found; }
+  // Whether a file that find left unopened can be opened now: an answer from its metadata alone
+  // must not hide the error that opening it would give.
+  virtual bool openable(std::string_view /*name*/) const { return true; }
   // The entry file; none means the reply stays empty (the server's empty 200).
   virtual Lookup entry() const = 0;
   // The entry's name, for its type and cache policy.
@@ -46,8 +53,8 @@ class FileView {
   virtual bool fileServerRules() const = 0;
 };
 
-// The site's directory, opened once: candidates are opened relative to its descriptor (open, then
-// fstat). A candidate that does not exist or is a directory is passed over; one that exists but
+// The site's directory, opened once: candidates are looked up relative to its descriptor (stat,
+// then open and fstat, the open left out for a 304 reply). A candidate that does not exist or is a directory is passed over; one that exists but
 // cannot be opened, or is neither a regular file nor a directory, gets the file server's error
 // reply (403, 404 or 500), as does the entry file whatever it is. `siteDir` is absolute and cleaned;
 // the entry file is siteDir joined with index. Errors: "open DIR: reason".

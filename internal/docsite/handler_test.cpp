@@ -252,14 +252,20 @@ TEST_F(DirectorySite, AnUnreadableFileIs403) {
   ASSERT_EQ(::chmod((root_ / "secret.txt").c_str(), 0), 0);
   auto check = [&] {
     dztest::LiveServer srv(handler());
-    dztest::Reply r = dztest::get(srv.port(), "/secret.txt");
-    return r.status == 403 && r.body == "403 Forbidden\n";
+    // A revalidation too: what the file's metadata says does not hide that it cannot be read.
+    for (const char* extra : {"", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"}) {
+      dztest::Reply r = dztest::get(srv.port(), "/secret.txt", extra);
+      if (r.status != 403 || r.body != "403 Forbidden\n") return false;
+    }
+    return true;
   };
   if (::geteuid() != 0) {
     EXPECT_TRUE(check());
     return;
   }
-  // Root reads every file, so the check runs in a child that gave up root.
+  // Root reads every file, so the check runs in a child that gave up root, for whom the site's
+  // directory (made 0700) must be open.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

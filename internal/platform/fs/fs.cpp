@@ -20,17 +20,6 @@ namespace dz::fs {
 
 namespace {
 
-Time modTimeOf(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  using std::chrono::duration_cast;
-  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  return Time(duration_cast<Time::duration>(since));
-}
-
 FileInfo infoOf(std::string name, const struct stat& st) {
   FileInfo fi;
   fi.name = std::move(name);
@@ -190,6 +179,17 @@ Result<std::string> userDir([[maybe_unused]] const char* xdgVar, [[maybe_unused]
 
 bool FileInfo::isDir() const { return S_ISDIR(mode); }
 bool FileInfo::isRegular() const { return S_ISREG(mode); }
+
+Time modTimeOf(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  using std::chrono::duration_cast;
+  auto since = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return Time(duration_cast<Time::duration>(since));
+}
 
 Result<FileInfo> stat(const std::string& p) {
   struct stat st;

@@ -3,6 +3,7 @@
 
 #include "internal/platform/base/error.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +25,9 @@ struct FileInfo {
   bool isDir() const;
   bool isRegular() const;
 };
+
+// The modification time in what stat(2) filled in.
+Time modTimeOf(const struct stat& st);
 
 // stat(2), following symbolic links: "stat PATH: reason".
 Result<FileInfo> stat(const std::string& path);

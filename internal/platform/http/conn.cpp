@@ -56,6 +56,7 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
 
 void Conn::Impl::close() {
   if (!fd_) return;
+  writer_.replySent();  // a reply cut off while its file part was going out
   core_.leave(entry_);  // before the close: the registry may shut the descriptor down until then
   fd_.reset();
   begin_ = end_ = 0;
@@ -193,8 +194,12 @@ Step Conn::Impl::advance() {
 Step Conn::Impl::continueSending() {
   switch (writer_.sendTail()) {
     case Writer::Tail::again: return Step::wait;
-    case Writer::Tail::failed: return Step::close;
-    case Writer::Tail::done: break;
+    case Writer::Tail::failed:
+      writer_.replySent();
+      return Step::close;
+    case Writer::Tail::done:
+      writer_.replySent();
+      break;
   }
   phase_ = Phase::header;
   End how = writer_.conclude();

@@ -92,6 +92,19 @@ class Conn::Impl final : public Connection, public WaitHook {
       deadline_ = kNoDeadline;
       return {};
     }
+    bool replyPending() const override { return tail_.has_value() && !failed_; }
+    void whenReplySent(std::function<void()> done) override {
+      if (replyPending()) {
+        afterSent_ = std::move(done);
+      } else {
+        done();
+      }
+    }
+    // Runs what whenReplySent left for the end of the reply: it has gone out, failed, or the
+    // connection is closing.
+    void replySent() {
+      if (auto done = std::exchange(afterSent_, nullptr)) done();
+    }
     Clock::time_point deadline() const { return deadline_; }
     void releaseLarge() {
       tail_.reset();
@@ -117,6 +130,7 @@ class Conn::Impl final : public Connection, public WaitHook {
 
     Impl& c_;
     std::optional<FileTail> tail_;
+    std::function<void()> afterSent_;
     Headers headers_;
     std::string head_;     // status line and fields, completed when the framing is known
     std::string pending_;  // body bytes not yet sent

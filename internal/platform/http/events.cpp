@@ -5,6 +5,8 @@
 // the listening socket is in every set (EPOLLEXCLUSIVE), connections are registered once,
 // edge-triggered, for reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
 // request's header is complete, runs the handler itself: a small reply costs no thread switch.
+// A loop that accepts a connection while it serves clearly more than the lightest loop hands the
+// connection over (EventModel::lighterLoop), so that connections spread over the loops.
 // Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
 // always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
 // for room in the socket for the file part that ends a reply (a large file: Writer::sendTail).
@@ -66,6 +68,9 @@ constexpr int kBatch = 64;                             // events per epoll_wait
 // served at once, starved those already accepted under connection churn (p99 0.5-1.3 s against
 // about 2 ms with a bound); the listener is level-triggered, so the rest come in the next round.
 constexpr int kAcceptBurst = 16;
+// A loop that accepts a connection while it serves more than this many above the lightest loop hands
+// the connection to that loop (see EventModel::lighterLoop).
+constexpr std::size_t kBalanceSlack = 1;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
@@ -128,6 +133,13 @@ void WaitList::remove(EvConn& c) {
   c.list = nullptr;
 }
 
+// A connection accepted by one loop for another.
+struct Handed {
+  UniqueFd fd;
+  sockaddr_storage peer;
+  Clock::time_point acceptedAt;
+};
+
 struct Loop {
   explicit Loop(Group& g) : group(g) {}
   Loop(const Loop&) = delete;
@@ -155,6 +167,12 @@ struct Loop {
 
   std::mutex mu;
   std::deque<EvConn*> returned;  // served by threads that lost the loop
+  std::deque<Handed> handed;     // accepted by other loops for this one
+
+  // Read by the other loops' acceptors, so on a cache line of their own (the last: the struct's size
+  // is a multiple of the alignment).
+  alignas(64) std::atomic<std::size_t> load{0};  // connections served here or handed to this loop
+  std::atomic<bool> accepting{false};            // has a thread and takes new connections
 
   void poke() {
     std::uint64_t one = 1;
@@ -240,7 +258,10 @@ class EventModel final : public EventLoops {
   bool session(Loop& loop, EvConn& c);
   bool settle(Loop& loop, EvConn& c, Step s, bool back = false);
   bool acceptAll(Loop& loop);
+  static Loop* lighterLoop(Loop& loop);
+  static void handTo(Loop& to, int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   bool takeReturned(Loop& loop);
+  bool adopt(Loop& loop, Handed& h);
   void park(Loop& loop, EvConn& c);
   void expire(Loop& loop, Clock::time_point now);
   static int timeout(const Loop& loop, Clock::time_point now);
@@ -248,7 +269,7 @@ class EventModel final : public EventLoops {
   void pauseAccepting(Loop& loop);
   void resumeAccepting(Loop& loop);
   void fail(Group& g, Error e);
-  EvConn& newConn(Loop& loop);
+  EvConn& newConn(Loop& loop, bool counted = false);
   static void recycle(Loop& loop, EvConn& c);
   static void giveBack(Loop& loop, EvConn& c, Step s);
   void wakeWatchdog();
@@ -316,10 +337,12 @@ Result<void> EventModel::serve(int fd) {
   if (stopped_) return serverClosedError();
   std::size_t started = 0;
   for (auto& loop : g->loops) {
+    loop->accepting.store(true, std::memory_order_relaxed);
     if (spawn(g, loop.get())) {
       ++started;
       continue;
     }
+    loop->accepting.store(false, std::memory_order_relaxed);
     // No thread for it: it lets go of the listener at once and never runs.
     ::epoll_ctl(loop->ep.get(), EPOLL_CTL_DEL, fd, nullptr);
     loop->listening = false;
@@ -585,23 +608,41 @@ void EventModel::giveBack(Loop& loop, EvConn& c, Step s) {
   loop.poke();
 }
 
+// Connections given back by threads that lost the loop, and connections other loops accepted for
+// this one.
 bool EventModel::takeReturned(Loop& loop) {
   std::uint64_t pokes = 0;
   (void)!::read(loop.wake.get(), &pokes, sizeof pokes);
   if (loop.group.stop.load(std::memory_order_acquire)) stopListening(loop);
   for (;;) {
     EvConn* c = nullptr;
+    std::optional<Handed> h;
     {
       std::lock_guard lock(loop.mu);
-      if (loop.returned.empty()) return true;
-      c = loop.returned.front();
-      loop.returned.pop_front();
+      if (!loop.returned.empty()) {
+        c = loop.returned.front();
+        loop.returned.pop_front();
+      } else if (!loop.handed.empty()) {
+        h.emplace(std::move(loop.handed.front()));
+        loop.handed.pop_front();
+      } else {
+        return true;
+      }
     }
-    if (!settle(loop, *c, c->returned, true)) {
+    if (!(c != nullptr ? settle(loop, *c, c->returned, true) : adopt(loop, *h))) {
       loop.poke();  // the thread that runs the loop now takes the rest
       return false;
     }
   }
+}
+
+bool EventModel::adopt(Loop& loop, Handed& h) {
+  EvConn& c = newConn(loop, true);
+  if (!c.conn.open(h.fd.release(), h.peer, h.acceptedAt)) {
+    recycle(loop, c);
+    return true;
+  }
+  return session(loop, c);
 }
 
 // A connection is registered once, edge-triggered: every arrival of bytes gives an event, so a
@@ -680,6 +721,10 @@ bool EventModel::acceptAll(Loop& loop) {
     }
     ++accepted;
     loop.backoff = kFirstBackoff;
+    if (Loop* to = lighterLoop(loop)) {
+      handTo(*to, fd, peer, Clock::now());
+      continue;
+    }
     EvConn& c = newConn(loop);
     if (!c.conn.open(fd, peer, Clock::now())) {
       recycle(loop, c);
@@ -691,8 +736,42 @@ bool EventModel::acceptAll(Loop& loop) {
   return true;
 }
 
+// Whichever loop wakes first takes new connections, so they bunch up: 64 keep-alive clients on 15
+// loops came to 0 to 15 connections a loop, and the loops with many answered at a fraction of the
+// pace of the whole. A loop serving clearly more than the lightest one hands that one the
+// connection instead; the loads are read without a lock, so the choice is only nearly right.
+Loop* EventModel::lighterLoop(Loop& loop) {
+  const auto& loops = loop.group.loops;
+  if (loops.size() < 2) return nullptr;
+  const std::size_t own = loop.load.load(std::memory_order_relaxed);
+  if (own <= kBalanceSlack) return nullptr;
+  Loop* lightest = nullptr;
+  std::size_t least = own - kBalanceSlack;
+  for (const auto& other : loops) {
+    if (other.get() == &loop || !other->accepting.load(std::memory_order_relaxed)) continue;
+    std::size_t n = other->load.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      lightest = other.get();
+    }
+  }
+  return lightest;
+}
+
+// The receiving loop counts the connection at once, so that acceptors racing for the lightest loop
+// see it grow; its thread opens it when the eventfd wakes it.
+void EventModel::handTo(Loop& to, int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
+  to.load.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(to.mu);
+    to.handed.push_back(Handed{UniqueFd(fd), peer, acceptedAt});
+  }
+  to.poke();
+}
+
 void EventModel::stopListening(Loop& loop) {
   if (!loop.listening) return;
+  loop.accepting.store(false, std::memory_order_relaxed);
   if (!loop.paused) ::epoll_ctl(loop.ep.get(), EPOLL_CTL_DEL, loop.group.fd, nullptr);
   loop.listening = false;
   std::lock_guard lock(mu_);
@@ -717,7 +796,8 @@ void EventModel::resumeAccepting(Loop& loop) {
   if (::epoll_ctl(loop.ep.get(), EPOLL_CTL_ADD, loop.group.fd, &ev) != 0) pauseAccepting(loop);
 }
 
-EvConn& EventModel::newConn(Loop& loop) {
+// `counted`: the connection was handed to the loop, which counted it then.
+EvConn& EventModel::newConn(Loop& loop, bool counted) {
   std::unique_ptr<EvConn> c;
   if (!loop.recycled.empty()) {
     c = std::move(loop.recycled.back());
@@ -728,6 +808,7 @@ EvConn& EventModel::newConn(Loop& loop) {
   c->loop = &loop;
   c->registered = c->writable = false;
   ++loop.conns;
+  if (!counted) loop.load.fetch_add(1, std::memory_order_relaxed);
   return *c.release();  // owned by the loop until recycle
 }
 
@@ -737,6 +818,7 @@ void EventModel::recycle(Loop& loop, EvConn& c) {
     if (loop.events[static_cast<std::size_t>(i)].data.ptr == &c) loop.events[static_cast<std::size_t>(i)].data.ptr = nullptr;
   }
   --loop.conns;
+  loop.load.fetch_sub(1, std::memory_order_relaxed);
   std::unique_ptr<EvConn> owned(&c);
   if (loop.recycled.size() < kKeptConns) loop.recycled.push_back(std::move(owned));
 }

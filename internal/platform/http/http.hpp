@@ -141,6 +141,12 @@ class ResponseWriter {
   virtual Result<void> flush();
   // Lifts the connection's write deadline for the rest of this reply.
   virtual Result<void> clearWriteDeadline();
+  // Whether part of the reply is still to go out once the handler has returned: the end of a file
+  // that the socket had no room for yet, which the server sends without holding the handler.
+  virtual bool replyPending() const { return false; }
+  // Runs `done` once that part has gone out or the reply has failed (at once when nothing is
+  // pending); at most once per request.
+  virtual void whenReplySent(std::function<void()> done) { done(); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

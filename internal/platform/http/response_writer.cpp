@@ -6,6 +6,7 @@
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/http/header_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -36,6 +37,34 @@ std::string_view dateLine(Clock::time_point now) {
   }
   return std::string_view(line, sizeof line);
 }
+
+// sendfile(2) as far as the socket takes bytes without waiting. `err` is 0 when every byte went or
+// the socket is full, -1 when the file ended early, else sendfile's errno.
+struct SentNow {
+  std::uint64_t bytes = 0;
+  int err = 0;
+};
+
+SentNow sendFileNow(int sock, int fd, std::uint64_t offset, std::uint64_t length) {
+  SentNow s;
+  while (s.bytes < length) {
+    auto off = static_cast<off_t>(offset + s.bytes);
+    ssize_t r = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(length - s.bytes, 1u << 30)));
+    if (r > 0) {
+      s.bytes += static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    s.err = r == 0 ? -1 : errno;
+    break;
+  }
+  return s;
+}
+
+bool noSendfile(int err) { return err == EINVAL || err == ENOSYS; }
+
+Error sendfileError(int err) { return err < 0 ? failure("unexpected EOF") : sysError("sendfile", err); }
 
 }  // namespace
 
@@ -231,10 +260,19 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;
   if (framing_ == Framing::length && declared_ && written_ == *declared_) {
-    // The last bytes of the reply: sent once the handler has returned (see sendTail).
-    if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
-      tail_.emplace(FileTail{UniqueFd(copy), offset, length});
-      return {};
+    // The last bytes of the reply: what the socket takes now goes at once, the rest once the handler
+    // has returned (see sendTail), so that the loop serves others while the socket drains.
+    SentNow now = sendFileNow(c_.fd_.get(), fd, offset, length);
+    offset += now.bytes;
+    length -= now.bytes;
+    if (length == 0) return {};
+    if (now.err == 0) {
+      if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
+        tail_.emplace(FileTail{UniqueFd(copy), offset, length});
+        return {};
+      }
+    } else if (!noSendfile(now.err)) {
+      return fail(sendfileError(now.err));
     }
   }
   if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) return fail(r.error("sendfile"));
@@ -250,29 +288,22 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  while (t.length > 0) {
-    auto off = static_cast<off_t>(t.offset);
-    ssize_t r = ::sendfile(c_.fd_.get(), t.fd.get(), &off, static_cast<std::size_t>(std::min<std::uint64_t>(t.length, 1u << 30)));
-    if (r > 0) {
-      t.offset += static_cast<std::uint64_t>(r);
-      t.length -= static_cast<std::uint64_t>(r);
-      continue;
+  SentNow now = sendFileNow(c_.fd_.get(), t.fd.get(), t.offset, t.length);
+  t.offset += now.bytes;
+  t.length -= now.bytes;
+  if (t.length > 0 && now.err == 0) {
+    tailWaited_ = true;
+    return Tail::again;
+  }
+  if (t.length > 0 && noSendfile(now.err)) {
+    // A file kind without sendfile: the copying path, which may wait for the socket.
+    IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
+    if (!sent) {
+      fail(sent.error("sendfile"));
+      return Tail::failed;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      tailWaited_ = true;
-      return Tail::again;
-    }
-    if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // A file kind without sendfile: the copying path, which may wait for the socket.
-      IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
-      if (!sent) {
-        fail(sent.error("sendfile"));
-        return Tail::failed;
-      }
-      break;
-    }
-    fail(r == 0 ? failure("unexpected EOF") : sysError("sendfile", errno));  // the file is shorter than said
+  } else if (t.length > 0) {
+    fail(sendfileError(now.err));  // the file is shorter than said, or the peer has gone
     return Tail::failed;
   }
   tail_.reset();

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -870,6 +873,39 @@ std::size_t threadCount() {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
   return n;
+}
+
+// Connections opened at once spread over the loops, whichever loop accepts them: each keeps being
+// served by one thread, and no thread serves many more than its share.
+TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
+  constexpr int kLoops = 4, kConns = 32;
+  ServerConfig cfg = config();
+  cfg.eventLoops = kLoops;
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;  // by connection
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      threadsOf[r.path].insert(std::this_thread::get_id());
+    }
+    w.write("small");
+  }, cfg);
+  smallRequest(s.address());  // the loops' threads are up
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(s.address()));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConns; ++i) clients[i]->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (auto& c : clients) ASSERT_EQ(c->read().status, 200);
+  }
+  std::map<std::thread::id, int> connsOf;
+  std::lock_guard lock(mu);
+  for (const auto& [path, threads] : threadsOf) {
+    if (path == "/") continue;
+    EXPECT_EQ(threads.size(), 1u) << path << " was served by several threads";
+    ++connsOf[*threads.begin()];
+  }
+  EXPECT_EQ(connsOf.size(), std::size_t{kLoops});
+  for (const auto& [thread, n] : connsOf) EXPECT_LE(n, kConns / kLoops + 3);
 }
 
 TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {

@@ -93,6 +93,21 @@ struct Validators {
   std::string_view lastModified;  // the Last-Modified text; "" without a modification time
 };
 
+// The validators of content last modified at `modTime`, its Last-Modified text written to `date`,
+// with the response's ETag. The ETag is a view into the header fields: taken after the last change
+// to them. The text states the time exactly: fs::Time spans the years 1677 to 2262, well inside
+// the years 0 to 9999 that the date form holds without clamping.
+Validators validatorsOf(fs::Time modTime, char (&date)[http::kHttpDateSize]) {
+  Validators v{};
+  v.hasModTime = modTime != fs::Time{};
+  v.modSeconds = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch()).count();
+  if (v.hasModTime) {
+    http::formatHttpDate(v.modSeconds, date);
+    v.lastModified = std::string_view(date, sizeof date);
+  }
+  return v;
+}
+
 // Whether `date` is at or after the modification time. A client revalidating sends back the
 // Last-Modified text it was given: that text equals the time and needs no parsing.
 bool notModifiedSince(std::string_view date, const Validators& v) {
@@ -305,17 +320,9 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     }
   }
 
-  Validators v{};
-  v.hasModTime = modTime != fs::Time{};
-  v.modSeconds = std::chrono::floor<std::chrono::seconds>(modTime.time_since_epoch()).count();
   char date[http::kHttpDateSize];
-  if (v.hasModTime) {
-    http::formatHttpDate(v.modSeconds, date);
-    h.set("Last-Modified", std::string_view(date, sizeof date));
-    // The text states the time exactly: fs::Time spans the years 1677 to 2262, well inside the
-    // years 0 to 9999 that the date form holds without clamping.
-    v.lastModified = std::string_view(date, sizeof date);
-  }
+  Validators v = validatorsOf(modTime, date);
+  if (v.hasModTime) h.set("Last-Modified", v.lastModified);
   v.etag = h.value("ETag");
 
   switch (checkPreconditions(r, v)) {
@@ -380,6 +387,24 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     if (!content.writeTo(w, ranges[i].start, ranges[i].length)) return;
   }
   (void)w.write(multipart->closing);
+}
+
+bool notModified(const http::Request& r, const Headers& responseHeader, fs::Time modTime) {
+  char date[http::kHttpDateSize];
+  Validators v = validatorsOf(modTime, date);
+  v.etag = responseHeader.value("ETag");
+  return checkPreconditions(r, v) == Precondition::notModified;
+}
+
+// The same header as serveContent's 304: Content-Type, which comes before Last-Modified there, is
+// removed by writeNotModified.
+void replyNotModified(http::ResponseWriter& w, fs::Time modTime) {
+  Headers& h = w.header();
+  char date[http::kHttpDateSize];
+  Validators v = validatorsOf(modTime, date);
+  h.set("Accept-Ranges", "bytes");
+  if (v.hasModTime) h.set("Last-Modified", v.lastModified);
+  writeNotModified(w);
 }
 
 bool containsDotDot(std::string_view p) {

@@ -55,6 +55,12 @@ class FileRegionContent final : public Content {
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, fs::Time modTime,
                   const Content& content, const mime::TypeTable& types);
 
+// Whether serveContent would answer `r` with 304 Not Modified for content last modified at
+// `modTime` (and the ETag in `responseHeader`), and that reply without the content: a caller can
+// revalidate before it opens the content.
+bool notModified(const http::Request& r, const http::Headers& responseHeader, fs::Time modTime);
+void replyNotModified(http::ResponseWriter& w, fs::Time modTime);
+
 // The file server's answers from the request path alone, given before any file is opened: 400
 // "invalid URL path" when the path has a ".." element, a 301 to "./" (with the query) when it ends in
 // "/index.html". Returns whether it answered.
