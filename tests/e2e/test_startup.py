@@ -37,6 +37,15 @@ def log_body(stderr):
     return LOG_PREFIX.sub("", lines[0], count=1)
 
 
+def parse_duration(text):
+    """Seconds in a logged duration ("0s", "12ns", "3.5µs", "1.52ms", "2.003s", "1m0s", "1h2m3.5s")."""
+    m = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m(?!s))?([\d.]+)(ns|µs|ms|s)", text)
+    assert m, text
+    hours, minutes, value, unit = m.groups()
+    scale = {"ns": 1e-9, "µs": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
+    return int(hours or 0) * 3600 + int(minutes or 0) * 60 + float(value) * scale
+
+
 class CommandLine(ServerTestCase):
     def test_version_needs_no_directory(self):
         code, out, err = run(["-dir", "/no/such/dir", "-version"])
@@ -170,6 +179,37 @@ class BrowserMode(ServerTestCase):
         self.assertEqual(srv.wait_line(r"^GET /guide"), srv.wait_line(r"^GET /guide%0A2026/12/18 18:00:00 GET /forged 200 1ms 200 \S+$"))
         srv.wait_line(r"^GET /a%0D%09%00%1F%7F\xe9b 200 \S+$")
         self.assertFalse([l for l in srv.lines if not LOG_PREFIX.match(l)])
+
+    def test_request_log_times_a_large_reply_until_it_has_gone_out(self):
+        # A slow reader of a large file: the line comes once the last bytes are out, and its
+        # duration covers the transfer, not only the handler's start of it.
+        tmp, site = self.site()
+        size = 24 << 20
+        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        started = time.monotonic()
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            received = 0
+            logged_early = False
+            while received < size:
+                c = s.recv(64 << 10)
+                if not c:
+                    break
+                received += len(c)
+                if received < size // 2 and any(l.startswith("GET /big.bin") for l in srv.log_bodies()):
+                    logged_early = True
+                time.sleep(0.004)
+        took = time.monotonic() - started
+        self.assertGreater(received, size)
+        self.assertFalse(logged_early)
+        line = srv.wait_line(r"^GET /big\.bin 200 ")
+        self.assertGreater(parse_duration(line.rsplit(" ", 1)[1]), took / 4)
 
     def test_interrupt_lets_a_request_in_flight_finish(self):
         tmp, site = self.site()
