@@ -3,6 +3,33 @@
 # bench_start makes WORK, arms the clean-up and the watchdog; every long-lived process the
 # script starts goes into PIDS and is stopped on exit, however the script ends.
 
+# CPU placement. The CPUs this script may run on (its affinity list, Cpus_allowed_list), in order.
+allowed_cpus() {
+  local list parts=() part i
+  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status 2>/dev/null)
+  [[ -n $list ]] || list="0-$(( $(nproc) - 1 ))"
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then
+      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do echo "$i"; done
+    else
+      echo "$part"
+    fi
+  done
+}
+
+# A default placement, as a taskset list: the COUNT allowed CPUs just below the top SKIP ones. The
+# CPUs at the top of the range are taken because other load on shared machines tends to take the
+# low ones. With too few CPUs the list keeps what is there, down to the lowest CPU alone.
+top_cpus() { # skip count
+  local cpus n start end
+  mapfile -t cpus < <(allowed_cpus)
+  n=${#cpus[@]} end=$((n - $1)) start=$((n - $1 - $2))
+  ((start >= 0)) || start=0
+  ((end > start)) || { start=0; end=1; }
+  (IFS=,; echo "${cpus[*]:start:end-start}")
+}
+
 bench_start() { # work-directory name prefix
   WORK=$(mktemp -d "/tmp/$1.XXXXXX")
   chmod 755 "$WORK"        # nginx workers run as an unprivileged user when started by root

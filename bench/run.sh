@@ -22,17 +22,8 @@ LARGE_MB=${LARGE_MB:-50}
 # CPU placement by default: the servers on the last two CPUs this script may use, wrk on up to four
 # below them (see bench/README.md, "CPU placement").
 default_cpus() {
-  local list cpus=() parts=() part i
-  list=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status 2>/dev/null)
-  [[ -n $list ]] || list="0-$(( $(nproc) - 1 ))"
-  IFS=, read -ra parts <<<"$list"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then
-      for ((i = ${part%-*}; i <= ${part#*-}; i++)); do cpus+=("$i"); done
-    else
-      cpus+=("$part")
-    fi
-  done
+  local cpus=()
+  mapfile -t cpus < <(allowed_cpus)
   local n=${#cpus[@]} servers=2
   ((n >= 4)) || servers=1
   local others=$((n - servers)) wrk=4

@@ -13,8 +13,8 @@ PROG=startup.sh
 find_dazuvurar                          # the program, or the first build of it found
 VERSION_RUNS=${VERSION_RUNS:-200}   # `-version` / `nginx -v` runs per program
 START_RUNS=${START_RUNS:-40}        # fresh starts per server
-SERVER_CPUS=${SERVER_CPUS:-14}      # both servers (and both version runs) are pinned here (a list: 14,15 or 8-15)
-CLIENT_CPUS=${CLIENT_CPUS:-12}      # the timing client runs here
+SERVER_CPUS=${SERVER_CPUS:-$(top_cpus 0 1)}  # both servers (and both version runs): the last CPU (a list such as 8-15 too)
+CLIENT_CPUS=${CLIENT_CPUS:-$(top_cpus 2 1)}  # the timing client: the third from the top
 MAX_SECONDS=${MAX_SECONDS:-120}
 OUT=${OUT:-$HERE/out}
 KEEP=${KEEP:-0}
