@@ -33,7 +33,13 @@ class DirectoryView final : public FileView {
     // A stat first, as most candidates miss: every open, a failed one too, takes the lock of the
     // descriptor table that all of the server's threads share, and on many CPUs they queued there.
     struct stat st;
-    if (::fstatat(root_.fd(), name.data(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return {};
+    if (::fstatat(root_.fd(), name.data(), &st, 0) != 0) {
+      const int err = errno;
+      Lookup miss;
+      if (err == ENOENT || err == ENOTDIR) miss.absence = err;
+      return miss;
+    }
+    if (S_ISDIR(st.st_mode)) return {};
     Lookup l;
     l.kind = Lookup::file;
     if (!S_ISREG(st.st_mode)) return open(name, std::move(l));
@@ -175,7 +181,11 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
       Candidates names(res.text());
       while (auto name = names.next()) {
         Lookup found = view->find(*name);
-        if (found.kind != Lookup::none && answer(w, r, *view, *name, std::move(found), *types)) return;
+        if (found.kind == Lookup::none) {
+          if (found.absence != 0) names.absent(found.absence == ENOTDIR);
+          continue;
+        }
+        if (answer(w, r, *view, *name, std::move(found), *types)) return;
       }
     }
     Lookup entry = view->entry();

@@ -29,6 +29,9 @@ struct Lookup {
   dz::fs::Time modTime{};
   dz::fs::File owner;  // holds fd when it was opened for this request alone
   dz::Error error;     // for failed
+  // For none, from a view over a file system: the name does not exist (ENOENT), or an element
+  // before its last is no directory (ENOTDIR); see Candidates::absent.
+  int absence = 0;
 };
 
 // Where the files of a site are.

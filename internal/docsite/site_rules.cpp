@@ -31,14 +31,19 @@ std::optional<std::string_view> Candidates::next() {
   switch (step_) {
     case Step::name:
       step_ = Step::html;
-      if (size_ > 0) return name;
+      if (size_ > 0) {
+        gaveName_ = true;
+        return name;
+      }
       [[fallthrough]];
     case Step::html:
+      gaveName_ = false;
       step_ = Step::index;
       return withSuffix(".html");
     case Step::index:
       step_ = Step::markers;
-      return withSuffix(longestSuffix);
+      if (!skipIndex_) return withSuffix(longestSuffix);
+      [[fallthrough]];
     case Step::markers:
       buf_[size_] = '\0';  // from here on every candidate is a suffix of the name, ending at its NUL
       while (marker_ < fallbackMarkers.size()) {
@@ -54,6 +59,13 @@ std::optional<std::string_view> Candidates::next() {
       break;
   }
   return std::nullopt;
+}
+
+void Candidates::absent(bool parentMissing) {
+  if (!gaveName_) return;
+  gaveName_ = false;
+  skipIndex_ = true;
+  if (parentMissing) step_ = Step::markers;
 }
 
 void applyCachePolicy(std::string_view name, dz::http::Headers& h) {

@@ -33,6 +33,11 @@ class Candidates {
   Candidates& operator=(const Candidates&) = delete;
   // The next name to try, or nullopt after the last.
   std::optional<std::string_view> next();
+  // Says that the name just given does not exist in a file system: when it was the request name
+  // itself, name + "/index.html" cannot exist either and is left out, as is name + ".html" when
+  // `parentMissing` (an element before the last is missing or no directory, which the ".html" name
+  // shares). An archive, which may hold a file without its folders, does not tell.
+  void absent(bool parentMissing);
 
  private:
   static constexpr std::string_view longestSuffix = "/index.html";
@@ -42,6 +47,8 @@ class Candidates {
   char* buf_;
   std::size_t size_;  // the name's length
   enum class Step { name, html, index, markers, done } step_ = Step::name;
+  bool gaveName_ = false;   // the last name given was the request name itself
+  bool skipIndex_ = false;  // the request name is absent: no name + "/index.html"
   std::size_t marker_ = 0;
   std::array<std::size_t, fallbackMarkers.size()> found_{};  // where each marker tried so far occurs
 

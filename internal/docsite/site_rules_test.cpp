@@ -60,6 +60,24 @@ TEST(Candidates, LongNamesAsShortOnes) {
   }
 }
 
+TEST(Candidates, AnAbsentNameLeavesOutWhatWouldLieInsideIt) {
+  // What is tried when every name given is absent, with ENOENT or ENOTDIR for the request name.
+  auto tried = [](std::string_view name, bool parentMissing) {
+    V out;
+    Candidates c{name};
+    while (auto next = c.next()) {
+      out.emplace_back(*next);
+      c.absent(parentMissing);
+    }
+    return out;
+  };
+  EXPECT_EQ(tried("guide", false), (V{"guide", "guide.html"}));
+  EXPECT_EQ(tried("zh/guide/assets/app.css", false),
+            (V{"zh/guide/assets/app.css", "zh/guide/assets/app.css.html", "assets/app.css"}));
+  EXPECT_EQ(tried("file.txt/below", true), (V{"file.txt/below"}));
+  EXPECT_EQ(tried("a.txt/img/b.png", true), (V{"a.txt/img/b.png", "img/b.png"}));
+}
+
 TEST(Candidates, ANameWithANulHasNone) {
   using namespace std::string_view_literals;
   for (std::string_view name : {"img/logo.png\0.html"sv, "\0"sv, "guide\0"sv, "docs/img/a.png\0"sv}) {

@@ -168,6 +168,15 @@ struct Loop {
   std::mutex mu;
   std::deque<EvConn*> returned;  // served by threads that lost the loop
   std::deque<Handed> handed;     // accepted by other loops for this one
+  std::atomic<bool> waiting{false};  // in epoll_wait: a connection handed over needs a poke
+
+  // Whether the running thread may wait in epoll: no connection has been handed over meanwhile.
+  bool mayWait() {
+    std::lock_guard lock(mu);
+    if (!handed.empty()) return false;
+    waiting.store(true, std::memory_order_relaxed);
+    return true;
+  }
 
   // Read by the other loops' acceptors, so on a cache line of their own (the last: the struct's size
   // is a multiple of the alignment).
@@ -261,6 +270,7 @@ class EventModel final : public EventLoops {
   static Loop* lighterLoop(Loop& loop);
   static void handTo(Loop& to, int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   bool takeReturned(Loop& loop);
+  bool takeQueued(Loop& loop);
   bool adopt(Loop& loop, Handed& h);
   void park(Loop& loop, EvConn& c);
   void expire(Loop& loop, Clock::time_point now);
@@ -549,7 +559,12 @@ void EventModel::run(Loop& loop) {
     Clock::time_point now = Clock::now();
     expire(loop, now);
     if (loop.paused && now >= loop.resumeAt) resumeAccepting(loop);
+    if (!loop.mayWait()) {
+      if (!takeQueued(loop)) return;
+      continue;
+    }
     int n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    loop.waiting.store(false, std::memory_order_relaxed);
     loop.count = std::max(n, 0);
     loop.next = 0;
   }
@@ -614,6 +629,10 @@ bool EventModel::takeReturned(Loop& loop) {
   std::uint64_t pokes = 0;
   (void)!::read(loop.wake.get(), &pokes, sizeof pokes);
   if (loop.group.stop.load(std::memory_order_acquire)) stopListening(loop);
+  return takeQueued(loop);
+}
+
+bool EventModel::takeQueued(Loop& loop) {
   for (;;) {
     EvConn* c = nullptr;
     std::optional<Handed> h;
@@ -759,14 +778,17 @@ Loop* EventModel::lighterLoop(Loop& loop) {
 }
 
 // The receiving loop counts the connection at once, so that acceptors racing for the lightest loop
-// see it grow; its thread opens it when the eventfd wakes it.
+// see it grow. Its thread opens it before it next waits, or, when it waits already, once the eventfd
+// wakes it: under connection churn most loops are busy, and a poke each cost a write and a wake-up.
 void EventModel::handTo(Loop& to, int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
   to.load.fetch_add(1, std::memory_order_relaxed);
+  bool wake;
   {
     std::lock_guard lock(to.mu);
     to.handed.push_back(Handed{UniqueFd(fd), peer, acceptedAt});
+    wake = to.waiting.load(std::memory_order_relaxed);
   }
-  to.poke();
+  if (wake) to.poke();
 }
 
 void EventModel::stopListening(Loop& loop) {
