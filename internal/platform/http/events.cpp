@@ -69,8 +69,11 @@ constexpr int kBatch = 64;                             // events per epoll_wait
 // about 2 ms with a bound); the listener is level-triggered, so the rest come in the next round.
 constexpr int kAcceptBurst = 16;
 // A loop that accepts a connection while it serves more than this many above the lightest loop hands
-// the connection to that loop (see EventModel::lighterLoop).
-constexpr std::size_t kBalanceSlack = 1;
+// the connection to that loop (see EventModel::lighterLoop). 2 rather than 1: under connection churn
+// each hand-over moves a connection to another CPU for one request (churn on 11 CPUs: 51.5-53.7 k
+// req/s with 1, 53.5-54.6 k with 2, 54.7-55.4 k without hand-overs), and keep-alive clients are
+// served as fast either way.
+constexpr std::size_t kBalanceSlack = 2;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
