@@ -883,6 +883,7 @@ TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
   cfg.eventLoops = kLoops;
   std::mutex mu;
   std::map<std::string, std::set<std::thread::id>> threadsOf;  // by connection
+  const std::size_t threadsBefore = threadCount();
   TestServer s([&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
@@ -890,7 +891,10 @@ TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
     }
     w.write("small");
   }, cfg);
-  smallRequest(s.address());  // the loops' threads are up
+  // Every loop takes connections once its thread exists (the first serve while the others start):
+  // wait for serve's own thread and the loops'.
+  for (int i = 0; i < 500 && threadCount() < threadsBefore + 1 + kLoops; ++i) std::this_thread::sleep_for(10ms);
+  smallRequest(s.address());
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(s.address()));
   for (int round = 0; round < 3; ++round) {
