@@ -132,7 +132,8 @@ class InstallFaults(ServerTestCase):
         self.assertEqual(len(injected), 1, "the fault was not injected once")
         failed = last == {"phase": "error"}
         if failed:
-            self.assertTrue(any(l.startswith("文档更新失败: ") for l in srv.log_bodies()), srv.log_bodies())
+            # The log is read by another thread, which on a busy machine may not have the line yet.
+            srv.wait_line(r"^文档更新失败: ")
         else:
             self.assertEqual(last["phase"], "done", lines)
         # Whatever is served is complete; the old release while the new one is not active.
