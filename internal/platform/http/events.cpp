@@ -7,6 +7,8 @@
 // request's header is complete, runs the handler itself: a small reply costs no thread switch.
 // A loop that accepts a connection while it serves clearly more than the lightest loop hands the
 // connection over (EventModel::lighterLoop), so that connections spread over the loops.
+// A loop that has just served polls its set a little longer, yielding the CPU between polls, before
+// it sleeps (kPollsBeforeSleep): under load most requests then find their loop awake.
 // Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
 // always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
 // for room in the socket for the file part that ends a reply (a large file: Writer::sendTail).
@@ -74,6 +76,12 @@ constexpr int kAcceptBurst = 16;
 // req/s with 1, 53.5-54.6 k with 2, 54.7-55.4 k without hand-overs), and keep-alive clients are
 // served as fast either way.
 constexpr std::size_t kBalanceSlack = 2;
+// Polls, each after a sched_yield, before a loop that has just served goes to sleep in epoll. A sleep
+// costs a wake-up for the next request: a context switch here and an inter-processor interrupt on
+// the client's side, each several microseconds on a virtual machine, and the client's CPU pays it as
+// it sends. Yielding gives the CPU to any thread that wants it meanwhile, so the polls use only
+// time nobody else would; an idle loop (woken by nothing, or by a deadline) sleeps at once.
+constexpr int kPollsBeforeSleep = 50;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
@@ -566,7 +574,12 @@ void EventModel::run(Loop& loop) {
       if (!takeQueued(loop)) return;
       continue;
     }
-    int n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    int n = 0;
+    for (int i = 0; loop.count > 0 && i < kPollsBeforeSleep && n == 0; ++i) {
+      ::sched_yield();
+      n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, 0);
+    }
+    if (n == 0) n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
     loop.waiting.store(false, std::memory_order_relaxed);
     loop.count = std::max(n, 0);
     loop.next = 0;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -910,6 +911,29 @@ TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
   }
   EXPECT_EQ(connsOf.size(), std::size_t{kLoops});
   for (const auto& [thread, n] : connsOf) EXPECT_LE(n, kConns / kLoops + 3);
+}
+
+// A loop polls a little before it sleeps after serving; once the clients are quiet, however many
+// keep their connections open, the server takes no CPU time.
+TEST_F(ServerTest, AQuietServerTakesNoCpuTime) {
+  ServerConfig cfg = config();
+  cfg.eventLoops = 4;
+  TestServer s(text("small"), cfg);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<Client>(s.address()));
+  for (int round = 0; round < 20; ++round) {
+    for (auto& c : clients) c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (auto& c : clients) ASSERT_EQ(c->read().status, 200);
+  }
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::this_thread::sleep_for(50ms);  // the last polls end
+  auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpu() - before, 25ms) << "the loops keep running while nothing comes";
 }
 
 TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
