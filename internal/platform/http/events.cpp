@@ -69,6 +69,9 @@ constexpr int kBatch = 64;                             // events per epoll_wait
 // Connections accepted per readiness of the listener. Accepting until EAGAIN, each new connection
 // served at once, starved those already accepted under connection churn (p99 0.5-1.3 s against
 // about 2 ms with a bound); the listener is level-triggered, so the rest come in the next round.
+// With several loops a loop takes one and leaves the rest to the others, which take them while it
+// serves that one (connection churn on 11 CPUs: 67-76 k req/s at a p99 of 0.8 ms against 62-66 k at
+// 1.6-2.1 ms with the burst); a loop alone saves an epoll_wait per connection with the burst.
 constexpr int kAcceptBurst = 16;
 // A loop that accepts a connection while it serves more than this many above the lightest loop hands
 // the connection to that loop (see EventModel::lighterLoop). 2 rather than 1: under connection churn
@@ -208,6 +211,9 @@ struct Group : std::enable_shared_from_this<Group> {
   int fd;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> stop{false};
+  // Set while a loop is in accept4 on the listener. Loops that called it at once slept on the
+  // socket's lock in the kernel: 93 % of the server's sleeps under connection churn.
+  alignas(64) std::atomic<bool> inAccept{false};
   // Under EventModel::mu_.
   std::size_t acks = 0;  // loops that have let go of the listener
   std::optional<Error> failure;
@@ -735,16 +741,21 @@ int EventModel::timeout(const Loop& loop, Clock::time_point now) {
 
 bool EventModel::acceptAll(Loop& loop) {
   Group& g = loop.group;
-  for (int accepted = 0; accepted < kAcceptBurst && loop.listening && !loop.paused;) {
+  const int burst = g.loops.size() > 1 ? 1 : kAcceptBurst;
+  for (int accepted = 0; accepted < burst && loop.listening && !loop.paused;) {
     if (g.stop.load(std::memory_order_acquire)) {
       stopListening(loop);
       break;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
+    // A loop that finds another accepting leaves the connections to it: the listener is
+    // level-triggered, so what is left comes up again at its next epoll_wait.
+    if (g.inAccept.exchange(true, std::memory_order_acquire)) break;
     int fd = ::accept4(g.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = errno;
+    g.inAccept.store(false, std::memory_order_release);
     if (fd < 0) {
-      int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;  // another loop took it, or none is left
       if (g.stop.load(std::memory_order_acquire)) continue;
       if (resourceShortage(err)) {
