@@ -2,9 +2,10 @@
 // block. Start here to find your way through the HTTP layer.
 //
 // Loops. One loop per CPU the process may run on, each an epoll set run by one thread at a time;
-// the listening socket is in every set (EPOLLEXCLUSIVE), connections are registered once,
-// edge-triggered, for reading. On readiness the loop's thread reads what is there (Conn::step, conn.cpp) and, once a
-// request's header is complete, runs the handler itself: a small reply costs no thread switch.
+// the listening socket is in every set (EPOLLEXCLUSIVE, level-triggered; one loop at a time in
+// accept4), connections are registered once, edge-triggered, for reading. On readiness the loop's
+// thread reads what is there (Conn::step, conn.cpp) and, once a request's header is complete, runs
+// the handler itself: a small reply costs no thread switch.
 // A loop that accepts a connection while it serves clearly more than the lightest loop hands the
 // connection over (EventModel::lighterLoop), so that connections spread over the loops.
 // A loop that has just served polls its set a little longer, yielding the CPU between polls, before
@@ -73,6 +74,9 @@ constexpr int kBatch = 64;                             // events per epoll_wait
 // serves that one (connection churn on 11 CPUs: 67-76 k req/s at a p99 of 0.8 ms against 62-66 k at
 // 1.6-2.1 ms with the burst); a loop alone saves an epoll_wait per connection with the burst.
 constexpr int kAcceptBurst = 16;
+// How long another loop's mark in Group::acceptingSince holds, in steady-clock ns: accept4 takes
+// a few microseconds.
+constexpr std::int64_t kAcceptMark = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(20)).count();
 // A loop that accepts a connection while it serves more than this many above the lightest loop hands
 // the connection to that loop (see EventModel::lighterLoop). 2 rather than 1: under connection churn
 // each hand-over moves a connection to another CPU for one request (churn on 11 CPUs: 51.5-53.7 k
@@ -211,9 +215,10 @@ struct Group : std::enable_shared_from_this<Group> {
   int fd;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> stop{false};
-  // Set while a loop is in accept4 on the listener. Loops that called it at once slept on the
-  // socket's lock in the kernel: 93 % of the server's sleeps under connection churn.
-  alignas(64) std::atomic<bool> inAccept{false};
+  // When a loop went into accept4 on the listener (steady clock, ns), 0 when none is in it. Loops
+  // that called it at once slept on the socket's lock in the kernel: 93 % of the server's sleeps
+  // under connection churn.
+  alignas(64) std::atomic<std::int64_t> acceptingSince{0};
   // Under EventModel::mu_.
   std::size_t acks = 0;  // loops that have let go of the listener
   std::optional<Error> failure;
@@ -750,11 +755,16 @@ bool EventModel::acceptAll(Loop& loop) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     // A loop that finds another accepting leaves the connections to it: the listener is
-    // level-triggered, so what is left comes up again at its next epoll_wait.
-    if (g.inAccept.exchange(true, std::memory_order_acquire)) break;
+    // level-triggered, so what is left comes up again at its next epoll_wait. Only for a while:
+    // the other may have been preempted on its way out of accept4, its mark still set, and no
+    // loop would accept meanwhile (connection churn with wrk on the same CPUs: p99 up to 3 ms).
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t since = g.acceptingSince.load(std::memory_order_relaxed);
+    if (since != 0 && now - since < kAcceptMark) break;
+    g.acceptingSince.store(now, std::memory_order_relaxed);
     int fd = ::accept4(g.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int err = errno;
-    g.inAccept.store(false, std::memory_order_release);
+    g.acceptingSince.store(0, std::memory_order_relaxed);
     if (fd < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK) break;  // another loop took it, or none is left
       if (g.stop.load(std::memory_order_acquire)) continue;
