@@ -757,7 +757,8 @@ bool EventModel::acceptAll(Loop& loop) {
     // A loop that finds another accepting leaves the connections to it: the listener is
     // level-triggered, so what is left comes up again at its next epoll_wait. Only for a while:
     // the other may have been preempted on its way out of accept4, its mark still set, and no
-    // loop would accept meanwhile (connection churn with wrk on the same CPUs: p99 up to 3 ms).
+    // loop would accept meanwhile. The mark is only advice: two loops that race past it both
+    // accept, as any two did before it.
     const std::int64_t now = Clock::now().time_since_epoch().count();
     const std::int64_t since = g.acceptingSince.load(std::memory_order_relaxed);
     if (since != 0 && now - since < kAcceptMark) break;
