@@ -71,12 +71,12 @@ constexpr int kBatch = 64;                             // events per epoll_wait
 // served at once, starved those already accepted under connection churn (p99 0.5-1.3 s against
 // about 2 ms with a bound); the listener is level-triggered, so the rest come in the next round.
 // With several loops a loop takes one and leaves the rest to the others, which take them while it
-// serves that one (connection churn on 11 CPUs: 67-76 k req/s at a p99 of 0.8 ms against 62-66 k at
-// 1.6-2.1 ms with the burst); a loop alone saves an epoll_wait per connection with the burst.
+// serves that one (connection churn on 11 CPUs: 68-76 k req/s at a p99 of 1.05-1.15 ms against
+// 62-66 k at 1.6-2.1 ms with the burst); a loop alone saves an epoll_wait per connection with it.
 constexpr int kAcceptBurst = 16;
-// How long another loop's mark in Group::acceptingSince holds, in steady-clock ns: accept4 takes
-// a few microseconds.
-constexpr std::int64_t kAcceptMark = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(20)).count();
+// How long another loop's mark in Group::acceptingSince holds, in clock ticks: accept4 takes a few
+// microseconds.
+constexpr Clock::rep kAcceptMark = Clock::duration(std::chrono::microseconds(20)).count();
 // A loop that accepts a connection while it serves more than this many above the lightest loop hands
 // the connection to that loop (see EventModel::lighterLoop). 2 rather than 1: under connection churn
 // each hand-over moves a connection to another CPU for one request (churn on 11 CPUs: 51.5-53.7 k
@@ -215,10 +215,10 @@ struct Group : std::enable_shared_from_this<Group> {
   int fd;
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<bool> stop{false};
-  // When a loop went into accept4 on the listener (steady clock, ns), 0 when none is in it. Loops
+  // When a loop went into accept4 on the listener (clock ticks), 0 when none is in it. Loops
   // that called it at once slept on the socket's lock in the kernel: 93 % of the server's sleeps
   // under connection churn.
-  alignas(64) std::atomic<std::int64_t> acceptingSince{0};
+  alignas(64) std::atomic<Clock::rep> acceptingSince{0};
   // Under EventModel::mu_.
   std::size_t acks = 0;  // loops that have let go of the listener
   std::optional<Error> failure;
@@ -759,8 +759,8 @@ bool EventModel::acceptAll(Loop& loop) {
     // the other may have been preempted on its way out of accept4, its mark still set, and no
     // loop would accept meanwhile. The mark is only advice: two loops that race past it both
     // accept, as any two did before it.
-    const std::int64_t now = Clock::now().time_since_epoch().count();
-    const std::int64_t since = g.acceptingSince.load(std::memory_order_relaxed);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    const Clock::rep since = g.acceptingSince.load(std::memory_order_relaxed);
     if (since != 0 && now - since < kAcceptMark) break;
     g.acceptingSince.store(now, std::memory_order_relaxed);
     int fd = ::accept4(g.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
