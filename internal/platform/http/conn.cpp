@@ -194,6 +194,7 @@ Step Conn::Impl::advance() {
 Step Conn::Impl::continueSending() {
   switch (writer_.sendTail()) {
     case Writer::Tail::again: return Step::wait;
+    case Writer::Tail::more: return Step::more;
     case Writer::Tail::failed:
       writer_.replySent();
       return Step::close;

@@ -30,6 +30,7 @@ enum class Step {
   served,  // answered a request; the connection stays open
   close,   // the connection has ended: close it
   linger,  // close it after reading away what the peer still sends
+  more,    // a reply's file part has had its turn and the socket takes more: go on after the others
 };
 
 // One connection's state; the event loops keep one per connection and reuse it for later ones.

@@ -75,8 +75,10 @@ class Conn::Impl final : public Connection, public WaitHook {
     End finish();
     // A reply that ends with a file part (its declared length reached by writeFile) sends that part
     // after the handler has returned, without waiting: as much as the socket takes each time it is
-    // writable, so that a large file to a slow reader holds neither a thread nor the loop.
-    enum class Tail { done, again, failed };
+    // writable, so that a large file to a slow reader holds neither a thread nor the loop; at most
+    // a turn's worth at a time, so that a fast reader's does not hold the loop either (more: the
+    // socket takes more).
+    enum class Tail { done, again, more, failed };
     Tail sendTail();
     // The rest of finish once the file tail has gone out.
     End conclude();

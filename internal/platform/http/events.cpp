@@ -12,7 +12,8 @@
 // it sleeps (kPollsBeforeSleep): under load most requests then find their loop awake.
 // Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
 // always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
-// for room in the socket for the file part that ends a reply (a large file: Writer::sendTail).
+// for room in the socket for the file part that ends a reply (a large file: Writer::sendTail). That
+// part goes out a bounded turn at a time, the connection going behind the others ready between turns.
 //
 // Hand-off, in three steps:
 //  1. socket wait: a request needs to wait for its socket in the middle of a reply or a body
@@ -294,7 +295,7 @@ class EventModel final : public EventLoops {
   bool takeReturned(Loop& loop);
   bool takeQueued(Loop& loop);
   bool adopt(Loop& loop, Handed& h);
-  void park(Loop& loop, EvConn& c);
+  void park(Loop& loop, EvConn& c, bool again = false);
   void expire(Loop& loop, Clock::time_point now);
   static int timeout(const Loop& loop, Clock::time_point now);
   void stopListening(Loop& loop);
@@ -634,6 +635,9 @@ bool EventModel::settle(Loop& loop, EvConn& c, Step s, bool back) {
     case Step::wait:
       if (back) return session(loop, c);
       break;
+    case Step::more:
+      park(loop, c, true);
+      return true;
   }
   park(loop, c);
   return true;
@@ -695,9 +699,11 @@ bool EventModel::adopt(Loop& loop, Handed& h) {
 // connection that has read all there was, or has just answered a request, waits without another
 // epoll_ctl.
 // A reply's file tail that waits for room in the socket adds EPOLLOUT for as long as it does.
-void EventModel::park(Loop& loop, EvConn& c) {
+// `again`: the tail has had its turn while the socket still takes bytes, so no event would come;
+// re-registering it makes epoll report it as ready again, behind the connections ready now.
+void EventModel::park(Loop& loop, EvConn& c, bool again) {
   bool writable = c.conn.sending();
-  if (!c.registered || writable != c.writable) {
+  if (!c.registered || writable != c.writable || again) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
     ev.data.ptr = &c;

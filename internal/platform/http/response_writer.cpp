@@ -38,15 +38,24 @@ std::string_view dateLine(Clock::time_point now) {
   return std::string_view(line, sizeof line);
 }
 
-// sendfile(2) as far as the socket takes bytes without waiting. `err` is 0 when every byte went or
-// the socket is full, -1 when the file ended early, else sendfile's errno.
+// Bytes of a reply's file part sent in one turn of its loop. A reader as fast as the server (a
+// client on the same machine) drains the socket as quickly as sendfile fills it, so without a bound
+// one large file held the loop until the watchdog gave it to another thread (a new thread for each
+// 50 MB reply), and every other connection of that loop waited meanwhile.
+constexpr std::uint64_t kSendTurn = std::uint64_t{1} << 20;
+
+// sendfile(2) as far as the socket takes bytes without waiting, `limit` bytes at most. `err` is 0
+// when every byte went, the socket is full (`full`) or the limit is reached, -1 when the file ended
+// early, else sendfile's errno.
 struct SentNow {
   std::uint64_t bytes = 0;
   int err = 0;
+  bool full = false;
 };
 
-SentNow sendFileNow(int sock, int fd, std::uint64_t offset, std::uint64_t length) {
+SentNow sendFileNow(int sock, int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
   SentNow s;
+  length = std::min(length, limit);
   while (s.bytes < length) {
     auto off = static_cast<off_t>(offset + s.bytes);
     ssize_t r = ::sendfile(sock, fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(length - s.bytes, 1u << 30)));
@@ -55,7 +64,10 @@ SentNow sendFileNow(int sock, int fd, std::uint64_t offset, std::uint64_t length
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.full = true;
+      break;
+    }
     s.err = r == 0 ? -1 : errno;
     break;
   }
@@ -260,9 +272,10 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;
   if (framing_ == Framing::length && declared_ && written_ == *declared_) {
-    // The last bytes of the reply: what the socket takes now goes at once, the rest once the handler
-    // has returned (see sendTail), so that the loop serves others while the socket drains.
-    SentNow now = sendFileNow(c_.fd_.get(), fd, offset, length);
+    // The last bytes of the reply: what the socket takes now (a turn's worth at most) goes at once,
+    // the rest once the handler has returned (see sendTail), so that the loop serves others while
+    // the socket drains.
+    SentNow now = sendFileNow(c_.fd_.get(), fd, offset, length, kSendTurn);
     offset += now.bytes;
     length -= now.bytes;
     if (length == 0) return {};
@@ -288,10 +301,11 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  SentNow now = sendFileNow(c_.fd_.get(), t.fd.get(), t.offset, t.length);
+  SentNow now = sendFileNow(c_.fd_.get(), t.fd.get(), t.offset, t.length, kSendTurn);
   t.offset += now.bytes;
   t.length -= now.bytes;
   if (t.length > 0 && now.err == 0) {
+    if (!now.full) return Tail::more;
     tailWaited_ = true;
     return Tail::again;
   }

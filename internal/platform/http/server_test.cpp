@@ -1005,22 +1005,42 @@ TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
 }
 
+// A file in memory of `size` bytes of a repeating pattern, and those bytes.
+struct PatternFile {
+  explicit PatternFile(std::size_t size) : data(size, '\0') {
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    fd = ::memfd_create("large", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, data.data(), size) != static_cast<ssize_t>(size)) ADD_FAILURE() << "memfd: " << errno;
+  }
+  ~PatternFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  PatternFile(const PatternFile&) = delete;
+  PatternFile& operator=(const PatternFile&) = delete;
+
+  // Answers /large with the file, anything else with "small".
+  auto handler() const {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path != "/large") return (void)w.write("small");
+      w.header().set("Content-Length", std::to_string(data.size()));
+      EXPECT_TRUE(w.writeFile(fd, 0, data.size()));
+    };
+  }
+
+  int fd = -1;
+  std::string data;
+};
+
 TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
   constexpr std::size_t kSize = 8 << 20;
-  int file = ::memfd_create("large", MFD_CLOEXEC);
-  ASSERT_GE(file, 0);
-  std::string data(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('a' + i % 23);
-  ASSERT_EQ(::write(file, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  PatternFile large(kSize);
+  const int file = large.fd;
+  const std::string& data = large.data;
   ServerConfig cfg = shortTimeouts();
   cfg.eventLoops = 1;  // every connection shares the slow readers' loop
   cfg.writeTimeout = 5000ms;
   cfg.idleTimeout = 5000ms;
-  TestServer s([&](ResponseWriter& w, Request& r) {
-    if (r.path != "/large") return (void)w.write("small");
-    w.header().set("Content-Length", std::to_string(kSize));
-    EXPECT_TRUE(w.writeFile(file, 0, kSize));
-  }, cfg);
+  TestServer s(large.handler(), cfg);
   smallRequest(s.address());
   const std::size_t before = threadCount();
   std::vector<std::unique_ptr<Client>> slow;
@@ -1052,7 +1072,37 @@ TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
   std::string rest;
   EXPECT_TRUE(stalled.waitClosed(5000ms, &rest));
   EXPECT_LT(rest.size(), kSize);
-  ::close(file);
+}
+
+// Readers as fast as the server (on the same machine) never fill their sockets: their files go out
+// a bounded turn at a time, one after the other, from the loop itself. Before, a loop stayed in
+// one reply until the watchdog gave it to another thread, a new thread for each such reply.
+TEST_F(ServerTest, LargeFilesToFastReadersTakeTurnsOnTheLoopWithoutThreads) {
+  constexpr std::size_t kSize = 32 << 20;
+  PatternFile large(kSize);
+  const std::string& data = large.data;
+  ServerConfig cfg = config();
+  cfg.eventLoops = 1;  // the readers and the small requests share one loop
+  TestServer s(large.handler(), cfg);
+  smallRequest(s.address());
+  const std::size_t before = threadCount();
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      Client c(s.address());
+      for (int round = 0; round < 2; ++round) {
+        c.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+        Response r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == data) << r.body.size() << " bytes";
+      }
+      c.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c.read().body, "small");
+    });
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(threadCount(), before) << "a reply was handed to a thread of its own";
 }
 
 TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
