@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from xsession import (APP, SAMPLE_PAGE, TITLE, App, Display, glyph_likeness, install_fake_opener, read_lines,
+from xsession import (APP, SAMPLE_PAGE, TITLE, TITLE_RX, App, Display, glyph_likeness, install_fake_opener, read_lines,
                       same_picture, saved_frame, wait_for)
 
 display = None
@@ -258,7 +258,7 @@ class Links(WindowCase):
         self.click_row(0)
         self.app.wait_log(r"^GET /second.html 200 ")
         wait_for("the second page drawn", lambda: not same_picture(display, before, self.picture("after")))
-        self.assertEqual(len(display.windows("^" + TITLE + "$")), 1)
+        self.assertEqual(len(display.windows(TITLE_RX)), 1)
         self.assertEqual(read_lines(self.opened), [])
 
     def test_download_link_asks_where_to_save_and_saves_there(self):

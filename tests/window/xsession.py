@@ -13,6 +13,8 @@ import unittest
 
 APP = os.environ.get("DZ_APP", "")
 TITLE = "Tavrin Offline Docs"
+# The window title: the page's title and a dash before the product's name, or the name alone.
+TITLE_RX = "(^| \u2014 )" + TITLE + "$"
 TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert")
 SCREEN = (1280, 800)
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -244,7 +246,7 @@ class App:
         """The document window, once it is shown and has the keyboard focus."""
         def shown():
             self.check_running()
-            found = self.display.windows("^" + TITLE + "$")
+            found = self.display.windows(TITLE_RX)
             return found[0] if found else None
         self.window = wait_for("the window titled " + TITLE, shown, timeout)
         self.focus()

@@ -55,20 +55,26 @@ double overlapArea(const Rect& a, const Rect& b) {
 }
 
 class Shell;
+class DocsWindow;
+Ref<WebKitWebContext> persistentContext();
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer shell);
 
 class DocsWebView : public WebView {
  public:
-  explicit DocsWebView(WebKitWebView* view) : view_(view) {}
+  DocsWebView(WebKitWebView* view, DocsWindow& window) : view_(view), window_(window) {}
   void load(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_)); }
   void goBack() override { webkit_web_view_go_back(view_); }
   void goForward() override { webkit_web_view_go_forward(view_); }
   void reload() override { webkit_web_view_reload(view_); }
   void setZoomLevel(double level) override { webkit_web_view_set_zoom_level(view_, level); }
+  void runScript(const std::string& script, std::function<void(std::string)> done) override;
+  void print() override;
   WebKitWebView* view() const { return view_; }
 
  private:
   WebKitWebView* view_;  // owned by the window's widget tree
+  DocsWindow& window_;
 };
 
 class DocsWindow : public Window {
@@ -76,11 +82,7 @@ class DocsWindow : public Window {
   DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu>& menus);
   DocsWindow(const DocsWindow&) = delete;
   DocsWindow& operator=(const DocsWindow&) = delete;
-  ~DocsWindow() override {
-    if (hintTimer_) g_source_remove(hintTimer_);
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
-  }
+  ~DocsWindow() override;
 
   Rect frame() const override { return frame_; }
   void setFrame(const Rect& frame) override;
@@ -98,10 +100,14 @@ class DocsWindow : public Window {
   void findNext(bool backwards) override;
 
   GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
+  Shell& shell() const { return shell_; }
   WebKitWebView* webKitView() const { return webView_ ? webView_->view() : nullptr; }
+  // Replaces the menu bar, as the bookmarks change.
+  void setMenus(const std::vector<Menu>& menus);
 
  private:
   GtkWidget* buildFindBar();
+  void showCount();
   GtkWidget* buildFullScreenHint();
   void search();
   void showFullScreenHint(bool shown);
@@ -115,10 +121,22 @@ class DocsWindow : public Window {
   static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean onScroll(GtkWidget*, GdkEventScroll* event, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                gpointer self);
 
   Shell& shell_;
   GtkWidget* window_;  // a reference of our own, so the widget outlives a close
   GtkWidget* box_;
+  GtkWidget* menuBar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;  // the menu bar's shortcuts
+  GtkWidget* findCount_ = nullptr;
+  unsigned findCurrent_ = 0;  // which match is selected, from 1; 0 before a search
+  unsigned findTotal_ = 0;
+  double wheel_ = 0;  // Ctrl+wheel movement not yet turned into a zoom step
   GtkWidget* findBar_ = nullptr;
   GtkWidget* findEntry_ = nullptr;
   GtkWidget* overlay_ = nullptr;
@@ -135,6 +153,7 @@ class DocsWindow : public Window {
   };
   std::deque<SentKey> sentToWebView_;
   std::unique_ptr<DocsWebView> webView_;
+  Ref<WebKitUserContentManager> userContent_;
   // The frame in the normal state. GTK reports a zoom or full screen after the fact, when the
   // frame has already changed, so the last normal frame is kept for the reader to save.
   Rect frame_;
@@ -144,10 +163,14 @@ class DocsWindow : public Window {
 
 class Shell : public WindowSystem {
  public:
-  Shell() : state_(StateFile::defaultPath()) {}
+  Shell() : state_(StateFile::defaultPath()), marks_(StateFile::bookmarksPath()), context_(persistentContext()) {
+    g_signal_connect(context_.get(), "download-started", G_CALLBACK(onDownloadStarted), this);
+  }
 
   void attach(DocsReader& reader) { reader_ = &reader; }
   DocsReader& reader() { return *reader_; }
+  WebKitWebContext* context() const { return context_.get(); }
+  void forget(DocsWindow* w) { std::erase(windows_, w); }
 
   std::optional<Rect> mainScreenVisibleFrame() const override {
     GdkDisplay* display = gdk_display_get_default();
@@ -163,11 +186,11 @@ class Shell : public WindowSystem {
 
   std::unique_ptr<Window> createWindow(const Rect& contentRect) override {
     auto w = std::make_unique<DocsWindow>(*this, contentRect, menus_);
-    window_ = w.get();
+    windows_.push_back(w.get());
     return w;
   }
 
-  void setMainMenu(const std::vector<Menu>& menus) override { menus_ = menus; }
+  void setMainMenu(const std::vector<Menu>& menus) override;
 
   std::string localized(std::string_view key) const override {
     std::string k(key);
@@ -175,7 +198,7 @@ class Shell : public WindowSystem {
   }
 
   void activate() override {
-    if (window_) gtk_window_present(window_->gtkWindow());
+    if (auto* w = static_cast<DocsWindow*>(reader_ ? reader_->window() : nullptr)) gtk_window_present(w->gtkWindow());
   }
 
   void stop() override {
@@ -183,16 +206,24 @@ class Shell : public WindowSystem {
   }
 
   StateStore& defaults() override { return state_; }
+  StateStore& bookmarkStore() override { return marks_; }
+
+  void copyToClipboard(const std::string& text) override {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), int(text.size()));
+    // Kept by the desktop's clipboard manager, where there is one, once the application has ended.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  }
 
   void openExternal(const std::string& url) override {
     // GIO picks the desktop's default handler for the URL's scheme; failures are not reported.
     g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
   }
 
-  void runSaveDialog(Window&, const std::string& suggestedName,
+  void runSaveDialog(Window& window, const std::string& suggestedName,
                      std::function<void(int, std::string)> done) override {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        localized("Save").c_str(), window_ ? window_->gtkWindow() : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        localized("Save").c_str(), static_cast<DocsWindow&>(window).gtkWindow(), GTK_FILE_CHOOSER_ACTION_SAVE,
         g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"), GTK_RESPONSE_ACCEPT,
         nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
@@ -209,8 +240,9 @@ class Shell : public WindowSystem {
     gtk_widget_show(dialog);
   }
 
-  // Commands of the menu and the keys: the editing ones go to the web view, all others to the reader.
-  void perform(Command command) {
+  // Commands of the menu and the keys in `window`: the editing ones go to its web view, all others
+  // to the reader.
+  void perform(Command command, DocsWindow& window, const std::string& target = {}) {
     const char* editing = nullptr;
     switch (command) {
       case Command::cut:
@@ -226,12 +258,10 @@ class Shell : public WindowSystem {
         editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
         break;
       default:
-        reader_->perform(command);
+        reader_->perform(command, &window, target);
         return;
     }
-    if (WebKitWebView* view = window_ ? window_->webKitView() : nullptr) {
-      webkit_web_view_execute_editing_command(view, editing);
-    }
+    if (WebKitWebView* view = window.webKitView()) webkit_web_view_execute_editing_command(view, editing);
   }
 
  private:
@@ -252,9 +282,12 @@ class Shell : public WindowSystem {
   }
 
   StateFile state_;
+  StateFile marks_;
+  // One web context for every window, so they share the site's storage and one web process pool.
+  Ref<WebKitWebContext> context_;
   std::vector<Menu> menus_;
   DocsReader* reader_ = nullptr;
-  DocsWindow* window_ = nullptr;  // owned by the reader
+  std::vector<DocsWindow*> windows_;  // owned by the reader
 };
 
 // GDK's key values for the keys of the core, which names keys by the character they type.
@@ -311,12 +344,9 @@ std::optional<KeyPress> toKeyPress(const GdkEventKey* event) {
   return press;
 }
 
-void onMenuItem(GtkMenuItem* item, gpointer shell) {
-  auto command = static_cast<Command>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "dz-command")));
-  static_cast<Shell*>(shell)->perform(command);
-}
+void onMenuItem(GtkMenuItem* item, gpointer window);
 
-GtkWidget* buildMenuBar(Shell& shell, const std::vector<Menu>& menus, GtkAccelGroup* accel) {
+GtkWidget* buildMenuBar(DocsWindow& window, const std::vector<Menu>& menus, GtkAccelGroup* accel) {
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Menu& menu : menus) {
     // The first menu has no title of its own and shows the application's name.
@@ -327,12 +357,19 @@ GtkWidget* buildMenuBar(Shell& shell, const std::vector<Menu>& menus, GtkAccelGr
     for (const MenuItem& m : menu.items) {
       GtkWidget* item = gtk_menu_item_new_with_label(m.title.c_str());
       g_object_set_data(G_OBJECT(item), "dz-command", GINT_TO_POINTER(static_cast<int>(m.command)));
-      g_signal_connect(item, "activate", G_CALLBACK(onMenuItem), &shell);
+      g_object_set_data_full(G_OBJECT(item), "dz-target", g_strdup(m.target.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(onMenuItem), &window);
       // The window's key handler runs these shortcuts before any accelerator; registered here, they
       // show beside the items and work while a menu is open.
       if (m.shortcut) {
         gtk_widget_add_accelerator(item, "activate", accel, toKeyval(m.shortcut->key),
                                    toModifierType(m.shortcut->modifiers), GTK_ACCEL_VISIBLE);
+      }
+      // The bookmarks follow their two commands below a separator.
+      if (m.command == Command::openBookmark && &m == &*std::find_if(menu.items.begin(), menu.items.end(), [](const MenuItem& i) {
+            return i.command == Command::openBookmark;
+          })) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
@@ -350,48 +387,11 @@ NavigationAction toAction(WebKitNavigationAction* a, bool hasTargetFrame) {
   action.shouldPerformDownload = false;
   action.hasTargetFrame = hasTargetFrame;
   action.navigationType = static_cast<int>(webkit_navigation_action_get_navigation_type(a));
+  // A link clicked with the middle button or with Control held asks for a window of its own.
+  action.inNewWindow = action.navigationType == navigationLinkActivated &&
+                       (webkit_navigation_action_get_mouse_button(a) == 2 ||
+                        (webkit_navigation_action_get_modifiers(a) & GDK_CONTROL_MASK));
   return action;
-}
-
-gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer shell) {
-  DocsReader& reader = static_cast<Shell*>(shell)->reader();
-  Policy policy = Policy::cancel;
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      policy = reader.decidePolicyForNavigationAction(
-          toAction(webkit_navigation_policy_decision_get_navigation_action(nav),
-                   type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION));
-      break;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      policy = reader.decidePolicyForNavigationResponse(
-          webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
-      break;
-    default:
-      return FALSE;
-  }
-  switch (policy) {
-    case Policy::allow:
-      webkit_policy_decision_use(decision);
-      break;
-    case Policy::download:
-      webkit_policy_decision_download(decision);
-      break;
-    case Policy::cancel:
-      webkit_policy_decision_ignore(decision);
-      break;
-  }
-  return TRUE;
-}
-
-// A script's window.open asks for a new view without a policy decision; it is decided as a request
-// for a new window, and no view is ever created.
-GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer shell) {
-  static_cast<Shell*>(shell)->reader().decidePolicyForNavigationAction(toAction(action, false));
-  return nullptr;
 }
 
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpointer shell) {
@@ -431,14 +431,23 @@ Ref<WebKitWebContext> persistentContext() {
   return takeRef(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
+void onMenuItem(GtkMenuItem* item, gpointer window) {
+  auto command = static_cast<Command>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "dz-command")));
+  const char* target = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "dz-target"));
+  auto* w = static_cast<DocsWindow*>(window);
+  w->shell().perform(command, *w, target ? target : "");
+}
+
+void Shell::setMainMenu(const std::vector<Menu>& menus) {
+  menus_ = menus;
+  for (DocsWindow* w : windows_) w->setMenus(menus_);
+}
+
 DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu>& menus)
     : shell_(shell), window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), box_(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)) {
   g_object_ref_sink(window_);
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
-  gtk_box_pack_start(GTK_BOX(box_), buildMenuBar(shell, menus, accel), FALSE, FALSE, 0);
-  g_object_unref(accel);
   gtk_container_add(GTK_CONTAINER(window_), box_);
+  setMenus(menus);
   gtk_box_pack_start(GTK_BOX(box_), buildFindBar(), FALSE, FALSE, 0);
   overlay_ = gtk_overlay_new();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), buildFullScreenHint());
@@ -449,31 +458,81 @@ DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(onKeyRelease), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     if (gtk_window_is_active(w->gtkWindow())) w->shell_.reader().windowDidBecomeKey(*w);
+                   }), this);
   setFrame(content);
+}
+
+DocsWindow::~DocsWindow() {
+  shell_.forget(this);
+  if (hintTimer_) g_source_remove(hintTimer_);
+  if (webKitView()) g_signal_handlers_disconnect_by_data(webKitView(), this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  if (accel_) g_object_unref(accel_);
+}
+
+void DocsWindow::setMenus(const std::vector<Menu>& menus) {
+  const bool shown = !menuBar_ || gtk_widget_get_visible(menuBar_);
+  if (menuBar_) gtk_widget_destroy(menuBar_);
+  if (accel_) {
+    gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
+    g_object_unref(accel_);
+  }
+  accel_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+  menuBar_ = buildMenuBar(*this, menus, accel_);
+  gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(box_), menuBar_, 0);
+  gtk_widget_show_all(menuBar_);
+  gtk_widget_set_visible(menuBar_, shown && !fullScreen_);
+}
+
+// Gives a control the name that assistive technologies read out, and the same text as a tooltip.
+void nameControl(GtkWidget* widget, const std::string& name) {
+  atk_object_set_name(gtk_widget_get_accessible(widget), name.c_str());
+  gtk_widget_set_tooltip_text(widget, name.c_str());
 }
 
 GtkWidget* DocsWindow::buildFindBar() {
   findBar_ = gtk_search_bar_new();
   findEntry_ = gtk_search_entry_new();
+  nameControl(findEntry_, shell_.localized("Find in Page"));
   gtk_entry_set_width_chars(GTK_ENTRY(findEntry_), 30);
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-  gtk_style_context_add_class(gtk_widget_get_style_context(row), GTK_STYLE_CLASS_LINKED);
-  gtk_box_pack_start(GTK_BOX(row), findEntry_, FALSE, FALSE, 0);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* linked = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(linked), GTK_STYLE_CLASS_LINKED);
+  gtk_box_pack_start(GTK_BOX(linked), findEntry_, FALSE, FALSE, 0);
   auto previous = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(true); };
   auto next = +[](gpointer w) { static_cast<DocsWindow*>(w)->findNext(false); };
+  auto close = +[](gpointer w) { static_cast<DocsWindow*>(w)->closeFind(); };
   struct Step {
     const char* icon;
+    const char* name;
     void (*run)(gpointer);
   };
-  for (Step step : {Step{"go-up-symbolic", previous}, Step{"go-down-symbolic", next}}) {
+  auto button = [this](const Step& step) {
     GtkWidget* b = gtk_button_new_from_icon_name(step.icon, GTK_ICON_SIZE_BUTTON);
     gtk_widget_set_focus_on_click(b, FALSE);
+    nameControl(b, shell_.localized(step.name));
     g_signal_connect_swapped(b, "clicked", G_CALLBACK(step.run), this);
-    gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
+    return b;
+  };
+  for (const Step& step : {Step{"go-up-symbolic", "Previous Match", previous}, Step{"go-down-symbolic", "Next Match", next}}) {
+    gtk_box_pack_start(GTK_BOX(linked), button(step), FALSE, FALSE, 0);
   }
+  gtk_box_pack_start(GTK_BOX(row), linked, FALSE, FALSE, 0);
+  findCount_ = gtk_label_new("");
+  gtk_style_context_add_class(gtk_widget_get_style_context(findCount_), GTK_STYLE_CLASS_DIM_LABEL);
+  gtk_box_pack_start(GTK_BOX(row), findCount_, FALSE, FALSE, 0);
+  // The bar's own close button, so that it has a name like every other control.
+  gtk_box_pack_end(GTK_BOX(row), button(Step{"window-close-symbolic", "Close Find Bar", close}), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(findBar_), row);
   gtk_search_bar_connect_entry(GTK_SEARCH_BAR(findBar_), GTK_ENTRY(findEntry_));
-  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(findBar_), TRUE);
+  gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(findBar_), FALSE);
   g_signal_connect(findEntry_, "search-changed", G_CALLBACK(+[](GtkSearchEntry*, gpointer w) {
                      static_cast<DocsWindow*>(w)->search();
                    }), this);
@@ -488,6 +547,13 @@ GtkWidget* DocsWindow::buildFindBar() {
                      gtk_widget_grab_focus(GTK_WIDGET(w->webKitView()));
                    }), this);
   return findBar_;
+}
+
+void DocsWindow::showCount() {
+  const std::string text = *gtk_entry_get_text(GTK_ENTRY(findEntry_))
+                               ? findCountText(findCurrent_, findTotal_, [this](std::string_view k) { return shell_.localized(k); })
+                               : std::string();
+  gtk_label_set_text(GTK_LABEL(findCount_), text.c_str());
 }
 
 GtkWidget* DocsWindow::buildFullScreenHint() {
@@ -513,17 +579,27 @@ void DocsWindow::search() {
   if (!webKitView()) return;
   WebKitFindController* find = webkit_web_view_get_find_controller(webKitView());
   const char* text = gtk_entry_get_text(GTK_ENTRY(findEntry_));
+  findCurrent_ = 0;
+  findTotal_ = 0;
+  showCount();
   if (!*text) {
     webkit_find_controller_search_finish(find);
     return;
   }
-  webkit_find_controller_search(find, text, WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND,
-                                G_MAXUINT);
+  constexpr auto options = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+  // The search selects the first match from the top; the count follows as "counted-matches".
+  webkit_find_controller_count_matches(find, text, options, G_MAXUINT);
+  webkit_find_controller_search(find, text, options, G_MAXUINT);
 }
 
 void DocsWindow::findNext(bool backwards) {
   if (!webKitView() || !*gtk_entry_get_text(GTK_ENTRY(findEntry_))) return;
   WebKitFindController* find = webkit_web_view_get_find_controller(webKitView());
+  if (findTotal_ > 0) {
+    // The search wraps around at the page's ends, and so does the count.
+    findCurrent_ = backwards ? (findCurrent_ + findTotal_ - 2) % findTotal_ + 1 : findCurrent_ % findTotal_ + 1;
+    showCount();
+  }
   if (backwards) {
     webkit_find_controller_search_previous(find);
   } else {
@@ -548,16 +624,18 @@ bool DocsWindow::handleKey(GdkEventKey* event) {
   auto press = toKeyPress(event);
   if (!press) return false;
   DocsReader& reader = shell_.reader();
+  reader.windowDidBecomeKey(*this);  // the window with the keyboard is the key window
   if (gtk_window_get_focus(GTK_WINDOW(window_)) == findEntry_) {
     if (auto command = findFieldCommand(*press)) {
-      shell_.perform(*command);
+      shell_.perform(*command, *this);
       return true;
     }
     // The field's own keys (editing, Ctrl+A, Ctrl+C) before the window's shortcuts.
     if (gtk_window_propagate_key_event(GTK_WINDOW(window_), event)) return true;
   }
   if (auto command = reader.commandForKey(*press)) {
-    shell_.perform(*command);
+    // The command may close this window: nothing of it is used after.
+    shell_.perform(*command, *this);
     return true;
   }
   return false;
@@ -599,7 +677,45 @@ gboolean DocsWindow::onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer self)
 // The pointer's back and forward buttons, as X numbers them.
 gboolean DocsWindow::onButton(GtkWidget*, GdkEventButton* event, gpointer self) {
   if (event->type != GDK_BUTTON_PRESS || (event->button != 8 && event->button != 9)) return FALSE;
-  static_cast<DocsWindow*>(self)->shell_.perform(event->button == 8 ? Command::back : Command::forward);
+  auto* w = static_cast<DocsWindow*>(self);
+  w->shell_.perform(event->button == 8 ? Command::back : Command::forward, *w);
+  return TRUE;
+}
+
+// Ctrl+wheel zooms the page a step per notch; a smooth wheel steps once its movement adds up to one.
+gboolean DocsWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  KeyPress mods;
+  const unsigned state = event->state & gtk_accelerator_get_default_mod_mask();
+  if (state & GDK_SHIFT_MASK) mods.modifiers |= mod::shift;
+  if (state & GDK_CONTROL_MASK) mods.modifiers |= mod::control;
+  if (state & GDK_MOD1_MASK) mods.modifiers |= mod::alt;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) mods.modifiers |= mod::command;
+  double dy = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      dy = -1;
+      break;
+    case GDK_SCROLL_DOWN:
+      dy = 1;
+      break;
+    case GDK_SCROLL_SMOOTH:
+      dy = event->delta_y;
+      break;
+    default:
+      break;
+  }
+  // Asked with a whole notch, as the wheel's direction is all that matters here.
+  if (!wheelCommand(Convention::linuxDesktop, dy == 0 ? 0 : (dy < 0 ? -1 : 1), mods.modifiers)) {
+    w->wheel_ = 0;
+    return FALSE;
+  }
+  w->wheel_ += dy;
+  while (std::abs(w->wheel_) >= 1) {
+    const double notch = w->wheel_ < 0 ? -1 : 1;
+    w->wheel_ -= notch;
+    if (auto command = wheelCommand(Convention::linuxDesktop, notch, mods.modifiers)) w->shell_.perform(*command, *w);
+  }
   return TRUE;
 }
 
@@ -648,24 +764,191 @@ void DocsWindow::toggleFullScreen() {
 }
 
 WebView& DocsWindow::createWebView() {
-  auto context = persistentContext();
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));  // holds the context
+  // Each page reports where it is scrolled to, so that the next start can come back to it.
+  auto content = takeRef(webkit_user_content_manager_new());
+  webkit_user_content_manager_add_script(
+      content.get(), webkit_user_script_new(scrollReporterScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
+  const std::string handler(scrollMessageName);
+  webkit_user_content_manager_register_script_message_handler(content.get(), handler.c_str());
+  g_signal_connect(content.get(), ("script-message-received::" + handler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     double y = g_ascii_strtod(text, nullptr);  // the C form, whatever the locale
+                     g_free(text);
+                     w->shell_.reader().scrollChanged(*w, y);
+                   }), this);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(),
+                                            "user-content-manager", content.get(), nullptr));
+  userContent_ = content;
   webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view), TRUE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell_);
-  g_signal_connect(view, "create", G_CALLBACK(onCreate), &shell_);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+  g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButton), this);
-  g_signal_connect(context.get(), "download-started", G_CALLBACK(onDownloadStarted), &shell_);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(v));
+                     if (uri) w->shell_.reader().pageChanged(*w, uri);
+                   }), this);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](GObject* v, GParamSpec*, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(v));
+                     w->shell_.reader().titleChanged(*w, title ? title : "");
+                   }), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     if (event == WEBKIT_LOAD_FINISHED) w->shell_.reader().pageLoaded(*w);
+                   }), this);
   WebKitFindController* find = webkit_web_view_get_find_controller(view);
-  auto markField = +[](WebKitFindController*, guint, gpointer entry) {
-    gtk_style_context_remove_class(gtk_widget_get_style_context(GTK_WIDGET(entry)), GTK_STYLE_CLASS_ERROR);
-  };
-  g_signal_connect(find, "found-text", G_CALLBACK(markField), findEntry_);
-  g_signal_connect(find, "failed-to-find-text", G_CALLBACK(+[](WebKitFindController*, gpointer entry) {
-                     gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(entry)), GTK_STYLE_CLASS_ERROR);
+  g_signal_connect(find, "counted-matches", G_CALLBACK(+[](WebKitFindController*, guint count, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     w->findTotal_ = count;
+                     w->findCurrent_ = count ? 1 : 0;
+                     w->showCount();
+                   }), this);
+  g_signal_connect(find, "found-text", G_CALLBACK(+[](WebKitFindController*, guint, gpointer entry) {
+                     gtk_style_context_remove_class(gtk_widget_get_style_context(GTK_WIDGET(entry)), GTK_STYLE_CLASS_ERROR);
                    }), findEntry_);
+  g_signal_connect(find, "failed-to-find-text", G_CALLBACK(+[](WebKitFindController*, gpointer self) {
+                     auto* w = static_cast<DocsWindow*>(self);
+                     gtk_style_context_add_class(gtk_widget_get_style_context(w->findEntry_), GTK_STYLE_CLASS_ERROR);
+                     w->findTotal_ = 0;
+                     w->findCurrent_ = 0;
+                     w->showCount();
+                   }), this);
+  nameControl(GTK_WIDGET(view), shell_.localized("Page"));
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
-  webView_ = std::make_unique<DocsWebView>(view);
+  webView_ = std::make_unique<DocsWebView>(view, *this);
   return *webView_;
+}
+
+gboolean DocsWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  DocsReader& reader = w->shell_.reader();
+  Policy policy = Policy::cancel;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      policy = reader.decidePolicyForNavigationAction(
+          *w, toAction(webkit_navigation_policy_decision_get_navigation_action(nav),
+                       type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      policy = reader.decidePolicyForNavigationResponse(
+          webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+      break;
+    default:
+      return FALSE;
+  }
+  switch (policy) {
+    case Policy::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case Policy::download:
+      webkit_policy_decision_download(decision);
+      break;
+    case Policy::cancel:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+// A script's window.open asks for a new view without a policy decision; it is decided as a request
+// for a new window, and WebKit is given no view: the reader opens its own windows.
+GtkWidget* DocsWindow::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* w = static_cast<DocsWindow*>(self);
+  w->shell_.reader().decidePolicyForNavigationAction(*w, toAction(action, false));
+  return nullptr;
+}
+
+// The context menu's Open Link in New Window opens the link as a middle click would: a page of the
+// site in a new window of this application, another site in the system's browser.
+gboolean DocsWindow::onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                   gpointer self) {
+  if (!webkit_hit_test_result_context_is_link(hit)) return FALSE;
+  auto* w = static_cast<DocsWindow*>(self);
+  GList* items = webkit_context_menu_get_items(menu);
+  for (GList* i = items; i; i = i->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW) continue;
+    const gint at = g_list_position(items, i);
+    GSimpleAction* action = g_simple_action_new("open-link-in-new-window", G_VARIANT_TYPE_STRING);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* uri, gpointer self) {
+                       auto* w = static_cast<DocsWindow*>(self);
+                       NavigationAction a;
+                       a.url = g_variant_get_string(uri, nullptr);
+                       a.navigationType = navigationLinkActivated;
+                       a.inNewWindow = true;
+                       w->shell_.reader().decidePolicyForNavigationAction(*w, a);
+                     }), w);
+    WebKitContextMenuItem* own = webkit_context_menu_item_new_from_gaction(
+        G_ACTION(action), w->shell_.localized("Open Link in New Window").c_str(),
+        g_variant_new_string(webkit_hit_test_result_get_link_uri(hit)));
+    g_object_unref(action);
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(menu, own, at);
+    break;
+  }
+  return FALSE;
+}
+
+void DocsWebView::runScript(const std::string& script, std::function<void(std::string)> done) {
+  using Done = std::function<void(std::string)>;
+  auto* pending = done ? new Done(std::move(done)) : nullptr;
+  GAsyncReadyCallback answered = nullptr;
+  if (pending) {
+    answered = +[](GObject* view, GAsyncResult* result, gpointer p) {
+      std::unique_ptr<Done> done(static_cast<Done*>(p));
+      GError* error = nullptr;
+      std::string text;
+      if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+        if (jsc_value_is_string(value)) {
+          gchar* t = jsc_value_to_string(value);
+          text = t;
+          g_free(t);
+        }
+        g_object_unref(value);
+      }
+      if (error) g_error_free(error);
+      (*done)(std::move(text));
+    };
+  }
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, answered, pending);
+}
+
+// The print operation lives until it has finished. DAZUVURAR_PRINT_TO_FILE names a PDF file to
+// print to without the dialog, for tests and scripted use.
+void DocsWebView::print() {
+  WebKitPrintOperation* operation = webkit_print_operation_new(view_);
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+                     dz::log::line(std::string("printing failed: ") + (error ? error->message : ""));
+                   }), nullptr);
+  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
+                   nullptr);
+  const char* file = g_getenv("DAZUVURAR_PRINT_TO_FILE");
+  if (!file || !*file) {
+    if (webkit_print_operation_run_dialog(operation, window_.gtkWindow()) == WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+      g_object_unref(operation);
+    }
+    return;
+  }
+  GtkPrintSettings* settings = gtk_print_settings_new();
+  gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+  gtk_print_settings_set_printer(settings, "Print to File");
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+  if (uri) gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+  g_free(uri);
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  webkit_print_operation_print(operation);
 }
 
 gboolean DocsWindow::onConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
@@ -684,9 +967,13 @@ gboolean DocsWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
   const bool zoomed = event->new_window_state & zoomState;
   const bool fullScreen = event->new_window_state & fullScreenState;
   // The reader looks at the state before the change, as it would just before the change.
-  if (zoomed != w->zoomed_) w->shell_.reader().windowShouldZoom();
-  if (fullScreen && !w->fullScreen_) w->shell_.reader().windowWillEnterFullScreen();
-  if (fullScreen != w->fullScreen_) w->showFullScreenHint(fullScreen);
+  if (zoomed != w->zoomed_) w->shell_.reader().windowShouldZoom(*w);
+  if (fullScreen && !w->fullScreen_) w->shell_.reader().windowWillEnterFullScreen(*w);
+  if (fullScreen != w->fullScreen_) {
+    w->showFullScreenHint(fullScreen);
+    // The page has the whole screen; F11 and Escape leave, as the hint says.
+    gtk_widget_set_visible(w->menuBar_, !fullScreen);
+  }
   // Whoever changed it (a key, the menu, the window manager), the state is what the event says.
   w->zoomed_ = zoomed;
   w->fullScreen_ = fullScreen;
@@ -694,8 +981,9 @@ gboolean DocsWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
 }
 
 gboolean DocsWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<DocsWindow*>(self)->shell_.reader().performClose();
-  return TRUE;  // the reader keeps the window until the application ends
+  auto* w = static_cast<DocsWindow*>(self);
+  w->shell_.reader().performClose(*w);  // which ends this window, and with the last one the application
+  return TRUE;
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ std::string StateFile::defaultPath() {
   return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-state"});
 }
 
+std::string StateFile::bookmarksPath() {
+  const std::string state = defaultPath();
+  if (state.empty()) return {};
+  return dz::path::join({dz::path::dir(state), "bookmarks"});
+}
+
 bool StateFile::boolValue(std::string_view key) const {
   // A missing or malformed value reads as false.
   return g_key_file_get_boolean(file_.get(), group, std::string(key).c_str(), nullptr) != FALSE;
@@ -70,6 +76,36 @@ std::optional<double> StateFile::doubleValue(std::string_view key) const {
 
 void StateFile::setDouble(std::string_view key, double value) {
   g_key_file_set_double(file_.get(), group, std::string(key).c_str(), value);
+  (void)write();
+}
+
+std::optional<std::string> StateFile::stringValue(std::string_view key) const {
+  gchar* v = g_key_file_get_string(file_.get(), group, std::string(key).c_str(), nullptr);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  g_free(v);
+  return s;
+}
+
+void StateFile::setString(std::string_view key, const std::string& value) {
+  g_key_file_set_string(file_.get(), group, std::string(key).c_str(), value.c_str());
+  (void)write();
+}
+
+std::vector<std::string> StateFile::stringList(std::string_view key) const {
+  gsize n = 0;
+  gchar** v = g_key_file_get_string_list(file_.get(), group, std::string(key).c_str(), &n, nullptr);
+  std::vector<std::string> list;
+  for (gsize i = 0; v && i < n; ++i) list.emplace_back(v[i]);
+  g_strfreev(v);
+  return list;
+}
+
+void StateFile::setStringList(std::string_view key, const std::vector<std::string>& values) {
+  std::vector<const gchar*> v;
+  for (const std::string& s : values) v.push_back(s.c_str());
+  // GLib escapes the list separator and line breaks inside each text.
+  g_key_file_set_string_list(file_.get(), group, std::string(key).c_str(), v.data(), v.size());
   (void)write();
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace dz::window::gtk {
 
@@ -19,6 +20,8 @@ class StateFile : public StateStore {
 
   // <user config dir>/Tavrin/OfflineDocs/window-state, or "" without a configuration directory.
   static std::string defaultPath();
+  // The reader's bookmarks, in the same folder: "bookmarks" beside "window-state".
+  static std::string bookmarksPath();
 
   bool boolValue(std::string_view key) const override;
   void setBool(std::string_view key, bool value) override;
@@ -26,6 +29,10 @@ class StateFile : public StateStore {
   void saveFrame(std::string_view name, const Rect& frame) override;
   std::optional<double> doubleValue(std::string_view key) const override;
   void setDouble(std::string_view key, double value) override;
+  std::optional<std::string> stringValue(std::string_view key) const override;
+  void setString(std::string_view key, const std::string& value) override;
+  std::vector<std::string> stringList(std::string_view key) const override;
+  void setStringList(std::string_view key, const std::vector<std::string>& values) override;
 
   // Writes the file with a temporary file and a rename, so a reader never sees half of it.
   Result<void> write() const;

@@ -52,8 +52,27 @@ class FakeStore : public StateStore {
     doubles[std::string(key)] = value;
     ++writes;
   }
+  std::optional<std::string> stringValue(std::string_view key) const override {
+    auto it = strings.find(std::string(key));
+    if (it == strings.end()) return std::nullopt;
+    return it->second;
+  }
+  void setString(std::string_view key, const std::string& value) override {
+    strings[std::string(key)] = value;
+    ++writes;
+  }
+  std::vector<std::string> stringList(std::string_view key) const override {
+    auto it = lists.find(std::string(key));
+    return it == lists.end() ? std::vector<std::string>{} : it->second;
+  }
+  void setStringList(std::string_view key, const std::vector<std::string>& values) override {
+    lists[std::string(key)] = values;
+    ++writes;
+  }
 
   std::map<std::string, bool> bools;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::vector<std::string>> lists;
   std::map<std::string, Rect> frames;
   std::map<std::string, double> doubles;
   int writes = 0;
@@ -74,7 +93,14 @@ class FakeWebView : public WebView {
   void goForward() override { journal_.push_back("forward"); }
   void reload() override { journal_.push_back("reload"); }
   void setZoomLevel(double level) override { journal_.push_back("page zoom " + testing::PrintToString(level)); }
+  void runScript(const std::string& script, std::function<void(std::string)> done) override {
+    scripts.push_back(script);
+    if (done) pending.push_back(std::move(done));
+  }
+  void print() override { journal_.push_back("print"); }
   std::vector<std::string> loaded;
+  std::vector<std::string> scripts;
+  std::vector<std::function<void(std::string)>> pending;  // answers the page has yet to give
 
  private:
   Journal& journal_;
@@ -131,6 +157,7 @@ class FakeSystem : public WindowSystem {
     createdWithContent = contentRect;
     auto w = std::make_unique<FakeWindow>(*this, contentRect);
     window = w.get();
+    created.push_back(w.get());
     return w;
   }
   void setMainMenu(const std::vector<Menu>& menus) override {
@@ -144,6 +171,8 @@ class FakeSystem : public WindowSystem {
     ++stops;
   }
   StateStore& defaults() override { return store; }
+  StateStore& bookmarkStore() override { return marks; }
+  void copyToClipboard(const std::string& text) override { clipboard = text; }
   void openExternal(const std::string& url) override { opened.push_back(url); }
   void runSaveDialog(Window&, const std::string& suggestedName,
                      std::function<void(int, std::string)> done) override {
@@ -153,9 +182,12 @@ class FakeSystem : public WindowSystem {
 
   std::vector<Rect> screens;
   FakeStore store;
+  FakeStore marks;
+  std::string clipboard;
   Journal journal;
   DocsReader* reader = nullptr;
-  FakeWindow* window = nullptr;
+  FakeWindow* window = nullptr;  // the last one created
+  std::vector<FakeWindow*> created;
   Rect createdWithContent;
   std::vector<Menu> menus;
   std::vector<std::string> opened;
@@ -178,7 +210,7 @@ std::optional<Rect> FakeWindow::screenVisibleFrame() const {
 
 void FakeWindow::zoom() {
   system_.journal.push_back("zoom");
-  system_.reader->windowShouldZoom();
+  system_.reader->windowShouldZoom(*this);
   zoomed_ = !zoomed_;
   if (zoomed_) frame_ = screenVisibleFrame().value_or(Rect{});
 }
@@ -186,7 +218,7 @@ void FakeWindow::zoom() {
 void FakeWindow::toggleFullScreen() {
   system_.journal.push_back("full screen");
   if (!fullScreen_) {
-    system_.reader->windowWillEnterFullScreen();
+    system_.reader->windowWillEnterFullScreen(*this);
     frameBeforeFullScreen_ = frame_;
     frame_ = Rect{0, 0, 9999, 9999};
   } else {
@@ -226,6 +258,7 @@ struct AppRun {
       system.store.bools = previous->bools;
       system.store.frames = previous->frames;
       system.store.doubles = previous->doubles;
+      system.store.strings = previous->strings;
     }
     system.reader = &reader;
   }
@@ -277,7 +310,7 @@ TEST(DocsReaderLaunch, MenuBarWithLocalisedTitlesAndTheConventionsShortcuts) {
   const auto& menus = run.system.menus;
   std::vector<std::string> titles;
   for (const Menu& m : menus) titles.push_back(m.title);
-  EXPECT_EQ(titles, (std::vector<std::string>{"", "<File>", "<Edit>", "<View>", "<Go>"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"", "<File>", "<Edit>", "<View>", "<Go>", "<Bookmarks>"}));
 
   using enum Command;
   constexpr unsigned ctrl = mod::control, cmd = mod::command, shift = mod::shift;
@@ -285,26 +318,33 @@ TEST(DocsReaderLaunch, MenuBarWithLocalisedTitlesAndTheConventionsShortcuts) {
     std::size_t menu;
     std::string title;
     Command command;
-    KeyPress onLinux;
-    KeyPress onMac;
+    std::optional<KeyPress> onLinux;
+    std::optional<KeyPress> onMac;
   };
+  const std::nullopt_t none = std::nullopt;
   const std::vector<Item> expected = {
-      {0, "<Quit>", quit, {U'q', ctrl}, {U'q', cmd}},
-      {1, "<Close Window>", closeWindow, {U'w', ctrl}, {U'w', cmd}},
-      {2, "<Cut>", cut, {U'x', ctrl}, {U'x', cmd}},
-      {2, "<Copy>", copy, {U'c', ctrl}, {U'c', cmd}},
-      {2, "<Paste>", paste, {U'v', ctrl}, {U'v', cmd}},
-      {2, "<Select All>", selectAll, {U'a', ctrl}, {U'a', cmd}},
-      {2, "<Find…>", find, {U'f', ctrl}, {U'f', cmd}},
-      {2, "<Find Next>", findNext, {U'g', ctrl}, {U'g', cmd}},
-      {2, "<Find Previous>", findPrevious, {U'g', ctrl | shift}, {U'g', cmd | shift}},
-      {3, "<Reload>", reload, {U'r', ctrl}, {U'r', cmd}},
-      {3, "<Zoom In>", zoomIn, {U'+', ctrl}, {U'+', cmd}},
-      {3, "<Zoom Out>", zoomOut, {U'-', ctrl}, {U'-', cmd}},
-      {3, "<Actual Size>", actualSize, {U'0', ctrl}, {U'0', cmd}},
-      {3, "<Full Screen>", toggleFullScreen, {key::f11, 0}, {U'f', cmd | ctrl}},
-      {4, "<Back>", back, {key::left, mod::alt}, {U'[', cmd}},
-      {4, "<Forward>", forward, {key::right, mod::alt}, {U']', cmd}},
+      {0, "<Quit>", quit, KeyPress{U'q', ctrl}, KeyPress{U'q', cmd}},
+      {1, "<New Window>", newWindow, KeyPress{U'n', ctrl}, KeyPress{U'n', cmd}},
+      {1, "<Print…>", print, KeyPress{U'p', ctrl}, KeyPress{U'p', cmd}},
+      {1, "<Close Window>", closeWindow, KeyPress{U'w', ctrl}, KeyPress{U'w', cmd}},
+      {2, "<Cut>", cut, KeyPress{U'x', ctrl}, KeyPress{U'x', cmd}},
+      {2, "<Copy>", copy, KeyPress{U'c', ctrl}, KeyPress{U'c', cmd}},
+      {2, "<Paste>", paste, KeyPress{U'v', ctrl}, KeyPress{U'v', cmd}},
+      {2, "<Select All>", selectAll, KeyPress{U'a', ctrl}, KeyPress{U'a', cmd}},
+      {2, "<Find…>", find, KeyPress{U'f', ctrl}, KeyPress{U'f', cmd}},
+      {2, "<Find Next>", findNext, KeyPress{U'g', ctrl}, KeyPress{U'g', cmd}},
+      {2, "<Find Previous>", findPrevious, KeyPress{U'g', ctrl | shift}, KeyPress{U'g', cmd | shift}},
+      {3, "<Reload>", reload, KeyPress{U'r', ctrl}, KeyPress{U'r', cmd}},
+      {3, "<Zoom In>", zoomIn, KeyPress{U'+', ctrl}, KeyPress{U'+', cmd}},
+      {3, "<Zoom Out>", zoomOut, KeyPress{U'-', ctrl}, KeyPress{U'-', cmd}},
+      {3, "<Actual Size>", actualSize, KeyPress{U'0', ctrl}, KeyPress{U'0', cmd}},
+      {3, "<Full Screen>", toggleFullScreen, KeyPress{key::f11, 0}, KeyPress{U'f', cmd | ctrl}},
+      {3, "<Open in Browser>", openInBrowser, none, none},
+      {3, "<Copy Page Address>", copyAddress, none, none},
+      {4, "<Back>", back, KeyPress{key::left, mod::alt}, KeyPress{U'[', cmd}},
+      {4, "<Forward>", forward, KeyPress{key::right, mod::alt}, KeyPress{U']', cmd}},
+      {5, "<Add Bookmark>", addBookmark, KeyPress{U'd', ctrl}, KeyPress{U'd', cmd}},
+      {5, "<Remove Bookmark>", removeBookmark, none, none},
   };
   const auto mac = mainMenu([](std::string_view k) { return "<" + std::string(k) + ">"; }, Convention::macOS);
   std::size_t n = 0;
@@ -317,9 +357,9 @@ TEST(DocsReaderLaunch, MenuBarWithLocalisedTitlesAndTheConventionsShortcuts) {
       EXPECT_EQ(m, e.menu);
       EXPECT_EQ(menus[m].items[i].title, e.title);
       EXPECT_EQ(menus[m].items[i].command, e.command);
-      EXPECT_EQ(menus[m].items[i].shortcut, std::optional(e.onLinux));
+      EXPECT_EQ(menus[m].items[i].shortcut, e.onLinux);
       EXPECT_EQ(mac[m].items[i].command, e.command);
-      EXPECT_EQ(mac[m].items[i].shortcut, std::optional(e.onMac));
+      EXPECT_EQ(mac[m].items[i].shortcut, e.onMac);
     }
   }
   EXPECT_EQ(n, expected.size());
@@ -429,13 +469,13 @@ TEST(DocsReaderLayout, CloseSavesOnceAndTheTerminationAfterItNothingMore) {
   run.launch();
   run.window().setFrame({300, 200, 700, 500});
   const int before = run.system.store.writes;
-  run.reader.performClose();
+  run.reader.performClose(run.window());
   EXPECT_TRUE(run.reader.savedForExit());
-  EXPECT_EQ(run.system.store.writes, before + 3);  // the frame and two flags
+  EXPECT_EQ(run.system.store.writes, before + 5);  // the frame, two flags, the page and its scroll
   EXPECT_EQ(run.system.stops, 1);
-  run.window().setFrame({0, 25, 100, 100});
+  EXPECT_EQ(run.reader.window(), nullptr);
   EXPECT_EQ(run.reader.applicationShouldTerminate(), terminateNow);
-  EXPECT_EQ(run.system.store.writes, before + 3);
+  EXPECT_EQ(run.system.store.writes, before + 5);
   EXPECT_EQ(run.saved(), (Rect{300, 200, 700, 500}));
 }
 
@@ -645,7 +685,7 @@ TEST(Navigation, ActionDecisions) {
     run.launch();
     FakeWebView& view = *run.window().webView;
     view.loaded.clear();
-    EXPECT_EQ(run.reader.decidePolicyForNavigationAction(c.action), c.policy);
+    EXPECT_EQ(run.reader.decidePolicyForNavigationAction(run.window(), c.action), c.policy);
     EXPECT_EQ(view.loaded, c.loaded ? std::vector<std::string>{c.loaded} : std::vector<std::string>{});
     EXPECT_EQ(run.system.opened, c.opened ? std::vector<std::string>{c.action.url} : std::vector<std::string>{});
   }
@@ -682,6 +722,202 @@ TEST(Navigation, DownloadDestinationFollowsTheSaveDialog) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(got, c.destination);
   }
+}
+
+TEST(Title, PageTitleThenTheProductsName) {
+  for (auto [page, title] : std::vector<std::pair<std::string, std::string>>{
+           {"Install", "Install \u2014 Docs"}, {"  Configure\n", "Configure \u2014 Docs"}, {"", "Docs"},
+           {" \t", "Docs"}, {"Docs", "Docs"}}) {
+    EXPECT_EQ(titleForPage(page, "Docs"), title) << page;
+  }
+  AppRun run({laptop});
+  run.launch();
+  run.reader.titleChanged(run.window(), "Install");
+  EXPECT_EQ(run.window().title, "Install \u2014 <Tavrin Offline Docs>");
+  run.reader.titleChanged(run.window(), "");
+  EXPECT_EQ(run.window().title, "<Tavrin Offline Docs>");
+}
+
+TEST(Resume, PagesAreKeptWithoutTheOrigin) {
+  EXPECT_EQ(pageOf(home + "zh/guide/configure?x=1#top", home), "/zh/guide/configure?x=1#top");
+  EXPECT_EQ(pageOf("http://127.0.0.1:46173", home), "/");
+  EXPECT_EQ(pageOf("http://127.0.0.1:9999/zh", home), std::nullopt);
+  EXPECT_EQ(pageUrl("/zh/guide", "http://127.0.0.1:5000/"), "http://127.0.0.1:5000/zh/guide");
+  EXPECT_EQ(pageUrl("/x", "http://[::1]:5000/"), "http://[::1]:5000/x");
+  for (const char* bad : {"", "zh/guide", "//evil.example/x", "http://evil.example/", "/a b"}) {
+    EXPECT_EQ(pageUrl(bad, home), std::nullopt) << bad;
+  }
+}
+
+TEST(Resume, TheLastPageAndScrollComeBackWhenTheSiteStillServesThePage) {
+  AppRun first({laptop});
+  first.launch();
+  first.reader.pageChanged(first.window(), home + "zh/guide/configure");
+  first.reader.scrollChanged(first.window(), 640);
+  first.reader.perform(Command::quit);
+  EXPECT_EQ(first.system.store.strings.at(std::string(pageKey)), "/zh/guide/configure");
+  EXPECT_EQ(first.system.store.doubles.at(std::string(scrollKey)), 640);
+
+  struct Case {
+    const char* answer;
+    std::vector<std::string> loaded;
+    std::vector<std::string> scripts;  // after the check
+  };
+  const std::string page = home + "zh/guide/configure";
+  for (const Case& c : {Case{"here", {page}, {"window.scrollTo(0, 640);"}}, Case{"gone", {page, home}, {}},
+                        Case{"", {page}, {"window.scrollTo(0, 640);"}}}) {
+    SCOPED_TRACE(c.answer);
+    AppRun next({laptop}, &first.system.store);
+    next.launch();
+    FakeWebView& view = *next.window().webView;
+    EXPECT_EQ(view.loaded, std::vector<std::string>{page});
+    EXPECT_TRUE(view.scripts.empty()) << "nothing runs before the page has loaded";
+    next.reader.pageLoaded(next.window());
+    ASSERT_EQ(view.scripts, std::vector<std::string>{pageServedScript});
+    // Quitting while the check runs keeps the position the page was saved with.
+    next.reader.saveWindowLayoutForExit();
+    EXPECT_EQ(next.system.store.doubles.at(std::string(scrollKey)), 640);
+    view.pending.at(0)(c.answer);
+    EXPECT_EQ(view.loaded, c.loaded);
+    EXPECT_EQ(std::vector<std::string>(view.scripts.begin() + 1, view.scripts.end()), c.scripts);
+    next.reader.pageLoaded(next.window());
+    EXPECT_EQ(view.pending.size(), 1u) << "checked once";
+  }
+
+  AppRun fresh({laptop});
+  fresh.system.store.strings[std::string(pageKey)] = "//evil.example/";
+  fresh.launch();
+  EXPECT_EQ(fresh.window().webView->loaded, std::vector<std::string>{home});
+  fresh.reader.pageLoaded(fresh.window());
+  EXPECT_TRUE(fresh.window().webView->scripts.empty());
+}
+
+TEST(Windows, NewWindowsShareTheAppAndTheLastClosedIsWhatIsSaved) {
+  AppRun run({laptop});
+  run.launch();
+  FakeWindow& first = run.window();
+  run.reader.perform(Command::newWindow);
+  ASSERT_EQ(run.system.created.size(), 2u);
+  FakeWindow& second = *run.system.created[1];
+  EXPECT_EQ(second.frame(), (Rect{first.frame().x + 30, first.frame().y + 30, first.frame().width, first.frame().height}));
+  EXPECT_EQ(second.webView->loaded, std::vector<std::string>{home});
+  EXPECT_EQ(run.reader.window(), &second);
+
+  // A middle or Ctrl+click on a page of the site opens it in a new window; another site's goes out.
+  NavigationAction link{home + "guide/", false, true, navigationLinkActivated, true};
+  EXPECT_EQ(run.reader.decidePolicyForNavigationAction(second, link), Policy::cancel);
+  ASSERT_EQ(run.system.created.size(), 3u);
+  FakeWindow& third = *run.system.created[2];
+  EXPECT_EQ(third.webView->loaded, std::vector<std::string>{home + "guide/"});
+  link.url = "https://elsewhere.example/";
+  run.reader.decidePolicyForNavigationAction(second, link);
+  EXPECT_EQ(run.system.created.size(), 3u);
+  EXPECT_EQ(run.system.opened, std::vector<std::string>{"https://elsewhere.example/"});
+
+  // Each close keeps that window's layout; the application ends with the last one.
+  third.setFrame({500, 300, 600, 400});
+  run.reader.pageChanged(third, home + "guide/");
+  run.reader.performClose(third);
+  EXPECT_EQ(run.saved(), (Rect{500, 300, 600, 400}));
+  EXPECT_EQ(run.system.store.strings.at(std::string(pageKey)), "/guide/");
+  EXPECT_EQ(run.system.stops, 0);
+  run.reader.windowDidBecomeKey(first);
+  EXPECT_TRUE(run.reader.perform(Command::closeWindow));
+  EXPECT_EQ(run.system.stops, 0);
+  EXPECT_EQ(run.reader.windows(), std::vector<Window*>{&second});
+  second.setFrame({10, 40, 700, 500});
+  run.reader.perform(Command::closeWindow);
+  EXPECT_EQ(run.system.stops, 1);
+  EXPECT_EQ(run.saved(), (Rect{10, 40, 700, 500}));
+  EXPECT_EQ(run.system.store.strings.at(std::string(pageKey)), "/");
+}
+
+TEST(Windows, QuitSavesTheKeyWindowOnly) {
+  AppRun run({laptop});
+  run.launch();
+  FakeWindow& first = run.window();
+  run.reader.openWindow(home + "guide/");
+  first.setFrame({100, 100, 640, 480});
+  run.reader.windowDidBecomeKey(first);
+  run.reader.perform(Command::quit);
+  EXPECT_EQ(run.saved(), (Rect{100, 100, 640, 480}));
+  EXPECT_EQ(run.system.store.strings.at(std::string(pageKey)), "/");
+}
+
+TEST(Commands, PrintOpenInBrowserAndCopyAddressActOnTheWindowsPage) {
+  AppRun run({laptop});
+  run.launch();
+  run.reader.pageChanged(run.window(), home + "guide/install");
+  run.system.journal.clear();
+  for (Command c : {Command::print, Command::openInBrowser, Command::copyAddress}) EXPECT_TRUE(run.reader.perform(c));
+  EXPECT_EQ(run.system.journal, Journal{"print"});
+  EXPECT_EQ(run.system.opened, std::vector<std::string>{home + "guide/install"});
+  EXPECT_EQ(run.system.clipboard, home + "guide/install");
+}
+
+TEST(Bookmarks, AddedByTitleOpenedRemovedAndKeptAcrossRuns) {
+  auto bookmarkItems = [](const FakeSystem& system) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const MenuItem& i : system.menus.back().items) {
+      if (i.command == Command::openBookmark) items.emplace_back(i.title, i.target);
+    }
+    return items;
+  };
+  using Items = std::vector<std::pair<std::string, std::string>>;
+  AppRun first({laptop});
+  first.launch();
+  FakeWindow& w = first.window();
+  for (auto [page, title] : std::vector<std::pair<std::string, std::string>>{
+           {"guide/install", "Install"}, {"zh/guide", "Guide"}, {"docs/untitled", ""}, {"guide/install", "Installing"}}) {
+    first.reader.pageChanged(w, home + page);
+    first.reader.titleChanged(w, title);
+    first.reader.perform(Command::addBookmark);
+  }
+  // By title; a page is kept once, under its latest title; one without a title goes by its page.
+  const Items expected = {{"/docs/untitled", "/docs/untitled"}, {"Guide", "/zh/guide"}, {"Installing", "/guide/install"}};
+  EXPECT_EQ(bookmarkItems(first.system), expected);
+  EXPECT_EQ(first.system.marks.lists.at(std::string(bookmarksKey)),
+            (std::vector<std::string>{"/docs/untitled", "/docs/untitled", "/zh/guide", "Guide", "/guide/install",
+                                      "Installing"}));
+  first.reader.perform(Command::quit);
+
+  AppRun next({laptop});
+  next.system.marks.lists = first.system.marks.lists;
+  next.system.marks.lists[std::string(bookmarksKey)].push_back("//evil.example/");  // and no title
+  next.launch();
+  EXPECT_EQ(bookmarkItems(next.system), expected);
+  FakeWindow& v = next.window();
+  EXPECT_TRUE(next.reader.perform(Command::openBookmark, &v, "/zh/guide"));
+  EXPECT_EQ(v.webView->loaded.back(), home + "zh/guide");
+  next.reader.pageChanged(v, home + "zh/guide");
+  next.reader.perform(Command::removeBookmark, &v);
+  EXPECT_EQ(bookmarkItems(next.system), (Items{expected[0], expected[2]}));
+  const int writes = next.system.marks.writes;
+  next.reader.perform(Command::removeBookmark, &v);  // not bookmarked: nothing to write
+  EXPECT_EQ(next.system.marks.writes, writes);
+  next.reader.perform(Command::openBookmark, &v, "http://evil.example/");
+  EXPECT_EQ(v.webView->loaded.back(), home + "zh/guide");
+}
+
+TEST(Find, CountText) {
+  auto localized = [](std::string_view k) { return std::string(k); };
+  EXPECT_EQ(findCountText(2, 7, localized), "2 of 7");
+  EXPECT_EQ(findCountText(0, 0, localized), "No matches");
+  EXPECT_EQ(findCountText(1, 3, [](std::string_view k) {
+              return k == "{current} of {total}" ? std::string("{total} 中第 {current} 项") : std::string(k);
+            }),
+            "3 中第 1 项");
+}
+
+TEST(Keys, WheelZoomsWithTheConventionsModifierOnly) {
+  using C = Convention;
+  EXPECT_EQ(wheelCommand(C::linuxDesktop, -1, mod::control), Command::zoomIn);
+  EXPECT_EQ(wheelCommand(C::linuxDesktop, 1, mod::control), Command::zoomOut);
+  EXPECT_EQ(wheelCommand(C::linuxDesktop, 1, 0), std::nullopt);
+  EXPECT_EQ(wheelCommand(C::linuxDesktop, 1, mod::control | mod::shift), std::nullopt);
+  EXPECT_EQ(wheelCommand(C::linuxDesktop, 0, mod::control), std::nullopt);
+  EXPECT_EQ(wheelCommand(C::macOS, -1, mod::command), Command::zoomIn);
+  EXPECT_EQ(wheelCommand(C::macOS, -1, mod::control), std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ constexpr unsigned cmd = mod::command;
 
 constexpr KeyBinding linuxBindings[] = {
     {{U'q', ctrl}, quit},
+    {{U'n', ctrl}, newWindow},
+    {{U'p', ctrl}, print},
     {{U'w', ctrl}, closeWindow},
     {{U'x', ctrl}, cut},
     {{U'c', ctrl}, copy},
@@ -31,10 +33,13 @@ constexpr KeyBinding linuxBindings[] = {
     {{key::f11, 0}, toggleFullScreen},
     {{key::left, mod::alt}, back},
     {{key::right, mod::alt}, forward},
+    {{U'd', ctrl}, addBookmark},
 };
 
 constexpr KeyBinding macBindings[] = {
     {{U'q', cmd}, quit},
+    {{U'n', cmd}, newWindow},
+    {{U'p', cmd}, print},
     {{U'w', cmd}, closeWindow},
     {{U'x', cmd}, cut},
     {{U'c', cmd}, copy},
@@ -51,6 +56,7 @@ constexpr KeyBinding macBindings[] = {
     {{U'f', cmd | ctrl}, toggleFullScreen},
     {{U'[', cmd}, back},
     {{U']', cmd}, forward},
+    {{U'd', cmd}, addBookmark},
 };
 
 // Levels closer than this count as the same, so a saved 1.1 that reads back as 1.1000000000000001
@@ -95,6 +101,12 @@ std::optional<Command> findFieldCommand(KeyPress press) {
   if (press == KeyPress{key::enter, mod::shift}) return findPrevious;
   if (press == KeyPress{key::escape, 0}) return closeFind;
   return std::nullopt;
+}
+
+std::optional<Command> wheelCommand(Convention convention, double deltaY, unsigned modifiers) {
+  const unsigned zoomModifier = convention == Convention::macOS ? mod::command : mod::control;
+  if (modifiers != zoomModifier || deltaY == 0 || !std::isfinite(deltaY)) return std::nullopt;
+  return deltaY < 0 ? zoomIn : zoomOut;
 }
 
 double zoomedIn(double level) {

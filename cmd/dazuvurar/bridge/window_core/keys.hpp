@@ -61,6 +61,10 @@ std::optional<KeyPress> menuShortcut(Convention convention, Command command);
 // previous one, Escape closes the find bar.
 std::optional<Command> findFieldCommand(KeyPress press);
 
+// The wheel with the zoom modifier held (Control; Command on macOS) zooms a step per notch: away
+// from the reader (deltaY < 0) in, towards the reader out. Any other wheel is the page's.
+std::optional<Command> wheelCommand(Convention convention, double deltaY, unsigned modifiers);
+
 // Page zoom: a ladder of levels from 50 % to 300 %, as browsers step; 1 is the page's own size.
 inline constexpr double zoomLevels[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
 // The next level up (or down) the ladder from `level`, which need not lie on it; the ends hold.

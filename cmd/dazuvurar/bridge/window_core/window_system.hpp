@@ -58,6 +58,13 @@ enum class Command {
   leaveFullScreen,
   back,
   forward,
+  newWindow,
+  print,
+  openInBrowser,
+  copyAddress,
+  addBookmark,
+  removeBookmark,
+  openBookmark,  // the menu item's target names the page
 };
 
 // A key with a mask of modifier bits; keys.hpp names both.
@@ -71,6 +78,7 @@ struct MenuItem {
   std::string title;  // localised
   Command command;
   std::optional<KeyPress> shortcut;  // shown beside the item
+  std::string target;                // the page an openBookmark item opens
 };
 
 struct Menu {
@@ -91,6 +99,10 @@ class WebView {
   virtual void reload() = 0;
   // The page's zoom: 1 is its own size.
   virtual void setZoomLevel(double level) = 0;
+  // Runs a script in the page; `done`, if given, gets the script's value as text ("" on failure).
+  virtual void runScript(const std::string& script, std::function<void(std::string)> done) = 0;
+  // Prints the page through the toolkit's print dialog, which also offers saving as PDF.
+  virtual void print() = 0;
 };
 
 // The document window. Frames include the title bar when the toolkit has one of its own.
@@ -120,7 +132,7 @@ class Window {
   virtual void findNext(bool backwards) = 0;
 };
 
-// The persistent window state: Boolean values and frames saved under a name.
+// The persistent window state: Boolean values, numbers, texts and frames saved under a name.
 class StateStore {
  public:
   virtual ~StateStore() = default;
@@ -133,6 +145,11 @@ class StateStore {
   // A number; none when it is missing or no number.
   virtual std::optional<double> doubleValue(std::string_view key) const = 0;
   virtual void setDouble(std::string_view key, double value) = 0;
+  // A text, or a list of texts; missing is none or empty.
+  virtual std::optional<std::string> stringValue(std::string_view key) const = 0;
+  virtual void setString(std::string_view key, const std::string& value) = 0;
+  virtual std::vector<std::string> stringList(std::string_view key) const = 0;
+  virtual void setStringList(std::string_view key, const std::vector<std::string>& values) = 0;
 };
 
 class WindowSystem {
@@ -152,6 +169,10 @@ class WindowSystem {
   // Ends the application loop.
   virtual void stop() = 0;
   virtual StateStore& defaults() = 0;
+  // Where the reader's bookmarks are kept, beside the window state.
+  virtual StateStore& bookmarkStore() = 0;
+  // Puts a text on the clipboard.
+  virtual void copyToClipboard(const std::string& text) = 0;
   // Opens a URL in the user's default application for its scheme; the outcome is not reported.
   virtual void openExternal(const std::string& url) = 0;
   // Shows a save dialog on `window` with `suggestedName` in its name field and returns at once;
