@@ -12,6 +12,7 @@
 #include "cmd/dazuvurar/bridge/bridge.h"
 #include "cmd/dazuvurar/bridge/window_core/docs_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -62,7 +63,8 @@ static std::optional<dw::KeyPress> keyPressOf(NSEvent* event) {
   return dw::KeyPress{key, modifiers};
 }
 
-@interface DocsReader : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKDownloadDelegate>
+@interface DocsReader
+    : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKDownloadDelegate, WKScriptMessageHandler>
 @property(strong) NSURL* home;
 @property(strong) NSWindow* window;
 // The core keeps these two; the properties read them from there.
@@ -143,6 +145,20 @@ class MacWebView : public dw::WebView {
   void goForward() override { [view_ goForward]; }
   void reload() override { [view_ reload]; }
   void setZoomLevel(double level) override { view_.pageZoom = level; }
+  void runScript(const std::string& script, std::function<void(std::string)> done) override {
+    // The block keeps `done` until the page answers.
+    __block std::function<void(std::string)> answer = std::move(done);
+    [view_ evaluateJavaScript:toNS(script)
+            completionHandler:^(id value, NSError* error) {
+              if (!answer) return;
+              answer(!error && [value isKindOfClass:[NSString class]] ? std::string([(NSString*)value UTF8String]) : "");
+            }];
+  }
+  void print() override {
+    NSPrintOperation* operation = [view_ printOperationWithPrintInfo:NSPrintInfo.sharedPrintInfo];
+    [operation runOperationModalForWindow:view_.window delegate:nil didRunSelector:nullptr contextInfo:nullptr];
+  }
+  WKWebView* view() const { return view_; }
 
   // Selects the next (or previous) match of `text`, wrapping at the page's ends; a beep says there
   // is none, as AppKit's own find does.
@@ -180,9 +196,26 @@ class MacWindow : public dw::Window {
   void zoom() override { [window_ zoom:nil]; }
   bool isFullScreen() const override { return (window_.styleMask & NSWindowStyleMaskFullScreen) != 0; }
   void toggleFullScreen() override { [window_ toggleFullScreen:nil]; }
+  ~MacWindow() override {
+    if (web_) {
+      [web_->view() removeObserver:delegate_ forKeyPath:@"title"];
+      [web_->view() removeObserver:delegate_ forKeyPath:@"URL"];
+      [web_->view().configuration.userContentController removeScriptMessageHandlerForName:toNS(dw::scrollMessageName)];
+    }
+  }
   dw::WebView& createWebView() override {
     NSView* content = window_.contentView;
-    WKWebView* view = [[WKWebView alloc] initWithFrame:content.bounds];
+    // Each page reports where it is scrolled to, so that the next start can come back to it.
+    WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
+    [config.userContentController
+        addUserScript:[[WKUserScript alloc] initWithSource:toNS(dw::scrollReporterScript)
+                                             injectionTime:WKUserScriptInjectionTimeAtDocumentEnd
+                                          forMainFrameOnly:YES]];
+    [config.userContentController addScriptMessageHandler:delegate_ name:toNS(dw::scrollMessageName)];
+    WKWebView* view = [[WKWebView alloc] initWithFrame:content.bounds configuration:config];
+    // The title and the address follow the page, client-side navigation and document.title too.
+    [view addObserver:delegate_ forKeyPath:@"title" options:0 context:nullptr];
+    [view addObserver:delegate_ forKeyPath:@"URL" options:0 context:nullptr];
     view.navigationDelegate = delegate_;
     view.allowsBackForwardNavigationGestures = YES;
     window_.contentView = view;
@@ -212,10 +245,11 @@ class MacWindow : public dw::Window {
   }
 
   NSWindow* nsWindow() const { return window_; }
+  WKWebView* webKitView() const { return web_ ? web_->view() : nil; }
 
  private:
   NSWindow* window_;
-  __weak DocsReader* delegate_;
+  DocsReader* __unsafe_unretained delegate_;  // outlives every window; also needed in the destructor
   DocsFindBar* findBar_;
   std::unique_ptr<MacWebView> web_;
 };
@@ -229,13 +263,42 @@ class MacDefaults : public dw::StateStore {
   void setBool(std::string_view key, bool value) override {
     [NSUserDefaults.standardUserDefaults setBool:value forKey:toNS(key)];
   }
-  // Applies the saved frame to the window, as setFrameUsingName: does, and reports it.
+  // Applies the saved frame to the window being opened, as setFrameUsingName: does, and reports it.
   std::optional<dw::Rect> savedFrame(std::string_view name) const override {
     if (!window || ![window setFrameUsingName:toNS(name)]) return std::nullopt;
     return fromNS(window.frame);
   }
-  // The frame given is always the window's current one, which is what saveFrameUsingName: stores.
-  void saveFrame(std::string_view name, const dw::Rect&) override { [window saveFrameUsingName:toNS(name)]; }
+  // The frame given is always the current one of the window being saved: that window stores it,
+  // as saveFrameUsingName: does.
+  void saveFrame(std::string_view name, const dw::Rect& frame) override {
+    for (NSWindow* w in NSApp.windows) {
+      if (NSEqualRects(w.frame, toNS(frame)) && w.delegate == window.delegate) {
+        [w saveFrameUsingName:toNS(name)];
+        return;
+      }
+    }
+    [window saveFrameUsingName:toNS(name)];
+  }
+  std::optional<std::string> stringValue(std::string_view key) const override {
+    NSString* value = [NSUserDefaults.standardUserDefaults stringForKey:toNS(key)];
+    if (!value) return std::nullopt;
+    return std::string(value.UTF8String);
+  }
+  void setString(std::string_view key, const std::string& value) override {
+    [NSUserDefaults.standardUserDefaults setObject:toNS(value) forKey:toNS(key)];
+  }
+  std::vector<std::string> stringList(std::string_view key) const override {
+    std::vector<std::string> list;
+    for (id item in [NSUserDefaults.standardUserDefaults arrayForKey:toNS(key)]) {
+      if ([item isKindOfClass:[NSString class]]) list.emplace_back([(NSString*)item UTF8String]);
+    }
+    return list;
+  }
+  void setStringList(std::string_view key, const std::vector<std::string>& values) override {
+    NSMutableArray* array = [NSMutableArray array];
+    for (const std::string& v : values) [array addObject:toNS(v)];
+    [NSUserDefaults.standardUserDefaults setObject:array forKey:toNS(key)];
+  }
   std::optional<double> doubleValue(std::string_view key) const override {
     id value = [NSUserDefaults.standardUserDefaults objectForKey:toNS(key)];
     if (![value isKindOfClass:[NSNumber class]]) return std::nullopt;
@@ -275,7 +338,11 @@ class MacSystem : public dw::WindowSystem {
     for (const dw::Menu& m : menus) {
       NSMenu* sub = m.title.empty() ? [[NSMenu alloc] init] : [[NSMenu alloc] initWithTitle:toNS(m.title)];
       for (const dw::MenuItem& i : m.items) {
-        [sub addItem:menuItem(i.title, i.command, i.shortcut)];
+        if (i.command == dw::Command::openBookmark && &i == &*std::ranges::find(m.items, dw::Command::openBookmark,
+                                                                                 &dw::MenuItem::command)) {
+          [sub addItem:[NSMenuItem separatorItem]];
+        }
+        [sub addItem:menuItem(i)];
         // Other keys of the same command (Command-= beside Command-+) as hidden items that still
         // answer their keys.
         for (const dw::KeyBinding& b : dw::keyBindings(dw::Convention::macOS)) {
@@ -298,6 +365,13 @@ class MacSystem : public dw::WindowSystem {
   // AppKit closes and terminates by itself through the delegate, so the core never asks for this.
   void stop() override { [NSApp terminate:nil]; }
   dw::StateStore& defaults() override { return defaults_; }
+  // The bookmarks are kept in the same user defaults, under their own key.
+  dw::StateStore& bookmarkStore() override { return defaults_; }
+  void copyToClipboard(const std::string& text) override {
+    NSPasteboard* board = NSPasteboard.generalPasteboard;
+    [board clearContents];
+    [board setString:toNS(text) forType:NSPasteboardTypeString];
+  }
   void openExternal(const std::string& url) override {
     [NSWorkspace.sharedWorkspace openURL:[NSURL URLWithString:toNS(url)]];
   }
@@ -325,6 +399,11 @@ class MacSystem : public dw::WindowSystem {
                                            keyEquivalent:shortcut ? keyEquivalentOf(shortcut->key) : @""];
     if (shortcut) item.keyEquivalentModifierMask = modifierMaskOf(shortcut->modifiers);
     item.tag = NSInteger(command);
+    return item;
+  }
+  static NSMenuItem* menuItem(const dw::MenuItem& i) {
+    NSMenuItem* item = menuItem(i.title, i.command, i.shortcut);
+    if (!i.target.empty()) item.representedObject = toNS(i.target);
     return item;
   }
 
@@ -386,12 +465,35 @@ class MacSystem : public dw::WindowSystem {
   _eventMonitors = monitors;
 }
 
+// The core's window for an AppKit window or web view; null for any other.
+- (MacWindow*)coreWindowFor:(NSWindow*)window {
+  for (dw::Window* w : _core->windows()) {
+    if (static_cast<MacWindow*>(w)->nsWindow() == window) return static_cast<MacWindow*>(w);
+  }
+  return nullptr;
+}
+
+- (MacWindow*)coreWindowForWebView:(WKWebView*)view {
+  for (dw::Window* w : _core->windows()) {
+    if (static_cast<MacWindow*>(w)->webKitView() == view) return static_cast<MacWindow*>(w);
+  }
+  return nullptr;
+}
+
 - (BOOL)windowShouldZoom:(NSWindow*)window toFrame:(NSRect)newFrame {
-  return _core->windowShouldZoom();
+  MacWindow* w = [self coreWindowFor:window];
+  return w ? _core->windowShouldZoom(*w) : YES;
 }
 
 - (void)windowWillEnterFullScreen:(NSNotification*)notification {
-  _core->windowWillEnterFullScreen();
+  if (MacWindow* w = [self coreWindowFor:notification.object]) _core->windowWillEnterFullScreen(*w);
+}
+
+- (void)windowDidBecomeKey:(NSNotification*)notification {
+  if (MacWindow* w = [self coreWindowFor:notification.object]) {
+    _core->windowDidBecomeKey(*w);
+    self.window = w->nsWindow();
+  }
 }
 
 - (void)saveWindowLayoutForExit {
@@ -399,7 +501,8 @@ class MacSystem : public dw::WindowSystem {
 }
 
 - (void)windowWillClose:(NSNotification*)notification {
-  _core->windowWillClose();
+  if (MacWindow* w = [self coreWindowFor:notification.object]) _core->windowWillClose(*w);
+  self.window = _core->window() ? static_cast<MacWindow*>(_core->window())->nsWindow() : self.window;
 }
 
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
@@ -410,16 +513,53 @@ class MacSystem : public dw::WindowSystem {
   return _core->applicationShouldTerminateAfterLastWindowClosed();
 }
 
+// A launch while the application runs reaches it as a reopen: it gets a window when it has none.
+- (BOOL)applicationShouldHandleReopen:(NSApplication*)sender hasVisibleWindows:(BOOL)flag {
+  if (!flag) _core->openWindow();
+  return YES;
+}
+
+- (void)observeValueForKeyPath:(NSString*)keyPath
+                      ofObject:(id)object
+                        change:(NSDictionary*)change
+                       context:(void*)context {
+  WKWebView* view = object;
+  MacWindow* w = [self coreWindowForWebView:view];
+  if (!w) return;
+  if ([keyPath isEqualToString:@"title"]) {
+    _core->titleChanged(*w, view.title.UTF8String ?: "");
+  } else if ([keyPath isEqualToString:@"URL"] && view.URL) {
+    _core->pageChanged(*w, view.URL.absoluteString.UTF8String ?: "");
+  }
+}
+
+- (void)userContentController:(WKUserContentController*)controller didReceiveScriptMessage:(WKScriptMessage*)message {
+  MacWindow* w = [self coreWindowForWebView:message.webView];
+  if (w && [message.body isKindOfClass:[NSString class]]) _core->scrollChanged(*w, [(NSString*)message.body doubleValue]);
+}
+
+- (void)webView:(WKWebView*)webView didFinishNavigation:(WKNavigation*)navigation {
+  if (MacWindow* w = [self coreWindowForWebView:webView]) _core->pageLoaded(*w);
+}
+
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+  MacWindow* w = [self coreWindowForWebView:webView];
+  if (!w) {
+    decisionHandler(WKNavigationActionPolicyCancel);
+    return;
+  }
   dw::NavigationAction a;
   a.url = action.request.URL.absoluteString.UTF8String ?: "";
   a.shouldPerformDownload = action.shouldPerformDownload;
   a.hasTargetFrame = action.targetFrame != nil;
   a.navigationType = int(action.navigationType);
-  const MacWebView::Deciding deciding(static_cast<MacWebView*>(_core->webView()), action.request);
-  decisionHandler(WKNavigationActionPolicy(_core->decidePolicyForNavigationAction(a)));
+  // A link clicked with the middle button (AppKit's 2) or with Command held asks for a window of its own.
+  a.inNewWindow = a.navigationType == dw::navigationLinkActivated &&
+                  (action.buttonNumber == 2 || (action.modifierFlags & NSEventModifierFlagCommand));
+  const MacWebView::Deciding deciding(static_cast<MacWebView*>(_core->webViewOf(*w)), action.request);
+  decisionHandler(WKNavigationActionPolicy(_core->decidePolicyForNavigationAction(*w, a)));
 }
 
 - (void)webView:(WKWebView*)webView
@@ -448,7 +588,9 @@ class MacSystem : public dw::WindowSystem {
 }
 
 - (void)performReaderCommand:(id)sender {
-  _core->perform(static_cast<dw::Command>([sender tag]));
+  id target = [sender respondsToSelector:@selector(representedObject)] ? [sender representedObject] : nil;
+  const char* page = [target isKindOfClass:[NSString class]] ? [(NSString*)target UTF8String] : "";
+  _core->perform(static_cast<dw::Command>([sender tag]), nullptr, page);
 }
 
 // Key presses in the document window before AppKit dispatches them. The menu's key equivalents

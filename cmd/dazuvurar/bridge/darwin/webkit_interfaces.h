@@ -45,6 +45,8 @@ typedef NS_ENUM(NSInteger, WKNavigationType) {
 @end
 
 @interface WKNavigationAction : NSObject
+@property(nonatomic, readonly) NSEventModifierFlags modifierFlags;
+@property(nonatomic, readonly) NSInteger buttonNumber;
 @property(nonatomic, readonly, copy) WKFrameInfo* sourceFrame;
 @property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
 @property(nonatomic, readonly) WKNavigationType navigationType;
@@ -73,6 +75,41 @@ typedef NS_ENUM(NSInteger, WKNavigationType) {
 - (void)webView:(WKWebView*)webView
     navigationResponse:(WKNavigationResponse*)navigationResponse
      didBecomeDownload:(WKDownload*)download;
+- (void)webView:(WKWebView*)webView didFinishNavigation:(null_unspecified WKNavigation*)navigation;
+@end
+
+typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
+  WKUserScriptInjectionTimeAtDocumentStart,
+  WKUserScriptInjectionTimeAtDocumentEnd,
+};
+
+@interface WKUserScript : NSObject <NSCopying>
+- (instancetype)initWithSource:(NSString*)source
+                 injectionTime:(WKUserScriptInjectionTime)injectionTime
+              forMainFrameOnly:(BOOL)forMainFrameOnly;
+@end
+
+@class WKUserContentController;
+
+@interface WKScriptMessage : NSObject
+@property(nonatomic, readonly, copy) id body;
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView;
+@end
+
+@protocol WKScriptMessageHandler <NSObject>
+@required
+- (void)userContentController:(WKUserContentController*)userContentController
+      didReceiveScriptMessage:(WKScriptMessage*)message;
+@end
+
+@interface WKUserContentController : NSObject <NSSecureCoding>
+- (void)addUserScript:(WKUserScript*)userScript;
+- (void)addScriptMessageHandler:(id<WKScriptMessageHandler>)scriptMessageHandler name:(NSString*)name;
+- (void)removeScriptMessageHandlerForName:(NSString*)name;
+@end
+
+@interface WKWebViewConfiguration : NSObject <NSSecureCoding, NSCopying>
+@property(nonatomic, strong) WKUserContentController* userContentController;
 @end
 
 // macOS 11.3
@@ -104,6 +141,13 @@ typedef NS_ENUM(NSInteger, WKNavigationType) {
 @end
 
 @interface WKWebView : NSView
+- (instancetype)initWithFrame:(NSRect)frame configuration:(WKWebViewConfiguration*)configuration;
+@property(nonatomic, readonly, copy) WKWebViewConfiguration* configuration;
+@property(nullable, nonatomic, readonly, copy) NSString* title;
+@property(nullable, nonatomic, readonly, copy) NSURL* URL;
+- (void)evaluateJavaScript:(NSString*)javaScriptString
+         completionHandler:(void (^_Nullable)(_Nullable id, NSError* _Nullable error))completionHandler;
+- (NSPrintOperation*)printOperationWithPrintInfo:(NSPrintInfo*)printInfo;  // macOS 11
 @property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
 @property(nonatomic) BOOL allowsBackForwardNavigationGestures;
 @property(nonatomic) CGFloat pageZoom;  // macOS 11

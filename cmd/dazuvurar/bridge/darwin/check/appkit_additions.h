@@ -37,6 +37,10 @@ enum : NSEventMask { NSEventMaskKeyDown = 1ULL << 10, NSEventMaskOtherMouseDown 
 @property(getter=isHidden) BOOL hidden;       // 10.12
 @end
 
+@interface NSPasteboard (DocsReaderAppleAppKit)
+- (NSInteger)clearContents;  // 10.6
+@end
+
 @interface NSApplication (DocsReaderAppleAppKit)
 - (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;  // macOS 10.6
 @end
