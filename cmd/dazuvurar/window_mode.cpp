@@ -2,6 +2,7 @@
 #include "cmd/dazuvurar/bridge/bridge.h"
 #include "cmd/dazuvurar/browser_mode.hpp"
 #include "cmd/dazuvurar/docapp.hpp"
+#include "cmd/dazuvurar/window_instance.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
@@ -44,7 +45,7 @@ struct ServingThread {
 std::string lastPortPath() {
   auto config = dz::fs::userConfigDir();
   if (!config) return {};
-  return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-port"});
+  return dz::path::join({*config, std::string(windowFolder[0]), std::string(windowFolder[1]), "window-port"});
 }
 
 // The port in `text`: decimal 1 to 65535 without leading zeros and a line feed, as storeLastPort
@@ -120,6 +121,14 @@ Startup applicationStartup(const std::string& argv0) {
 }
 
 void serveInWindow(dz::http::Server& server) {
+#ifdef DAZUVURAR_WINDOW_REQUESTS
+  // Before listening: a launch while the application runs is one more window of it.
+  InstanceClaim instance = claimWindowInstance(windowSocketPath(), std::chrono::seconds(5));
+  if (instance.handedOff) {
+    dz::log::line("opened a window in the running application");
+    return;
+  }
+#endif
   const std::string& address = server.config().address;
   auto listener = listenForWindow(address);
   if (!listener) dz::log::fatal(listener.error().message());
@@ -135,7 +144,15 @@ void serveInWindow(dz::http::Server& server) {
   CString url{static_cast<char*>(std::malloc(home.size() + 1))};
   if (!url) dz::log::fatal("cannot allocate the home URL");
   std::memcpy(url.get(), home.c_str(), home.size() + 1);
+#ifdef DAZUVURAR_WINDOW_REQUESTS
+  if (instance.listener) {
+    runDocsWindowWithRequests(url.get(), instance.listener.release());
+  } else {
+    runDocsWindow(url.get());
+  }
+#else
   runDocsWindow(url.get());
+#endif
   url.reset();  // the URL copy goes before the server is closed
 }
 

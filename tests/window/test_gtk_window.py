@@ -4,7 +4,9 @@ downloads do, the reader's controls (history, reload, find, zoom, full screen) w
 storage across runs, and the server's HTTP under the locale the window sets."""
 import colorsys
 import http.client
+import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -504,6 +506,286 @@ class Controls(WindowCase):
         with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
             self.assertEqual(f.read(), moved_to)
         self.quit(again)
+
+
+READER_PROBES = """<script>
+function report(what) { fetch('/probe/' + what); }
+addEventListener('pageshow', function () { report('shown' + location.pathname + '/' + innerWidth); });
+addEventListener('resize', function () { report('width/' + innerWidth); });
+var settle = 0;
+addEventListener('scroll', function () {
+  clearTimeout(settle);
+  settle = setTimeout(function () { report('scroll/' + Math.round(scrollY)); }, 100);
+});
+addEventListener('keydown', function (e) { if (e.key == 't') document.title = 'Retitled page'; });
+document.addEventListener('selectionchange', function () {
+  var s = getSelection();
+  if (s.toString()) report('selected/' + s.anchorNode.parentNode.id);
+});
+var kept = localStorage.getItem('kept');
+localStorage.setItem('kept', 'yes');
+report('stored/' + kept);
+</script>"""
+
+
+class ReaderCase(WindowCase):
+    """A site of two titled pages that report to the request log what the reader sees: the page
+    shown with its width, where it is scrolled to, what the site's storage held, selections."""
+
+    def setUp(self):
+        self.home = self.new_home()
+        self.site = os.path.join(self.home, "site")
+        os.makedirs(self.site)
+        self.write("index.html", "<!doctype html><html><head><title>Home page</title></head>"
+                   "<body style='margin:0;font:20px sans-serif'>"
+                   "<a href='/second.html' style='display:block;height:100px'>second</a>"
+                   "<p id='a'>needle one</p><p id='b'>a Needle two</p><p id='c'>needle three</p>"
+                   + READER_PROBES + "</body></html>")
+        self.write("second.html", "<!doctype html><html><head><title>Second page</title></head><body>"
+                   "<h1>Second</h1><div style='height:6000px'></div>" + READER_PROBES + "</body></html>")
+        self.port = str(free_port())
+
+    def write(self, name, text):
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def start_site(self, env=None, wait=True):
+        app = self.start(self.home, ["-dir", self.site, "-port", self.port], env=env)
+        if wait:
+            app.wait_log(r"^GET /probe/shown/")
+        return app
+
+    @staticmethod
+    def probes(app, kind):
+        prefix = "GET /probe/" + kind + "/"
+        return [l.split()[1][len(prefix) - 4:] for l in app.log() if l.startswith(prefix)]
+
+    def wait_probe(self, app, kind, check, what):
+        return wait_for(lambda: "%s (%s probes: %r)" % (what, kind, self.probes(app, kind)),
+                        lambda: next((p for p in reversed(self.probes(app, kind)) if check(p)), None))
+
+    @staticmethod
+    def wait_title(title):
+        return wait_for("a window titled %r" % title, lambda: display.windows("^" + re.escape(title) + "$"))
+
+    def open_second(self, app):
+        app.click(100, 60)
+        self.wait_probe(app, "shown", lambda p: p.startswith("second.html/"), "the second page shown")
+
+
+class Reader(ReaderCase):
+    def test_title_follows_the_page_and_the_pages_own_changes(self):
+        app = self.start_site()
+        self.wait_title("Home page \u2014 " + TITLE)
+        self.open_second(app)
+        self.wait_title("Second page \u2014 " + TITLE)
+        app.key("t")  # the page sets document.title itself
+        self.wait_title("Retitled page \u2014 " + TITLE)
+        app.key("alt+Left")
+        self.wait_title("Home page \u2014 " + TITLE)
+
+    def test_resumes_at_the_page_and_its_scroll_and_at_home_once_the_page_is_gone(self):
+        app = self.start_site()
+        self.open_second(app)
+        for _ in range(3):
+            app.key("Page_Down")
+        scrolled = int(self.wait_probe(app, "scroll", lambda p: int(p) > 0, "the page scrolled"))
+        time.sleep(0.8)  # the window hears of the position once scrolling settles
+        scrolled = int(self.probes(app, "scroll")[-1])
+        state = self.quit(app)
+        self.assertEqual(state["DocsReaderPage"], "/second.html")
+        self.assertEqual(float(state["DocsReaderScroll"]), scrolled)
+
+        again = self.start_site()
+        self.wait_probe(again, "scroll", lambda p: int(p) == scrolled, "the page scrolled back to %d" % scrolled)
+        pages = [l.split()[1] for l in again.log() if l.startswith("GET /") and not l.startswith("GET /probe/")]
+        self.assertEqual(pages[0], "/second.html")  # not the start page first
+        self.wait_title("Second page \u2014 " + TITLE)
+        self.quit(again)
+
+        os.remove(os.path.join(self.site, "second.html"))  # an update took the page away
+        gone = self.start_site()
+        self.wait_probe(gone, "shown", lambda p: p.startswith("/"), "the start page shown at /")
+        self.wait_title("Home page \u2014 " + TITLE)
+        self.assertEqual(self.quit(gone)["DocsReaderPage"], "/")
+
+    def test_print_writes_a_pdf_through_the_print_operation(self):
+        pdf = os.path.join(self.home, "page.pdf")
+        app = self.start_site(env={"DAZUVURAR_PRINT_TO_FILE": pdf})
+        app.key("ctrl+p")
+
+        def printed():
+            app.check_running()
+            try:
+                with open(pdf, "rb") as f:
+                    data = f.read()
+            except FileNotFoundError:
+                return None
+            return data if data.startswith(b"%PDF-") and b"%%EOF" in data[-32:] else None
+        data = wait_for("a whole PDF at " + pdf, printed, timeout=30)
+        self.assertRegex(data, rb"/Type\s*/Page\b")
+        self.assertFalse([l for l in app.log() if "printing failed" in l])
+
+    def test_bookmarks_are_added_listed_by_title_and_kept_across_a_restart(self):
+        app = self.start_site()
+        self.open_second(app)
+        self.wait_title("Second page \u2014 " + TITLE)
+        app.key("ctrl+d")
+        marks = os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "bookmarks")
+        wait_for("the bookmark saved", lambda: os.path.exists(marks) and "Second page" in open(marks).read())
+        app.key("alt+Left")  # so that the next start resumes at the start page
+        self.wait_title("Home page \u2014 " + TITLE)
+        self.quit(app)
+        with open(marks) as f:
+            self.assertIn("Bookmarks=/second.html;Second page;", f.read())
+
+        again = self.start_site()
+        self.wait_title("Home page \u2014 " + TITLE)
+        # Bookmarks is the last menu: F10 opens the first, Left wraps to it; past Add and Remove
+        # Bookmark lies the one bookmark.
+        again.key("F10")
+        time.sleep(0.5)
+        for keys in ("Left", "Down", "Down", "Down", "Return"):
+            again.key(keys)
+            time.sleep(0.3)
+        self.wait_title("Second page \u2014 " + TITLE)
+        self.quit(again)
+
+    def test_ctrl_wheel_zooms_in_the_steps_of_the_keys(self):
+        app = self.start_site()
+        width = app.geometry()[0]
+
+        def wheel(button):
+            app.focus()
+            display.run("xdotool", "mousemove", "--window", str(app.window), "400", "400", "keydown", "ctrl",
+                        "click", button, "keyup", "ctrl")
+        for button, level in (("4", 1.1), ("4", 1.25), ("5", 1.1)):
+            wheel(button)
+            self.wait_probe(app, "width", lambda p: p == str(int(width / level)), "the page at %s" % level)
+        self.assertAlmostEqual(float(self.quit(app)["DocsReaderPageZoom"]), 1.1)
+
+
+class Windows(ReaderCase):
+    def windows_of(self, app, count):
+        return wait_for(lambda: "%d windows (%r)" % (count, display.windows(TITLE_RX)),
+                        lambda: len(display.windows(TITLE_RX)) == count and display.windows(TITLE_RX))
+
+    def test_new_windows_by_key_and_link_share_the_server_and_the_site_storage(self):
+        app = self.start_site()
+        first = app.window
+        self.assertEqual(self.probes(app, "stored"), ["null"])
+        app.key("ctrl+n")
+        self.windows_of(app, 2)
+        # The new window's page is the same origin's: it finds what the first one stored.
+        wait_for("the second window's page", lambda: len(self.probes(app, "stored")) == 2)
+        self.assertEqual(self.probes(app, "stored"), ["null", "yes"])
+        app.window = first
+        app.focus()
+        display.run("xdotool", "mousemove", "--window", str(first), "100", "60", "click", "2")
+        self.wait_title("Second page \u2014 " + TITLE)
+        self.windows_of(app, 3)
+        app.window = first
+        app.key("ctrl+w")
+        self.windows_of(app, 2)
+        self.assertIsNone(app.proc.poll())
+        for w in display.windows(TITLE_RX):
+            app.window = w
+            app.key("ctrl+w")
+        self.assertEqual(app.wait_exit(), 0, app.log())
+
+    def test_a_second_launch_opens_a_window_of_the_running_application(self):
+        app = self.start_site()
+        second = App(display, self.home, ["-dir", self.site, "-port", str(free_port())])
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0, second.log())
+        self.assertEqual(second.log(), ["opened a window in the running application"])
+        self.windows_of(app, 2)
+        wait_for("the new window's page", lambda: len(self.probes(app, "stored")) == 2)
+        self.assertEqual(self.probes(app, "stored"), ["null", "yes"])  # one server, one origin
+        self.quit(app)
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+ATSPI_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_tree.py")
+# Roles of the controls a reader can reach, by keyboard or pointer, in the window's own widgets.
+CONTROL_ROLES = {"push button", "toggle button", "entry", "text", "menu item", "check menu item", "radio menu item",
+                 "menu", "combo box", "spin button", "slider", "link"}
+
+
+class Access(ReaderCase):
+    """The window's widgets as assistive technologies see them, on a session bus of the test's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("dbus-daemon") is None or subprocess.run(
+                [SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
+                capture_output=True).returncode != 0:
+            raise unittest.SkipTest("the accessibility tests need dbus-daemon, python3-gi and gir1.2-atspi-2.0")
+        cls.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        cls.address = cls.bus.stdout.readline().decode().strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        # The accessibility bus that the session bus started runs in its process group.
+        from xsession import kill_group
+        kill_group(cls.bus)
+        cls.bus.stdout.close()
+
+    def bus_env(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "NO_AT_BRIDGE": "0", "GTK_A11Y": "atspi"}
+
+    def tree(self, app):
+        env = display.environ(self.bus_env())
+        p = subprocess.run([SYSTEM_PYTHON, ATSPI_TREE, str(app.proc.pid)], env=env, capture_output=True, timeout=60)
+        if p.returncode != 0:
+            return []
+        return [json.loads(l) for l in p.stdout.decode().splitlines()]
+
+    def wait_tree(self, app, what, check):
+        seen = []
+
+        def found():
+            seen[:] = self.tree(app)
+            return check(seen)
+        wait_for(lambda: "%s in the accessible tree (%d objects)" % (what, len(seen)), found, timeout=30, interval=0.5)
+        return seen
+
+    @staticmethod
+    def named(tree, role, name):
+        return [o for o in tree if o["role"] == role and o["name"] == name]
+
+    def test_every_control_has_a_name_and_the_find_bar_counts_its_matches(self):
+        app = self.start_site(env=self.bus_env())
+        app.key("ctrl+f")
+        time.sleep(0.3)
+        display.run("xdotool", "type", "--delay", "50", "needle")
+        tree = self.wait_tree(app, "the label 1 of 3", lambda t: self.named(t, "label", "1 of 3"))
+        unnamed = [o for o in tree if o["role"] in CONTROL_ROLES and (o["focusable"] or "menu" in o["role"])
+                   and not o["name"].strip()]
+        self.assertEqual(unnamed, [])
+        for role, name in [("push button", "Previous Match"), ("push button", "Next Match"),
+                           ("push button", "Close Find Bar"), ("text", "Find in Page"),
+                           ("menu item", "New Window"), ("menu item", "Print…"), ("menu item", "Open in Browser"),
+                           ("menu item", "Copy Page Address"), ("menu item", "Add Bookmark"),
+                           ("menu", "Bookmarks")]:
+            self.assertTrue(self.named(tree, role, name), "%s %r in %r" % (role, name, tree))
+        for keys, count in (("Return", "2 of 3"), ("Return", "3 of 3"), ("Return", "1 of 3"), ("shift+Return", "3 of 3")):
+            app.key(keys)
+            self.wait_tree(app, "the label " + count, lambda t: self.named(t, "label", count))
+        app.key("ctrl+a")
+        display.run("xdotool", "type", "--delay", "50", "nowhere")
+        self.wait_tree(app, "the label No matches", lambda t: self.named(t, "label", "No matches"))
+
+    def test_the_menu_bar_hides_in_full_screen(self):
+        app = self.start_site(env=self.bus_env())
+        bar = lambda t: [o for o in t if o["role"] == "menu bar"]
+        self.wait_tree(app, "a menu bar shown", lambda t: bar(t) and bar(t)[0]["showing"])
+        app.key("F11")
+        self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
+        self.wait_tree(app, "the menu bar hidden", lambda t: bar(t) and not bar(t)[0]["showing"])
+        app.key("F11")
+        self.wait_tree(app, "the menu bar back", lambda t: bar(t) and bar(t)[0]["showing"])
 
 
 if __name__ == "__main__":

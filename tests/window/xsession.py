@@ -208,11 +208,14 @@ class App:
     def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
         self.display = display
         self.home = home
+        # Later launches find the running application through a socket here: each home its own.
+        os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
         env = display.environ({
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
             "NO_AT_BRIDGE": "1",
             **(env or {}),
         })

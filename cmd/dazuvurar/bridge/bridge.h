@@ -16,6 +16,15 @@ char* docsSystemLanguage(void);
  * ownership of `url`, and the native side keeps no reference to it after returning. */
 void runDocsWindow(const char* url);
 
+/* Like runDocsWindow; besides, each connection to the listening unix socket `requests` that sends
+ * DOCS_WINDOW_REQUEST opens one more document window at the home page and is answered with
+ * DOCS_WINDOW_ANSWER. The native side takes ownership of `requests` and closes it. Only backends
+ * that show more than one window provide it (DAZUVURAR_WINDOW_REQUESTS). */
+void runDocsWindowWithRequests(const char* url, int requests);
+
+#define DOCS_WINDOW_REQUEST "window\n"
+#define DOCS_WINDOW_ANSWER "ok\n"
+
 #ifdef __cplusplus
 }
 #endif

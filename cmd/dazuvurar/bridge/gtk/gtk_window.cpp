@@ -13,6 +13,7 @@
 #include "internal/platform/log/log.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <libintl.h>
 #include <webkit2/webkit2.h>
 
@@ -770,16 +771,18 @@ WebView& DocsWindow::createWebView() {
       content.get(), webkit_user_script_new(scrollReporterScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr));
   const std::string handler(scrollMessageName);
-  webkit_user_content_manager_register_script_message_handler(content.get(), handler.c_str());
+  // Connected before the handler is registered, so that no message comes before it.
   g_signal_connect(content.get(), ("script-message-received::" + handler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
                      auto* w = static_cast<DocsWindow*>(self);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
                      if (!jsc_value_is_string(value)) return;
                      gchar* text = jsc_value_to_string(value);
                      double y = g_ascii_strtod(text, nullptr);  // the C form, whatever the locale
                      g_free(text);
                      w->shell_.reader().scrollChanged(*w, y);
                    }), this);
+  webkit_user_content_manager_register_script_message_handler(content.get(), handler.c_str());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(),
                                             "user-content-manager", content.get(), nullptr));
   userContent_ = content;
@@ -989,17 +992,65 @@ gboolean DocsWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }  // namespace
 }  // namespace dz::window::gtk
 
-extern "C" void runDocsWindow(const char* url) {
-  using namespace dz::window;
+namespace dz::window::gtk {
+namespace {
+
+// Answers later launches: each connection that asks for a window gets one, then the answer.
+gboolean onWindowRequest(GSocket* socket, GIOCondition, gpointer shell) {
+  GSocket* connection = g_socket_accept(socket, nullptr, nullptr);
+  if (!connection) return G_SOURCE_CONTINUE;
+  // The request comes with the connection; a client that sends nothing is not waited for long.
+  g_socket_set_timeout(connection, 2);
+  const std::string_view expected = DOCS_WINDOW_REQUEST;
+  std::string request;
+  char buf[16];
+  while (request.size() < expected.size()) {
+    const gssize n = g_socket_receive(connection, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    request.append(buf, std::size_t(n));
+  }
+  if (request == expected) {
+    static_cast<Shell*>(shell)->reader().openWindow();
+    const std::string_view answer = DOCS_WINDOW_ANSWER;
+    g_socket_send(connection, answer.data(), answer.size(), nullptr, nullptr);
+  }
+  g_object_unref(connection);
+  return G_SOURCE_CONTINUE;
+}
+
+void run(const char* url, int requests) {
   gtk_disable_setlocale();  // set at start-up, before the server's threads (applicationStartup)
   if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
   if (!g_get_prgname()) g_set_prgname("dazuvurar");
   gtk_window_set_default_icon_name(DAZUVURAR_APP_ID);  // the icon installed in the theme with the desktop entry
   bind_textdomain_codeset("dazuvurar", "UTF-8");
-  gtk::Shell shell;
+  Shell shell;
   g_set_application_name(shell.localized(windowTitleKey).c_str());
   DocsReader reader(shell, url);
   shell.attach(reader);
   reader.applicationDidFinishLaunching();
+  GSource* source = nullptr;
+  if (requests >= 0) {
+    if (GSocket* socket = g_socket_new_from_fd(requests, nullptr)) {
+      g_socket_set_blocking(socket, FALSE);
+      source = g_socket_create_source(socket, G_IO_IN, nullptr);
+      g_source_set_callback(source, G_SOURCE_FUNC(onWindowRequest), &shell, nullptr);
+      g_source_attach(source, nullptr);
+      g_object_unref(socket);  // the source holds it
+    } else {
+      ::close(requests);
+    }
+  }
   gtk_main();
+  if (source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
 }
+
+}  // namespace
+}  // namespace dz::window::gtk
+
+extern "C" void runDocsWindow(const char* url) { dz::window::gtk::run(url, -1); }
+
+extern "C" void runDocsWindowWithRequests(const char* url, int requests) { dz::window::gtk::run(url, requests); }
