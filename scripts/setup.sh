@@ -34,6 +34,9 @@ window_pkgs+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils appstream ma
 # Mesa's software GL driver: WebKit draws through EGL, under Xvfb with this driver, and aborts where
 # no EGL display can be made. WebKit only recommends it, and recommendations are not installed.
 window_pkgs+=(libgl1-mesa-dri)
+# The accessibility test: a session bus of its own, the AT-SPI bus it starts, and the system
+# Python's AT-SPI bindings that read the window's accessible tree.
+window_pkgs+=(dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0)
 
 case "$profile" in
   run) pkgs=("${run_pkgs[@]}") ;;

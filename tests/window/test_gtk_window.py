@@ -761,8 +761,9 @@ class Access(ReaderCase):
         time.sleep(0.3)
         display.run("xdotool", "type", "--delay", "50", "needle")
         tree = self.wait_tree(app, "the label 1 of 3", lambda t: self.named(t, "label", "1 of 3"))
-        unnamed = [o for o in tree if o["role"] in CONTROL_ROLES and (o["focusable"] or "menu" in o["role"])
-                   and not o["name"].strip()]
+        # Menu items show only in an open menu; other controls count once they are on the screen.
+        unnamed = [o for o in tree if o["role"] in CONTROL_ROLES and not o["name"].strip()
+                   and ("menu" in o["role"] or (o["focusable"] and o["showing"]))]
         self.assertEqual(unnamed, [])
         for role, name in [("push button", "Previous Match"), ("push button", "Next Match"),
                            ("push button", "Close Find Bar"), ("text", "Find in Page"),
