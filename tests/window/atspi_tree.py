@@ -1,5 +1,5 @@
 """Prints the accessible tree of the application whose process has the given id, as one JSON object
-a line (depth, role, name, and whether it is showing and focusable); a web document is listed, its
+a line (depth, role, name, whether it is showing and focusable, and a text field's text); a web document is listed, its
 content is not. Runs under the system's Python, which has the AT-SPI bindings (python3-gi,
 gir1.2-atspi-2.0); exits 3 while the application is not on the accessibility bus."""
 import json
@@ -14,9 +14,12 @@ from gi.repository import Atspi  # noqa: E402
 def walk(obj, depth, out):
     states = obj.get_state_set()
     role = obj.get_role_name()
-    out.append({"depth": depth, "role": role, "name": obj.get_name() or "",
-                "showing": states.contains(Atspi.StateType.SHOWING),
-                "focusable": states.contains(Atspi.StateType.FOCUSABLE)})
+    entry = {"depth": depth, "role": role, "name": obj.get_name() or "",
+             "showing": states.contains(Atspi.StateType.SHOWING),
+             "focusable": states.contains(Atspi.StateType.FOCUSABLE)}
+    if role == "text":
+        entry["text"] = Atspi.Text.get_text(obj, 0, -1) or ""
+    out.append(entry)
     if role.startswith("document"):
         return
     for i in range(obj.get_child_count()):

@@ -568,6 +568,16 @@ class ReaderCase(WindowCase):
     def wait_title(title):
         return wait_for("a window titled %r" % title, lambda: display.windows("^" + re.escape(title) + "$"))
 
+    @staticmethod
+    def choose(app, menu, item):
+        """Chooses a menu item by keyboard: F10 opens the first menu; `menu` steps Right (or Left,
+        when negative) to another, and `item` steps Down, separators not counted."""
+        app.key("F10")
+        time.sleep(0.5)
+        for keys in ["Right" if menu > 0 else "Left"] * abs(menu) + ["Down"] * item + ["Return"]:
+            app.key(keys)
+            time.sleep(0.3)
+
     def open_second(self, app):
         app.click(100, 60)
         self.wait_probe(app, "shown", lambda p: p.startswith("second.html/"), "the second page shown")
@@ -641,15 +651,17 @@ class Reader(ReaderCase):
 
         again = self.start_site()
         self.wait_title("Home page \u2014 " + TITLE)
-        # Bookmarks is the last menu: F10 opens the first, Left wraps to it; past Add and Remove
-        # Bookmark lies the one bookmark.
-        again.key("F10")
-        time.sleep(0.5)
-        for keys in ("Left", "Down", "Down", "Down", "Return"):
-            again.key(keys)
-            time.sleep(0.3)
+        self.choose(again, -1, 3)  # Bookmarks, the last menu: past Add and Remove Bookmark, the bookmark
         self.wait_title("Second page \u2014 " + TITLE)
         self.quit(again)
+
+    def test_view_menu_opens_the_page_in_the_system_browser(self):
+        opened = install_fake_opener(self.home, ["http"])
+        app = self.start_site()
+        self.open_second(app)
+        self.choose(app, 3, 6)  # View: past reload, the zoom and full screen
+        wait_for("the page handed to the browser", lambda: read_lines(opened))
+        self.assertEqual(read_lines(opened), ["http://127.0.0.1:%s/second.html" % self.port])
 
     def test_ctrl_wheel_zooms_in_the_steps_of_the_keys(self):
         app = self.start_site()
@@ -703,6 +715,10 @@ class Windows(ReaderCase):
         wait_for("the new window's page", lambda: len(self.probes(app, "stored")) == 2)
         self.assertEqual(self.probes(app, "stored"), ["null", "yes"])  # one server, one origin
         self.quit(app)
+        # The socket the ended application left behind is taken over by the next start.
+        again = self.start_site()
+        again.wait_log(r"^GET / 200 ")
+        self.quit(again)
 
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -777,6 +793,17 @@ class Access(ReaderCase):
         app.key("ctrl+a")
         display.run("xdotool", "type", "--delay", "50", "nowhere")
         self.wait_tree(app, "the label No matches", lambda t: self.named(t, "label", "No matches"))
+
+    def test_copy_page_address_puts_the_pages_url_on_the_clipboard(self):
+        app = self.start_site(env=self.bus_env())
+        self.open_second(app)
+        self.choose(app, 3, 7)  # View, the item after Open in Browser
+        app.key("ctrl+f")
+        time.sleep(0.3)
+        app.key("ctrl+v")  # into the find field
+        url = "http://127.0.0.1:%s/second.html" % self.port
+        self.wait_tree(app, "the address in the find field",
+                       lambda t: [o for o in t if o["name"] == "Find in Page" and o.get("text") == url])
 
     def test_the_menu_bar_hides_in_full_screen(self):
         app = self.start_site(env=self.bus_env())

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace dz::window::gtk {
 namespace {
@@ -103,6 +104,23 @@ TEST_F(StateFileTest, WriteErrorsAreValuesAndEmptyPathStaysInMemory) {
   memory.saveFrame("DocsReader", Rect{1, 2, 3, 4});
   EXPECT_EQ(memory.savedFrame("DocsReader"), (Rect{1, 2, 3, 4}));
   EXPECT_TRUE(memory.write());
+}
+
+TEST_F(StateFileTest, TextsAndListsKeepSeparatorsLineBreaksAndUnicode) {
+  const std::vector<std::string> marks = {"/guide/a;b?x=1#c", "Install; then run", "/zh/guide", "配置\nsecond line",
+                                          "/docs/trailing\\", ""};
+  {
+    StateFile state(path());
+    state.setString("DocsReaderPage", "/zh/guide/configure?q=a;b#top");
+    state.setStringList("Bookmarks", marks);
+  }
+  StateFile next(path());
+  EXPECT_EQ(next.stringValue("DocsReaderPage"), "/zh/guide/configure?q=a;b#top");
+  EXPECT_EQ(next.stringList("Bookmarks"), marks);
+  EXPECT_EQ(next.stringValue("Missing"), std::nullopt);
+  EXPECT_TRUE(next.stringList("Missing").empty());
+  next.setStringList("Bookmarks", {});
+  EXPECT_TRUE(StateFile(path()).stringList("Bookmarks").empty());
 }
 
 }  // namespace
