@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dz::window::gtk {
@@ -355,7 +356,11 @@ GtkWidget* buildMenuBar(DocsWindow& window, const std::vector<Menu>& menus, GtkA
     GtkWidget* top = gtk_menu_item_new_with_label(title ? title : "");
     GtkWidget* sub = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+    bool marks = false;  // the bookmarks follow their two commands below a separator
     for (const MenuItem& m : menu.items) {
+      if (m.command == Command::openBookmark && !std::exchange(marks, true)) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+      }
       GtkWidget* item = gtk_menu_item_new_with_label(m.title.c_str());
       g_object_set_data(G_OBJECT(item), "dz-command", GINT_TO_POINTER(static_cast<int>(m.command)));
       g_object_set_data_full(G_OBJECT(item), "dz-target", g_strdup(m.target.c_str()), g_free);
@@ -365,12 +370,6 @@ GtkWidget* buildMenuBar(DocsWindow& window, const std::vector<Menu>& menus, GtkA
       if (m.shortcut) {
         gtk_widget_add_accelerator(item, "activate", accel, toKeyval(m.shortcut->key),
                                    toModifierType(m.shortcut->modifiers), GTK_ACCEL_VISIBLE);
-      }
-      // The bookmarks follow their two commands below a separator.
-      if (m.command == Command::openBookmark && &m == &*std::find_if(menu.items.begin(), menu.items.end(), [](const MenuItem& i) {
-            return i.command == Command::openBookmark;
-          })) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
     }
@@ -469,7 +468,14 @@ DocsWindow::DocsWindow(Shell& shell, const Rect& content, const std::vector<Menu
 DocsWindow::~DocsWindow() {
   shell_.forget(this);
   if (hintTimer_) g_source_remove(hintTimer_);
-  if (webKitView()) g_signal_handlers_disconnect_by_data(webKitView(), this);
+  // Nothing that outlives this object (a message, a count arriving late) may reach it.
+  if (WebKitWebView* view = webKitView()) {
+    g_signal_handlers_disconnect_by_data(view, this);
+    WebKitFindController* find = webkit_web_view_get_find_controller(view);
+    g_signal_handlers_disconnect_by_data(find, this);
+    g_signal_handlers_disconnect_by_data(find, findEntry_);
+  }
+  if (userContent_) g_signal_handlers_disconnect_by_data(userContent_.get(), this);
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
   g_object_unref(window_);

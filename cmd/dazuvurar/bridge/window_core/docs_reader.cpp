@@ -216,7 +216,7 @@ void DocsReader::applicationDidFinishLaunching() {
   auto doc = std::make_unique<Document>();
   doc->window = system_.createWindow(system_.contentRectForFrame(frame));
   Window& window = *doc->window;
-  window.setTitle(system_.localized(windowTitleKey));
+  window.setTitle(productName());
   documents_.push_back(std::move(doc));
   Document& d = *documents_.back();
   key_ = &d;
@@ -257,6 +257,9 @@ void DocsReader::openWindow(const std::string& url) {
     f.x += step;
     f.y += step;
     frame = clampRestoredFrame(f, k->window->screenVisibleFrame(), mainVisible);
+  } else if (auto saved = system_.defaults().savedFrame(frameName)) {
+    // A window asked for after the last one closed (a reopen) comes back where that one was.
+    frame = clampRestoredFrame(*saved, mainVisible, mainVisible);
   }
   const std::string start = url.empty() ? home_ : url;
   auto doc = std::make_unique<Document>();
@@ -264,7 +267,7 @@ void DocsReader::openWindow(const std::string& url) {
   Document& d = *doc;
   documents_.push_back(std::move(doc));
   key_ = &d;
-  d.window->setTitle(system_.localized(windowTitleKey));
+  d.window->setTitle(productName());
   d.window->setFrame(frame);
   d.webView = &d.window->createWebView();
   if (pageZoom_ != 1.0) d.webView->setZoomLevel(pageZoom_);
@@ -376,7 +379,7 @@ void DocsReader::titleChanged(Window& window, const std::string& title) {
   Document* d = find(window);
   if (!d) return;
   d->title = title;
-  window.setTitle(titleForPage(title, system_.localized(windowTitleKey)));
+  window.setTitle(titleForPage(title, productName()));
 }
 
 void DocsReader::pageLoaded(Window& window) {
@@ -533,7 +536,7 @@ bool DocsReader::perform(Command command, Window* from, const std::string& targe
         if (!page) return true;
         std::vector<Bookmark> marks = bookmarks_;
         std::erase_if(marks, [&](const Bookmark& b) { return b.page == *page; });
-        const std::string product = system_.localized(windowTitleKey);
+        const std::string product = productName();
         std::string title = titleForPage(d->title, product) == product ? *page : d->title;
         marks.push_back(Bookmark{std::move(title), *page});
         setBookmarks(std::move(marks));
@@ -571,6 +574,8 @@ void DocsReader::setBookmarks(std::vector<Bookmark> marks) {
   system_.bookmarkStore().setStringList(bookmarksKey, list);
   rebuildMenu();
 }
+
+std::string DocsReader::productName() const { return system_.localized(windowTitleKey); }
 
 void DocsReader::rebuildMenu() {
   system_.setMainMenu(

@@ -176,6 +176,8 @@ class DocsReader {
   void setPageZoom(double level);
   void setBookmarks(std::vector<Bookmark> bookmarks);
   void rebuildMenu();
+  // The window's title without a page, also what a page's title is followed by.
+  std::string productName() const;
 
   WindowSystem& system_;
   std::string home_;
