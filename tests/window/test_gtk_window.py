@@ -705,6 +705,18 @@ class Windows(ReaderCase):
             app.key("ctrl+w")
         self.assertEqual(app.wait_exit(), 0, app.log())
 
+    def test_open_link_in_new_window_from_the_links_menu(self):
+        app = self.start_site()
+        app.focus()
+        display.run("xdotool", "mousemove", "--window", str(app.window), "100", "60", "click", "3")
+        time.sleep(0.5)
+        for keys in ("Down", "Down", "Return"):  # Open Link, then Open Link in New Window
+            display.run("xdotool", "key", "--clearmodifiers", keys)
+            time.sleep(0.3)
+        self.wait_title("Second page \u2014 " + TITLE)
+        self.windows_of(app, 2)
+        self.wait_title("Home page \u2014 " + TITLE)  # the first window keeps its page
+
     def test_a_second_launch_opens_a_window_of_the_running_application(self):
         app = self.start_site()
         second = App(display, self.home, ["-dir", self.site, "-port", str(free_port())])
