@@ -572,11 +572,10 @@ class ReaderCase(WindowCase):
     def choose(app, menu, item):
         """Chooses a menu item by keyboard: F10 opens the first menu; `menu` steps Right (or Left,
         when negative) to another, and `item` steps Down, separators not counted."""
-        app.key("F10")
-        time.sleep(0.5)
-        for keys in ["Right" if menu > 0 else "Left"] * abs(menu) + ["Down"] * item + ["Return"]:
-            app.key(keys)
-            time.sleep(0.3)
+        # One command after one activation: the keys reach the menu in order however slow it opens.
+        app.focus()
+        keys = ["F10"] + ["Right" if menu > 0 else "Left"] * abs(menu) + ["Down"] * item + ["Return"]
+        display.run("xdotool", "key", "--clearmodifiers", "--delay", "100", *keys)
 
     def open_second(self, app):
         app.click(100, 60)
@@ -709,10 +708,10 @@ class Windows(ReaderCase):
         app = self.start_site()
         app.focus()
         display.run("xdotool", "mousemove", "--window", str(app.window), "100", "60", "click", "3")
-        time.sleep(0.5)
-        for keys in ("Down", "Down", "Return"):  # Open Link, then Open Link in New Window
-            display.run("xdotool", "key", "--clearmodifiers", keys)
-            time.sleep(0.3)
+        # Open Link, then Open Link in New Window, once the menu is up.
+        wait_for("the link's menu", lambda: display.run("xdotool", "search", "--onlyvisible", "--class", "dazuvurar",
+                                                         check=False).split() != [str(app.window)])
+        display.run("xdotool", "key", "--clearmodifiers", "--delay", "100", "Down", "Down", "Return")
         self.wait_title("Second page \u2014 " + TITLE)
         self.windows_of(app, 2)
         self.wait_title("Home page \u2014 " + TITLE)  # the first window keeps its page
