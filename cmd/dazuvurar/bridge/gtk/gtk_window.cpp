@@ -321,13 +321,20 @@ GdkModifierType toModifierType(unsigned modifiers) {
   return GdkModifierType(m);
 }
 
+// The core's modifier bits of an event's state, the lock keys left out.
+unsigned modifiersOf(guint eventState) {
+  const unsigned state = eventState & gtk_accelerator_get_default_mod_mask();
+  unsigned m = 0;
+  if (state & GDK_SHIFT_MASK) m |= mod::shift;
+  if (state & GDK_CONTROL_MASK) m |= mod::control;
+  if (state & GDK_MOD1_MASK) m |= mod::alt;
+  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) m |= mod::command;
+  return m;
+}
+
 std::optional<KeyPress> toKeyPress(const GdkEventKey* event) {
-  const unsigned state = event->state & gtk_accelerator_get_default_mod_mask();
   KeyPress press;
-  if (state & GDK_SHIFT_MASK) press.modifiers |= mod::shift;
-  if (state & GDK_CONTROL_MASK) press.modifiers |= mod::control;
-  if (state & GDK_MOD1_MASK) press.modifiers |= mod::alt;
-  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) press.modifiers |= mod::command;
+  press.modifiers = modifiersOf(event->state);
   for (const NamedKey& k : namedKeys) {
     if (k.keyval == event->keyval) press.key = k.key;
   }
@@ -692,12 +699,7 @@ gboolean DocsWindow::onButton(GtkWidget*, GdkEventButton* event, gpointer self) 
 // Ctrl+wheel zooms the page a step per notch; a smooth wheel steps once its movement adds up to one.
 gboolean DocsWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) {
   auto* w = static_cast<DocsWindow*>(self);
-  KeyPress mods;
-  const unsigned state = event->state & gtk_accelerator_get_default_mod_mask();
-  if (state & GDK_SHIFT_MASK) mods.modifiers |= mod::shift;
-  if (state & GDK_CONTROL_MASK) mods.modifiers |= mod::control;
-  if (state & GDK_MOD1_MASK) mods.modifiers |= mod::alt;
-  if (state & (GDK_SUPER_MASK | GDK_META_MASK)) mods.modifiers |= mod::command;
+  const unsigned modifiers = modifiersOf(event->state);
   double dy = 0;
   switch (event->direction) {
     case GDK_SCROLL_UP:
@@ -713,7 +715,7 @@ gboolean DocsWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) 
       break;
   }
   // Asked with a whole notch, as the wheel's direction is all that matters here.
-  if (!wheelCommand(Convention::linuxDesktop, dy == 0 ? 0 : (dy < 0 ? -1 : 1), mods.modifiers)) {
+  if (!wheelCommand(Convention::linuxDesktop, dy == 0 ? 0 : (dy < 0 ? -1 : 1), modifiers)) {
     w->wheel_ = 0;
     return FALSE;
   }
@@ -721,7 +723,7 @@ gboolean DocsWindow::onScroll(GtkWidget*, GdkEventScroll* event, gpointer self) 
   while (std::abs(w->wheel_) >= 1) {
     const double notch = w->wheel_ < 0 ? -1 : 1;
     w->wheel_ -= notch;
-    if (auto command = wheelCommand(Convention::linuxDesktop, notch, mods.modifiers)) w->shell_.perform(*command, *w);
+    if (auto command = wheelCommand(Convention::linuxDesktop, notch, modifiers)) w->shell_.perform(*command, *w);
   }
   return TRUE;
 }
