@@ -1,5 +1,6 @@
 // The window state of the Linux shell: a key file beside the language file,
-// <user config dir>/Tavrin/OfflineDocs/window-state, rewritten whole after each change.
+// <user config dir>/Tavrin/OfflineDocs/window-state, rewritten whole after each change; the
+// bookmarks are a second one beside it.
 #pragma once
 
 #include "cmd/dazuvurar/bridge/window_core/window_system.hpp"

@@ -1,7 +1,8 @@
-// DocsReader: the document window's behaviour, independent of the toolkit. It builds the menu and
-// the window, restores and saves the window's frame, zoom and full-screen state and the page zoom,
-// runs the commands of the menu and the keys, and decides the web view's navigations and
-// downloads. Toolkit shells forward their events to its methods.
+// DocsReader: the document windows' behaviour, independent of the toolkit. It builds the menu and
+// the windows, restores and saves a window's frame, zoom and full-screen state, page and scroll
+// position and the page zoom, keeps the bookmarks, follows each page's title, runs the commands of
+// the menu and the keys, and decides the web views' navigations and downloads. Toolkit shells
+// forward their events to its methods.
 #pragma once
 
 #include "cmd/dazuvurar/bridge/window_core/keys.hpp"

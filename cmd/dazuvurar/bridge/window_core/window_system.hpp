@@ -1,5 +1,5 @@
-// The window system as the document window sees it: screens, one window, the saved state, a web
-// view, the desktop's URL handlers and a save dialog. Each toolkit shell implements these with its
+// The window system as the document windows see it: screens, windows, the saved state and the
+// bookmarks, a web view per window, the clipboard, the desktop's URL handlers and a save dialog. Each toolkit shell implements these with its
 // own objects; DocsReader holds all the behaviour, so it can be tested with fakes.
 #pragma once
 
