@@ -120,11 +120,13 @@ const char* const pageServedScript = R"((function () {
     var x = new XMLHttpRequest();
     x.open('HEAD', u, false);
     x.send();
-    return [x.status, x.getResponseHeader('Content-Length'), x.getResponseHeader('Last-Modified')].join(' ');
+    return [x.status, x.getResponseHeader('Content-Length'), x.getResponseHeader('Last-Modified')];
   }
   try {
     if (location.pathname == '/') return 'here';
-    return head(location.pathname + location.search) == head('/') ? 'gone' : 'here';
+    var page = head(location.pathname + location.search), start = head('/');
+    // Without a length to compare, nothing says the page is gone.
+    return page[1] && page.join(' ') == start.join(' ') ? 'gone' : 'here';
   } catch (e) {
     return 'here';
   }
