@@ -699,6 +699,9 @@ class Windows(ReaderCase):
         app.key("ctrl+w")
         self.windows_of(app, 2)
         self.assertIsNone(app.proc.poll())
+        display.run("wmctrl", "-i", "-c", str(display.windows(TITLE_RX)[0]))  # the window manager's close
+        self.windows_of(app, 1)
+        self.assertIsNone(app.proc.poll())
         for w in display.windows(TITLE_RX):
             app.window = w
             app.key("ctrl+w")
