@@ -684,6 +684,7 @@ class Windows(ReaderCase):
     def test_new_windows_by_key_and_link_share_the_server_and_the_site_storage(self):
         app = self.start_site()
         first = app.window
+        wait_for("the first page's storage read", lambda: self.probes(app, "stored"))
         self.assertEqual(self.probes(app, "stored"), ["null"])
         app.key("ctrl+n")
         self.windows_of(app, 2)
