@@ -512,10 +512,12 @@ READER_PROBES = """<script>
 function report(what) { fetch('/probe/' + what); }
 addEventListener('pageshow', function () { report('shown' + location.pathname + '/' + innerWidth); });
 addEventListener('resize', function () { report('width/' + innerWidth); });
+// Reported once scrolling has settled, and later than the window's own report (200 ms after the
+// last scroll), so that the window has heard of a position by the time the log shows it.
 var settle = 0;
 addEventListener('scroll', function () {
   clearTimeout(settle);
-  settle = setTimeout(function () { report('scroll/' + Math.round(scrollY)); }, 100);
+  settle = setTimeout(function () { report('scroll/' + Math.round(scrollY)); }, 400);
 });
 addEventListener('keydown', function (e) { if (e.key == 't') document.title = 'Retitled page'; });
 document.addEventListener('selectionchange', function () {
@@ -598,8 +600,7 @@ class Reader(ReaderCase):
         self.open_second(app)
         for _ in range(3):
             app.key("Page_Down")
-        scrolled = int(self.wait_probe(app, "scroll", lambda p: int(p) > 0, "the page scrolled"))
-        time.sleep(0.8)  # the window hears of the position once scrolling settles
+        self.wait_probe(app, "scroll", lambda p: int(p) > 0, "the page scrolled")
         scrolled = int(self.probes(app, "scroll")[-1])
         state = self.quit(app)
         self.assertEqual(state["DocsReaderPage"], "/second.html")
