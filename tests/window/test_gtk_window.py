@@ -598,8 +598,7 @@ class Reader(ReaderCase):
     def test_resumes_at_the_page_and_its_scroll_and_at_home_once_the_page_is_gone(self):
         app = self.start_site()
         self.open_second(app)
-        for _ in range(3):
-            app.key("Page_Down")
+        app.key("End")  # one scroll, to the page's end
         self.wait_probe(app, "scroll", lambda p: int(p) > 0, "the page scrolled")
         scrolled = int(self.probes(app, "scroll")[-1])
         state = self.quit(app)
