@@ -519,7 +519,10 @@ addEventListener('scroll', function () {
   clearTimeout(settle);
   settle = setTimeout(function () { report('scroll/' + Math.round(scrollY)); }, 400);
 });
-addEventListener('keydown', function (e) { if (e.key == 't') document.title = 'Retitled page'; });
+addEventListener('keydown', function (e) {
+  if (e.key == 't') document.title = 'Retitled page';
+  if (e.key == 's') scrollTo({top: 1500, behavior: 'instant'});  // at once, without an animation
+});
 document.addEventListener('selectionchange', function () {
   var s = getSelection();
   if (s.toString()) report('selected/' + s.anchorNode.parentNode.id);
@@ -598,9 +601,9 @@ class Reader(ReaderCase):
     def test_resumes_at_the_page_and_its_scroll_and_at_home_once_the_page_is_gone(self):
         app = self.start_site()
         self.open_second(app)
-        app.key("End")  # one scroll, to the page's end
-        self.wait_probe(app, "scroll", lambda p: int(p) > 0, "the page scrolled")
-        scrolled = int(self.probes(app, "scroll")[-1])
+        app.key("s")  # the page scrolls itself to 1500
+        scrolled = 1500
+        self.wait_probe(app, "scroll", lambda p: int(p) == scrolled, "the page scrolled")
         state = self.quit(app)
         self.assertEqual(state["DocsReaderPage"], "/second.html")
         self.assertEqual(float(state["DocsReaderScroll"]), scrolled)
