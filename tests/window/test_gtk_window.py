@@ -385,6 +385,18 @@ class Controls(WindowCase):
         wait_for("%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)),
                  lambda: self.probes(app, kind) == expected)
 
+    def wait_selections(self, app, expected):
+        """Waits for the matches selected, in order, a match counted once however often the page
+        reports it: the field searches again as each letter is typed, and a slow window reports
+        each search of the first match."""
+        def selections():
+            got = []
+            for p in self.probes(app, "selected"):
+                if not got or got[-1] != p:
+                    got.append(p)
+            return got
+        wait_for(lambda: "selections %r (got %r)" % (expected, selections()), lambda: selections() == expected)
+
     def wait_last_width(self, app, width):
         wait_for("the page %d wide (got %r)" % (width, self.probes(app, "width")),
                  lambda: self.probes(app, "width")[-1:] == [str(width)])
@@ -422,13 +434,13 @@ class Controls(WindowCase):
         app.key("ctrl+f")
         time.sleep(0.3)
         display.run("xdotool", "type", "--delay", "50", "needle")
-        self.wait_probes(app, "selected", ["a"])  # case-insensitive, from the top
+        self.wait_selections(app, ["a"])  # case-insensitive, from the top
         expected = ["a"]
         for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c"),
                             ("ctrl+g", "a"), ("ctrl+shift+g", "c")]:
             app.key(keys)
             expected.append(match)
-            self.wait_probes(app, "selected", expected)
+            self.wait_selections(app, expected)
         self.assertEqual(self.probes(app, "key"), [], "the find field had the keys")
         self.close_find(app)
         app.key("x")
