@@ -82,7 +82,7 @@ forget_pid() { # pid: a process of PIDS that has ended and been waited for
 need_tools() { # tool...
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "$PROG: $tool is required" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "$PROG: $tool is required (scripts/setup.sh bench installs what the benchmarks need)" >&2; exit 1; }
   done
 }
 
@@ -203,24 +203,41 @@ compare_table() { # base subject
   done
 }
 
+# The first executable of the candidates given, or nothing (a status of 0 either way, so that a
+# caller under set -e goes on to its own message).
+first_executable() { # path...
+  local p
+  for p in "$@"; do
+    if [[ -x $p ]]; then echo "$p"; return 0; fi
+  done
+  return 0
+}
+
 # DAZUVURAR, unless set: the plain program, from the first build directory that has one.
 find_dazuvurar() {
   [[ -n ${DAZUVURAR:-} ]] && return
-  for DAZUVURAR in "$REPO"/build-bench/dazuvurar "$REPO"/build-bench/cmd/dazuvurar/dazuvurar \
-                   "$REPO"/build/dazuvurar; do
-    [[ -x $DAZUVURAR ]] && break
-  done
+  DAZUVURAR=$(first_executable "$REPO"/build-bench/dazuvurar "$REPO"/build/dazuvurar "$REPO"/build-app/dazuvurar)
+  [[ -n $DAZUVURAR ]] || {
+    echo "$PROG: no dazuvurar program found in build-bench/, build/ or build-app/. Install the benchmark" \
+         "tools and build it first: scripts/setup.sh bench && cmake -S . -B build -G Ninja" \
+         "-DCMAKE_BUILD_TYPE=Release && cmake --build build (or set DAZUVURAR=...)" >&2
+    exit 1
+  }
 }
 
 # DAZUVURAR_APP, unless set: the application build's program inside its app folder (where it
 # finds its built-in site), from the first build directory that has one.
 find_app() {
   [[ -n ${DAZUVURAR_APP:-} ]] && return
-  for DAZUVURAR_APP in "$REPO"/build-bench-app/TavrinDocs.app/Contents/MacOS/dazuvurar \
-                       "$REPO"/build-docapp/TavrinDocs.app/Contents/MacOS/dazuvurar \
-                       "$REPO"/build/TavrinDocs.app/Contents/MacOS/dazuvurar; do
-    [[ -x $DAZUVURAR_APP ]] && break
+  local folder
+  for folder in "$REPO"/build-bench-app "$REPO"/build-docapp "$REPO"/build-app "$REPO"/build; do
+    DAZUVURAR_APP=$(first_executable "$folder"/*.app/Contents/MacOS/dazuvurar)
+    [[ -z $DAZUVURAR_APP ]] || return 0
   done
+  echo "$PROG: no application build found (an app folder in build-bench-app/, build-docapp/, build-app/" \
+       "or build/). Install the benchmark tools and build it first: scripts/setup.sh bench, then the" \
+       "application build's cmake lines in bench/README.md (or set DAZUVURAR_APP=...)" >&2
+  exit 1
 }
 
 # The application build's program (DAZUVURAR_APP) with its packer beside it, and the port of the
