@@ -61,6 +61,9 @@ void Conn::Impl::close() {
   fd_.reset();
   begin_ = end_ = 0;
   shrinkBuffers();
+  // The object waits for reuse in its loop: a reply cut off while its file part was going out must
+  // not keep that file open meanwhile (its disk space, an archive an update has replaced).
+  writer_.releaseLarge();
 }
 
 // Gives back what one large request made the read buffer and the request grow to; pipelined bytes
