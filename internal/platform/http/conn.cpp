@@ -33,6 +33,7 @@ bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
 bool Conn::lingering() const { return impl_->lingering(); }
 bool Conn::sending() const { return impl_->sending(); }
+bool Conn::draining() const { return impl_->draining(); }
 Step Conn::linger() { return impl_->linger(); }
 Clock::time_point Conn::deadline() const { return impl_->deadline(); }
 void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
@@ -87,6 +88,7 @@ Step Conn::Impl::step() {
   if (phase_ == Phase::linger) return linger();
   try {
     if (phase_ == Phase::sending) return continueSending();
+    if (phase_ == Phase::drain) return continueDraining();
     return advance();
   } catch (const std::exception&) {
     return Step::close;  // out of memory while parsing or replying: give up this connection
@@ -118,6 +120,7 @@ Clock::time_point Conn::Impl::deadline() const {
     case Phase::header: return headerDeadline(start_);
     case Phase::linger: return lingerUntil_;
     case Phase::sending: return writer_.deadline();
+    case Phase::drain: return readDeadline_;
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);
@@ -177,8 +180,7 @@ Step Conn::Impl::advance() {
           phase_ = Phase::sending;
           return continueSending();
         }
-        if (how != End::keep) return toStep(how);
-        return endRequest() ? Step::served : Step::close;
+        return afterReply(how);
       }
       case Parse::bad: return toStep(replyMalformed(status));
       case Parse::more: break;
@@ -206,8 +208,29 @@ Step Conn::Impl::continueSending() {
       break;
   }
   phase_ = Phase::header;
-  End how = writer_.conclude();
+  return afterReply(writer_.conclude());
+}
+
+// The reply is out: the next request, or the rest of an unread body first.
+Step Conn::Impl::afterReply(End how) {
+  if (how == End::draining) {
+    phase_ = Phase::drain;
+    return Step::wait;  // drainBody found no more bytes just now
+  }
   if (how != End::keep) return toStep(how);
+  return endRequest() ? Step::served : Step::close;
+}
+
+// Reads away what has come of an unread body since the reply went out; once it has all come, the
+// connection goes on with the next request.
+Step Conn::Impl::continueDraining() {
+  switch (drainBody()) {
+    case Drain::wait: return Step::wait;
+    case Drain::over: return Step::linger;
+    case Drain::failed: return Step::close;
+    case Drain::done: break;
+  }
+  phase_ = Phase::header;
   return endRequest() ? Step::served : Step::close;
 }
 
@@ -228,6 +251,7 @@ bool Conn::Impl::beginRequest() {
   closeAfter_ = false;
   expectContinue_ = sentContinue_ = false;
   bodyDone_ = true;
+  drained_ = 0;
   parser_.emplace(req_, core_.config.maxHeaderBytes);
   return true;
 }
@@ -370,18 +394,41 @@ Result<std::size_t> Conn::Impl::readBody(char* buf, std::size_t n) {
   }
 }
 
-bool Conn::Impl::discardBody() {
-  if (bodyDone_) return true;
-  if (expectContinue_ && !sentContinue_) return false;  // the client holds the body back
-  std::array<char, 16 * 1024> scratch;
-  std::size_t total = 0;
-  while (total <= kDiscardLimit) {
-    auto n = readBody(scratch.data(), scratch.size());
-    if (!n) return false;
-    if (*n == 0) return true;
-    total += *n;
+// Reads away the unread part of the request body as far as it has come, without waiting: a body a
+// client trickles in costs no thread, only its turn on the loop when bytes come.
+Conn::Impl::Drain Conn::Impl::drainBody() {
+  if (expectContinue_ && !sentContinue_ && !bodyDone_) return Drain::over;  // the client holds it back
+  for (;;) {
+    if (bodyDone_) return Drain::done;
+    if (drained_ > kDiscardLimit) return Drain::over;
+    std::string_view b = buffered();
+    if (!b.empty()) {
+      parser_->dropOutput();
+      error_code ec;
+      std::size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
+      consume(used);
+      if (ec && ec != bhttp::error::need_more) return Drain::failed;
+      bodyDone_ = parser_->is_done();
+      drained_ += parser_->filled();
+      if (used > 0) continue;  // body bytes or a chunk header went by; more may be buffered
+    }
+    if (!makeRoom()) return Drain::failed;  // a chunk header longer than the buffer
+    IoResult r = fillNow();
+    if (r.status == IoStatus::again) return Drain::wait;
+    if (!r) return Drain::failed;
   }
-  return false;
+}
+
+bool Conn::Impl::keepThroughBody() {
+  switch (drainBody()) {
+    case Drain::done: return true;
+    case Drain::over:
+    case Drain::failed: return false;
+    case Drain::wait: break;
+  }
+  // A declared length too long to read away is known now; a chunked body shows it only as it comes.
+  auto left = parser_->content_length_remaining();
+  return !left || drained_ + *left <= kDiscardLimit;
 }
 
 Context Conn::Impl::context() {

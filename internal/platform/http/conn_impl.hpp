@@ -24,8 +24,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
 
 // How serving a request ended for the connection; sending: the reply's file tail is still going out
-// (see Writer::sendTail).
-enum class End { keep, close, linger, sending };
+// (see Writer::sendTail); draining: the reply is out, the rest of an unread body still to come.
+enum class End { keep, close, linger, sending, draining };
 
 inline iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
 
@@ -53,6 +53,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool betweenRequests() const { return phase_ == Phase::idle; }
   bool lingering() const { return phase_ == Phase::linger; }
   bool sending() const { return phase_ == Phase::sending; }
+  bool draining() const { return phase_ == Phase::drain; }
   Step linger();
   Clock::time_point deadline() const;
   void setHost(ConnHost* host) { host_ = host; }
@@ -153,11 +154,16 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool tailWaited_ = false;  // the file tail has waited for the socket at least once
   };
 
-  enum class Phase { fresh, idle, header, linger, sending };
+  enum class Phase { fresh, idle, header, linger, sending, drain };
   enum class Parse { done, more, bad };
+  // How far reading away an unread body got without waiting; over: past kDiscardLimit, or the
+  // client holds the body back for a 100 Continue that was never sent.
+  enum class Drain { done, wait, over, failed };
 
   Step advance();
   Step continueSending();
+  Step continueDraining();
+  Step afterReply(End how);
   bool beginRequest();
   void noteStart(Clock::time_point now);
   void noteStart() {
@@ -169,7 +175,10 @@ class Conn::Impl final : public Connection, public WaitHook {
   End replyMalformed(int status, std::string_view detail = {});
   bool callHandler();
 
-  bool discardBody();
+  Drain drainBody();
+  // After a reply whose head is still to go: whether the connection can stay open while the rest of
+  // an unread body is read away; reads away what has come meanwhile.
+  bool keepThroughBody();
   bool unreadInput() const { return !bodyDone_ || begin_ != end_; }
   bool http11() const { return req_.versionMinor >= 1; }
   void endContext();
@@ -216,6 +225,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool bodyDone_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
+  std::uint64_t drained_ = 0;  // bytes of the current request body read away
 
   std::mutex ctxMu_;  // handlers may ask for the context from threads of their own
   std::optional<Context> ctx_;

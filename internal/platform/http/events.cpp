@@ -10,8 +10,8 @@
 // connection over (EventModel::lighterLoop), so that connections spread over the loops.
 // A loop that has just served polls its set a little longer, yielding the CPU between polls, before
 // it sleeps (kPollsBeforeSleep): under load most requests then find their loop awake.
-// Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
-// always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
+// Waiting for bytes (between requests, inside a header, while lingering after a malformed request,
+// for the rest of a body its handler left unread) always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
 // for room in the socket for the file part that ends a reply (a large file: Writer::sendTail). That
 // part goes out a bounded turn at a time, the connection going behind the others ready between turns.
 //
@@ -172,7 +172,7 @@ struct Loop {
   std::array<epoll_event, kBatch> events{};
   int count = 0;  // events in the batch
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
-  WaitList headers, idle, lingering, sending;
+  WaitList headers, idle, lingering, sending, draining;
   std::size_t conns = 0;  // open connections, waiting, served or given back
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
@@ -718,16 +718,17 @@ void EventModel::park(Loop& loop, EvConn& c, bool again) {
   Clock::time_point deadline = c.conn.deadline();
   if (deadline == kNoDeadline) return;
   WaitList& list = c.conn.sending()         ? loop.sending
+                   : c.conn.draining()        ? loop.draining
                    : c.conn.lingering()       ? loop.lingering
                    : c.conn.betweenRequests() ? loop.idle
                                               : loop.headers;
   list.insert(c, deadline);
 }
 
-// Read-header and idle time-outs close the connection without a reply, as do the end of lingering
-// and the write time-out of a file tail.
+// Read-header and idle time-outs close the connection without a reply, as do the end of lingering,
+// the write time-out of a file tail and the read time-out of a body read away after its reply.
 void EventModel::expire(Loop& loop, Clock::time_point now) {
-  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
+  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending, &loop.draining}) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
@@ -740,7 +741,7 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
 // Milliseconds to the next deadline, rounded up so that the wait never ends before it.
 int EventModel::timeout(const Loop& loop, Clock::time_point now) {
   Clock::time_point next = kNoDeadline;
-  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
+  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending, &loop.draining}) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);

@@ -81,6 +81,18 @@ class Socket {
     }
     return got;
   }
+  // Reads until what came ends with `marker`, the peer closes or `timeout` passes; what came.
+  std::string until(std::string_view marker, std::chrono::milliseconds timeout = 5000ms) {
+    std::string got;
+    char c;
+    for (auto end = Clock::now() + timeout; !got.ends_with(marker) && Clock::now() < end;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      got.push_back(c);
+    }
+    return got;
+  }
   // Closes with a reset, as a client that goes away mid-download does.
   void abort() {
     linger l{1, 0};
@@ -136,6 +148,37 @@ TEST(Faults, DownloadsCutOffMidFileLeaveTheFileClosed) {
   Socket c(s.port(), 1 << 20);
   c.send("GET /large.bin HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_GT(c.receive(std::size_t{9} << 20).size(), std::size_t{8} << 20);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Clients that send a body slowly which the handler does not read: the reply goes out at once, the
+// body is read away on the loop as it comes, and the connection goes on with the next request.
+TEST(Faults, BodiesTrickledInAfterTheReplyAreReadAwayWithoutThreads) {
+  ServerConfig cfg;
+  cfg.eventLoops = 2;
+  dztest::LiveServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, cfg);
+  (void)dztest::get(s.port(), "/warm");  // the loops' threads are up
+  const std::size_t before = threadCount();
+  constexpr int kClients = 200;
+  const std::string body(1000, 'b');
+  std::vector<std::unique_ptr<Socket>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Socket>(s.port(), 1 << 16));
+    clients.back()->send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 10));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->until("\r\n\r\n/first").ends_with("/first")) << "the reply waits for the body";
+  EXPECT_LT(threadCount(), before + kClients / 4);
+  EXPECT_EQ(dztest::get(s.port(), "/other").body, "/other");
+  for (auto& c : clients) c->send(body.substr(10, 500));
+  for (auto& c : clients) c->send(body.substr(510) + "GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The body has been read away: the next request on each connection is answered.
+  for (auto& c : clients) EXPECT_TRUE(c->until("\r\n\r\n/second").ends_with("/second"));
+  EXPECT_LT(threadCount(), before + kClients / 4);
 }
 
 }  // namespace

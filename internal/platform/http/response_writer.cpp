@@ -339,8 +339,9 @@ End Conn::Impl::Writer::finish() {
   if (failed_) return End::close;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {
-    // Read away an unread body before the head, so that the head can say whether we close.
-    if (!c_.discardBody()) c_.closeAfter_ = true;
+    // Read away what has come of an unread body before the head, so that the head can say whether
+    // we close.
+    if (!c_.keepThroughBody()) c_.closeAfter_ = true;
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
@@ -353,14 +354,14 @@ End Conn::Impl::Writer::finish() {
 End Conn::Impl::Writer::conclude() {
   if (failed_) return End::close;
   if (!emit({}, 0, true)) return End::close;
-  if (!c_.discardBody()) c_.closeAfter_ = true;
+  if (Drain d = c_.drainBody(); d == Drain::over || d == Drain::failed) c_.closeAfter_ = true;
   return ended();
 }
 
 End Conn::Impl::Writer::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
   if (c_.closeAfter_) return c_.unreadInput() ? End::linger : End::close;
-  return End::keep;
+  return c_.bodyDone_ ? End::keep : End::draining;
 }
 
 }  // namespace dz::http::detail
