@@ -1,4 +1,5 @@
 """Start-up, flags, exit statuses, log lines, browser opening, interrupts and instance reuse."""
+import fcntl
 import os
 import re
 import socket
@@ -179,6 +180,32 @@ class BrowserMode(ServerTestCase):
         self.assertEqual(srv.wait_line(r"^GET /guide"), srv.wait_line(r"^GET /guide%0A2026/12/18 18:00:00 GET /forged 200 1ms 200 \S+$"))
         srv.wait_line(r"^GET /a%0D%09%00%1F%7F\xe9b 200 \S+$")
         self.assertFalse([l for l in srv.lines if not LOG_PREFIX.match(l)])
+
+    def test_request_log_lines_stay_whole_on_a_small_pipe_whatever_the_path_length(self):
+        # Standard error is a pipe of one page: a line of an 8000-byte path goes in several pieces,
+        # and no line of another request may land between them.
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        fcntl.fcntl(srv.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        wait_listening(port)
+
+        def client(n):
+            path = "/" + chr(ord("a") + n) * (8000 if n % 2 else 10)
+            for _ in range(30):
+                self.assertEqual(request(port, "GET", path)[0], 200)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        srv.interrupt()
+        self.assertEqual(srv.wait_exit(10), 0)
+        lines = [l for l in srv.log_bodies() if not l.startswith(("version ", "serving "))]
+        whole = re.compile(r"^GET /([a-h])\1* 200 \S+$")
+        self.assertEqual([l[:60] for l in lines if not whole.match(l)], [])
+        self.assertEqual(len(lines), 8 * 30)
 
     def test_request_log_times_a_large_reply_until_it_has_gone_out(self):
         # A slow reader of a large file: the line comes once the last bytes are out, and its
