@@ -130,6 +130,18 @@ class BrowserMode(ServerTestCase):
         self.assertEqual(srv.wait_line(r"^serving "), "serving %s at %s" % (site, url))
         self.assertEqual(wait_opened(opened), url + "\n")
 
+    def test_port_zero_announces_and_opens_the_port_the_system_chose(self):
+        tmp, site = self.site()
+        opened = fake_opener(tmp)
+        srv = self.start(["-dir", site, "-port", "0"], env={"PATH": tmp + ":" + os.environ["PATH"]})
+        line = srv.wait_line(r"^serving ")
+        m = re.fullmatch(r"serving %s at http://127\.0\.0\.1:(\d+)" % re.escape(site), line)
+        self.assertTrue(m, line)
+        port = int(m.group(1))
+        self.assertNotEqual(port, 0)
+        self.assertEqual(wait_opened(opened), "http://127.0.0.1:%d\n" % port)
+        self.assertEqual(request(port, "GET", "/guide")[2], b"<p>guide")
+
     def test_no_browser_with_open_false_and_a_missing_opener_only_warns(self):
         tmp, site = self.site()
         opened = fake_opener(tmp)
