@@ -76,7 +76,11 @@ void runBrowserMode(dz::http::Server& server, const std::string& host, long long
   std::thread([&server, interrupt, shutdownDone] {
     int sig = 0;
     sigwait(&interrupt, &sig);
-    (void)server.shutdown(std::chrono::seconds(5));
+    if (!server.shutdown(std::chrono::seconds(5))) {
+      // Requests still running at the deadline are cut off, so that each ends and logs its line
+      // (with what it had sent) before the process does.
+      (void)server.closeAndWait(std::chrono::seconds(1));
+    }
     shutdownDone->set_value();
   }).detach();
 

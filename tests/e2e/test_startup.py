@@ -119,6 +119,25 @@ class BrowserMode(ServerTestCase):
         write(os.path.join(tmp, "site", "guide.html"), "<p>guide")
         return tmp, os.path.join(tmp, "site")
 
+    def serve_big_file(self, size):
+        """A server whose site holds big.bin of `size` bytes, listening; the server and its port."""
+        tmp, site = self.site()
+        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        return srv, port
+
+    def slow_download(self, port):
+        """A socket with a small receive buffer that has asked for big.bin."""
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
     def test_launch_notice_and_browser(self):
         tmp, site = self.site()
         opened = fake_opener(tmp)
@@ -222,18 +241,10 @@ class BrowserMode(ServerTestCase):
     def test_request_log_times_a_large_reply_until_it_has_gone_out(self):
         # A slow reader of a large file: the line comes once the last bytes are out, and its
         # duration covers the transfer, not only the handler's start of it.
-        tmp, site = self.site()
         size = 24 << 20
-        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
-        port = free_port()
-        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
-        wait_listening(port)
+        srv, port = self.serve_big_file(size)
         started = time.monotonic()
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            s.settimeout(10)
-            s.connect(("127.0.0.1", port))
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        with self.slow_download(port) as s:
             received = 0
             logged_early = False
             while received < size:
@@ -251,12 +262,8 @@ class BrowserMode(ServerTestCase):
         self.assertGreater(parse_duration(line.rsplit(" ", 1)[1]), took / 4)
 
     def test_interrupt_lets_a_request_in_flight_finish(self):
-        tmp, site = self.site()
         size = 32 << 20
-        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
-        port = free_port()
-        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
-        wait_listening(port)
+        srv, port = self.serve_big_file(size)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             first = s.recv(4096)
@@ -275,6 +282,20 @@ class BrowserMode(ServerTestCase):
         self.assertGreater(received, size)
         self.assertEqual(srv.wait_exit(10), 0)
         srv.wait_line(r"^GET /big\.bin 200 ")
+
+    def test_a_request_cut_off_at_the_shutdown_deadline_is_logged_with_what_it_sent(self):
+        size = 32 << 20
+        srv, port = self.serve_big_file(size)
+        with self.slow_download(port) as s:
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK"))
+            # The reader stops reading: the reply cannot end before the 5-second deadline.
+            srv.interrupt()
+            self.assertEqual(srv.wait_exit(15), 0)
+        line = srv.wait_line(r"^GET /big\.bin ")
+        m = re.fullmatch(r"GET /big\.bin 200 (\S+) \(cut off: (\d+) of %d bytes sent\)" % size, line)
+        self.assertTrue(m, line)
+        self.assertGreaterEqual(parse_duration(m.group(1)), 5)
+        self.assertLess(int(m.group(2)), size)
 
     def test_interrupt_when_idle_exits_zero(self):
         tmp, site = self.site()

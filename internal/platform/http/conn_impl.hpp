@@ -103,9 +103,11 @@ class Conn::Impl final : public Connection, public WaitHook {
         done();
       }
     }
+    Progress progress() const override { return {sent_, declared_, failed_.has_value()}; }
     // Runs what whenReplySent left for the end of the reply: it has gone out, failed, or the
-    // connection is closing.
+    // connection is closing (which cuts off a file part still going out).
     void replySent() {
+      if (tail_ && !failed_) failed_ = failure("http: connection closed");
       if (auto done = std::exchange(afterSent_, nullptr)) done();
     }
     Clock::time_point deadline() const { return deadline_; }
@@ -140,6 +142,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     std::optional<Error> failed_;
     std::optional<std::uint64_t> declared_;  // the handler's Content-Length
     std::uint64_t written_ = 0;
+    std::uint64_t sent_ = 0;  // body bytes handed to the socket
     Clock::time_point deadline_ = kNoDeadline;
     Clock::time_point now_{};
     Framing framing_ = Framing::length;
