@@ -50,6 +50,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sched.h>
@@ -91,6 +92,12 @@ constexpr std::size_t kBalanceSlack = 2;
 // time nobody else would; an idle loop (woken by nothing, or by a deadline) sleeps at once.
 constexpr int kPollsBeforeSleep = 50;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
+// After a burst of connections the memory they took stays with the allocator, which keeps it for
+// later allocations rather than give it back. A loop whose connections have fallen to half a peak
+// of at least this many (past what it keeps for reuse) asks the allocator to give the free memory
+// back to the system, once it has been quiet for kTrimDelay.
+constexpr std::size_t kBurstConns = 2 * kKeptConns;
+constexpr milliseconds kTrimDelay{1000};
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
 constexpr int kQuietTicks = 200;  // ticks without a running session before the watchdog sleeps
@@ -174,6 +181,8 @@ struct Loop {
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
   WaitList headers, idle, lingering, sending, draining;
   std::size_t conns = 0;  // open connections, waiting, served or given back
+  std::size_t peak = 0;   // the most open connections since memory was last given back
+  Clock::time_point trimAt = kNoDeadline;  // when to give back the memory of a burst that has ended
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
   bool paused = false;  // accepting paused after running out of descriptors
@@ -298,6 +307,7 @@ class EventModel final : public EventLoops {
   void park(Loop& loop, EvConn& c, bool again = false);
   void expire(Loop& loop, Clock::time_point now);
   static int timeout(const Loop& loop, Clock::time_point now);
+  static void afterBurst(Loop& loop, Clock::time_point now, bool sleeping);
   void stopListening(Loop& loop);
   void pauseAccepting(Loop& loop);
   void resumeAccepting(Loop& loop);
@@ -582,6 +592,7 @@ void EventModel::run(Loop& loop) {
     Clock::time_point now = Clock::now();
     expire(loop, now);
     if (loop.paused && now >= loop.resumeAt) resumeAccepting(loop);
+    if (now >= loop.trimAt) afterBurst(loop, now, false);
     if (!loop.mayWait()) {
       if (!takeQueued(loop)) return;
       continue;
@@ -591,7 +602,10 @@ void EventModel::run(Loop& loop) {
       ::sched_yield();
       n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, 0);
     }
-    if (n == 0) n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    if (n == 0) {
+      afterBurst(loop, now, true);
+      n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    }
     loop.waiting.store(false, std::memory_order_relaxed);
     loop.count = std::max(n, 0);
     loop.next = 0;
@@ -745,10 +759,28 @@ int EventModel::timeout(const Loop& loop, Clock::time_point now) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);
+  next = std::min(next, loop.trimAt);
   if (next == kNoDeadline) return -1;
   if (next <= now) return 0;
   auto ms = std::chrono::ceil<milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// `sleeping`: the loop is about to sleep; when a burst has ended it gives the memory back once it has
+// slept or served on for kTrimDelay (the trim takes the allocator's locks: not while the burst goes
+// on). Otherwise the time has come: the burst is over unless the connections have grown back.
+void EventModel::afterBurst(Loop& loop, Clock::time_point now, bool sleeping) {
+  const bool ended = loop.peak >= kBurstConns && loop.conns <= loop.peak / 2;
+  if (sleeping) {
+    if (ended && loop.trimAt == kNoDeadline) loop.trimAt = now + kTrimDelay;
+    return;
+  }
+  loop.trimAt = kNoDeadline;
+  if (!ended) return;
+  loop.peak = loop.conns;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 bool EventModel::acceptAll(Loop& loop) {
@@ -874,7 +906,7 @@ EvConn& EventModel::newConn(Loop& loop, bool counted) {
   }
   c->loop = &loop;
   c->registered = c->writable = false;
-  ++loop.conns;
+  loop.peak = std::max(loop.peak, ++loop.conns);
   if (!counted) loop.load.fetch_add(1, std::memory_order_relaxed);
   return *c.release();  // owned by the loop until recycle
 }
