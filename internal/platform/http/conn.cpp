@@ -60,7 +60,7 @@ void Conn::Impl::close() {
   writer_.replySent();  // a reply cut off while its file part was going out
   core_.leave(entry_);  // before the close: the registry may shut the descriptor down until then
   fd_.reset();
-  begin_ = end_ = 0;
+  dropBuffer();
   shrinkBuffers();
   // The object waits for reuse in its loop: a reply cut off while its file part was going out must
   // not keep that file open meanwhile (its disk space, an archive an update has replaced).
@@ -75,16 +75,73 @@ void Conn::Impl::shrinkBuffers() {
   shrinkReadBuffer();
 }
 
+// After a long header has been parsed: a buffer grown for it goes back to the usual size.
 void Conn::Impl::shrinkReadBuffer() {
-  if (buf_.size() <= kReadChunk || end_ - begin_ > kReadChunk) return;
+  if (scratch_ || bufSize_ <= kReadChunk || end_ - begin_ > kReadChunk) return;
   std::vector<char> small(kReadChunk);
-  std::memcpy(small.data(), buf_.data() + begin_, end_ - begin_);
+  std::memcpy(small.data(), buf_ + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  buf_.swap(small);
+  own_.swap(small);
+  buf_ = own_.data();
+  bufSize_ = own_.size();
+}
+
+namespace {
+
+// The read space of the thread that serves a connection: a thread serves one connection at a time,
+// and a connection keeps its bytes in its own buffer before another can have this one.
+char* scratchSpace() {
+  thread_local std::unique_ptr<char[]> space;
+  if (!space) space.reset(new char[kReadChunk]);
+  return space.get();
+}
+
+}  // namespace
+
+// A connection without buffered bytes reads into its thread's scratch space.
+void Conn::Impl::attachBuffer() {
+  if (buf_ != nullptr) return;
+  buf_ = scratchSpace();
+  bufSize_ = kReadChunk;
+  scratch_ = true;
+  begin_ = end_ = 0;
+}
+
+// At the end of a step: bytes still unparsed move from the scratch space into the connection's own
+// buffer; a connection with none left lets go of its buffer, and one that ends of any it has.
+void Conn::Impl::keepBuffered(Step s) {
+  if (s == Step::close || s == Step::linger || begin_ == end_) {
+    dropBuffer();
+    return;
+  }
+  if (!scratch_) return;
+  const std::size_t n = end_ - begin_;
+  std::vector<char> mine(std::max<std::size_t>(n, 1024));
+  std::memcpy(mine.data(), buf_ + begin_, n);
+  own_.swap(mine);
+  buf_ = own_.data();
+  bufSize_ = own_.size();
+  scratch_ = false;
+  begin_ = 0;
+  end_ = n;
+}
+
+void Conn::Impl::dropBuffer() {
+  std::vector<char>().swap(own_);
+  buf_ = nullptr;
+  bufSize_ = 0;
+  scratch_ = false;
+  begin_ = end_ = 0;
 }
 
 Step Conn::Impl::step() {
+  Step s = stepHere();
+  keepBuffered(s);
+  return s;
+}
+
+Step Conn::Impl::stepHere() {
   if (phase_ == Phase::linger) return linger();
   try {
     if (phase_ == Phase::sending) return continueSending();
@@ -135,26 +192,39 @@ void Conn::Impl::skipBlankLines() {
 }
 
 bool Conn::Impl::makeRoom() {
-  if (end_ < buf_.size()) return true;
+  attachBuffer();
+  if (end_ < bufSize_) return true;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     return true;
   }
-  if (buf_.size() >= cap_) return false;
-  buf_.resize(std::min(cap_, buf_.size() * 2));
+  if (bufSize_ >= cap_) return false;
+  const std::size_t size = std::min(cap_, std::max(bufSize_ * 2, kReadChunk));
+  if (scratch_) {
+    std::vector<char> mine(size);
+    std::memcpy(mine.data(), buf_, end_);
+    own_.swap(mine);
+    scratch_ = false;
+  } else {
+    own_.resize(size);
+  }
+  buf_ = own_.data();
+  bufSize_ = own_.size();
   return true;
 }
 
 IoResult Conn::Impl::fill(Clock::time_point deadline) {
-  IoResult r = recvSome(fd_.get(), buf_.data() + end_, buf_.size() - end_, deadline, this);
+  attachBuffer();
+  IoResult r = recvSome(fd_.get(), buf_ + end_, bufSize_ - end_, deadline, this);
   if (r) end_ += r.bytes;
   return r;
 }
 
 IoResult Conn::Impl::fillNow() {
-  IoResult r = recvNow(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+  attachBuffer();
+  IoResult r = recvNow(fd_.get(), buf_ + end_, bufSize_ - end_);
   if (r) end_ += r.bytes;
   return r;
 }

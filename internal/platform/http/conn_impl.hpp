@@ -41,14 +41,12 @@ inline void clearShrinking(std::string& s) {
 
 class Conn::Impl final : public Connection, public WaitHook {
  public:
-  explicit Impl(ServerCore& core) : core_(core), writer_(*this) {
-    buf_.resize(kReadChunk);
-    cap_ = core.config.maxHeaderBytes + kReadChunk;
-  }
+  explicit Impl(ServerCore& core) : core_(core), writer_(*this) { cap_ = core.config.maxHeaderBytes + kReadChunk; }
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   void close();
   Step step();
+  Step stepHere();
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
   bool lingering() const { return phase_ == Phase::linger; }
@@ -194,13 +192,19 @@ class Conn::Impl final : public Connection, public WaitHook {
     return std::min(deadlineAfter(start, core_.config.readHeaderTimeout), deadlineAfter(start, core_.config.readTimeout));
   }
 
-  // The read buffer: bytes [begin_, end_) are received and not yet parsed.
-  std::string_view buffered() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
+  // The read buffer: bytes [begin_, end_) of buf_ are received and not yet parsed. A connection
+  // has none of its own while nothing is buffered: it reads into its thread's scratch space
+  // (scratchSpace()), and keeps in own_ only the bytes still unparsed when a step ends (the start
+  // of a header, a pipelined request), so that an idle connection costs no buffer.
+  std::string_view buffered() const { return std::string_view(buf_ + begin_, end_ - begin_); }
   void consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   bool makeRoom();
+  void attachBuffer();
+  void keepBuffered(Step s);
+  void dropBuffer();
   void shrinkBuffers();
   void shrinkReadBuffer();
   IoResult fill(Clock::time_point deadline);
@@ -216,7 +220,10 @@ class Conn::Impl final : public Connection, public WaitHook {
   std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;
-  std::vector<char> buf_;
+  char* buf_ = nullptr;      // own_'s bytes, the thread's scratch space, or none
+  std::size_t bufSize_ = 0;
+  bool scratch_ = false;    // buf_ is the thread's scratch space
+  std::vector<char> own_;
   std::size_t begin_ = 0, end_ = 0, cap_ = 0;
 
   Request req_;

@@ -181,5 +181,46 @@ TEST(Faults, BodiesTrickledInAfterTheReplyAreReadAwayWithoutThreads) {
   EXPECT_LT(threadCount(), before + kClients / 4);
 }
 
+// Connections of one loop read into the loop thread's one scratch space; whatever a connection has
+// not parsed yet when it waits is its own. Requests split at many points, interleaved over many
+// connections, with bodies the handler reads and pipelined requests behind them, each come back
+// whole and to their own connection.
+TEST(Faults, RequestsInPiecesOverManyConnectionsOfOneLoopStayApart) {
+  ServerConfig cfg;
+  cfg.eventLoops = 1;
+  dztest::LiveServer s([](ResponseWriter& w, Request& r) {
+    auto body = readBody(r, 1 << 20);
+    (void)w.write(r.path + "|" + (body ? *body : "?"));
+  }, cfg);
+  constexpr int kConns = 40;
+  std::vector<std::unique_ptr<Socket>> conns;
+  std::vector<std::string> wire(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Socket>(s.port(), 1 << 16));
+    const std::string body(100 + 37 * i, static_cast<char>('a' + i % 26));
+    wire[i] = "POST /c" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body + "GET /next" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  // Every connection sends its bytes in pieces of 7 to 29 bytes, the connections taking turns.
+  std::vector<std::size_t> sent(kConns, 0);
+  for (bool more = true; more;) {
+    more = false;
+    for (int i = 0; i < kConns; ++i) {
+      if (sent[i] == wire[i].size()) continue;
+      const std::size_t n = std::min<std::size_t>(wire[i].size() - sent[i], 7 + (sent[i] + i) % 23);
+      conns[i]->send(std::string_view(wire[i]).substr(sent[i], n));
+      sent[i] += n;
+      more = true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < kConns; ++i) {
+    const std::string body(100 + 37 * i, static_cast<char>('a' + i % 26));
+    const std::string first = "/c" + std::to_string(i) + "|" + body, second = "/next" + std::to_string(i) + "|";
+    EXPECT_TRUE(conns[i]->until(first).ends_with(first)) << "connection " << i;
+    EXPECT_TRUE(conns[i]->until(second).ends_with(second)) << "connection " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dz::http
