@@ -78,6 +78,56 @@ int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
   return 0;
 }
 
+// The flags of the release checks: where the release stands among releases, its expiry, and the
+// refusals a publisher may override.
+struct ReleaseFlags {
+  std::int64_t* epoch;
+  std::string* expires;
+  bool* allowFuture;
+  bool* allowOlder;
+  bool* replace;
+
+  explicit ReleaseFlags(dz::flags::FlagSet& flags)
+      : epoch(flags.intFlag("epoch", 0, "release epoch: applications take a release of a higher epoch whatever its version")),
+        expires(flags.stringFlag("expires", "", "the manifest's expiry: a UTC date-time YYYYMMDDHHMMSS, or Nd for N days from now")),
+        allowFuture(flags.boolFlag("allow-future", false, "pack a version more than a day ahead of the clock")),
+        allowOlder(flags.boolFlag("allow-older", false, "announce a release not above the one the output folder's latest.json announces")),
+        replace(flags.boolFlag("replace", false, "overwrite a version already published in the output folder with other bytes")) {}
+
+  // Sets the options; returns the command-line error, "" when there is none.
+  std::string apply(pack::Options& options) const {
+    if (*epoch < 0) return "-epoch must be 0 or more";
+    options.epoch = *epoch;
+    options.expires = *expires;
+    if (expires->size() >= 2 && expires->back() == 'd' && expires->size() <= 5) {
+      std::int64_t days = 0;
+      for (char c : expires->substr(0, expires->size() - 1)) {
+        if (c < '0' || c > '9') return "invalid -expires " + dz::text::quote(*expires) + ": want YYYYMMDDHHMMSS or Nd";
+        days = days * 10 + (c - '0');
+      }
+      if (days == 0) return "invalid -expires " + dz::text::quote(*expires) + ": want at least 1d";
+      options.expires = docupdate::versionAt(std::chrono::system_clock::now() + std::chrono::hours(24 * days));
+    } else if (!expires->empty() && !docupdate::isContentVersion(*expires)) {
+      return "invalid -expires " + dz::text::quote(*expires) + ": want a real UTC date-time YYYYMMDDHHMMSS, or Nd";
+    }
+    options.allowFuture = *allowFuture;
+    options.allowOlder = *allowOlder;
+    options.replace = *replace;
+    return {};
+  }
+};
+
+// What is wrong with a -version value for the command line; "" when nothing is.
+std::string versionProblem(const std::string& version) {
+  std::string problem = docupdate::dateTimeProblem(version);
+  if (problem.empty()) return {};
+  if (problem == "not 14 decimal digits") {
+    return "invalid -version " + dz::text::quote(version) + ": want 14 decimal digits, YYYYMMDDHHMMSS";
+  }
+  return "invalid -version " + dz::text::quote(version) + ": " + problem +
+         ", not a real UTC date and time (YYYYMMDDHHMMSS)";
+}
+
 int run(int argc, char** argv) {
   dz::flags::FlagSet flags(std::string{program});
   std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
@@ -88,6 +138,7 @@ int run(int argc, char** argv) {
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
   std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
+  const ReleaseFlags release(flags);
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == dz::flags::Outcome::help) {
@@ -102,10 +153,8 @@ int run(int argc, char** argv) {
   options.source = flags.args()[0];
   options.output = flags.args()[1];
   options.version = flags.wasSet("version") ? *version : pack::versionAt(std::chrono::system_clock::now());
-  if (!docupdate::isContentVersion(options.version)) {
-    return commandLineError(flags, "invalid -version " + dz::text::quote(options.version) +
-                                       ": want 14 decimal digits, YYYYMMDDHHMMSS");
-  }
+  if (std::string problem = versionProblem(options.version); !problem.empty()) return commandLineError(flags, problem);
+  if (std::string problem = release.apply(options); !problem.empty()) return commandLineError(flags, problem);
   if (*threads < 0 || *threads > 1024) return commandLineError(flags, "-threads must lie in 0 to 1024");
   if (*preset < 0 || *preset > 9) return commandLineError(flags, "-preset must lie in 0 to 9");
   options.threads = static_cast<std::uint32_t>(*threads);
@@ -149,6 +198,11 @@ int run(int argc, char** argv) {
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
                   summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  if (!summary->staleSignature.empty()) {
+    writeAll(2, "removed " + summary->staleSignature +
+                    ", which signed the previous latest.json: an application built with keys refuses this release "
+                    "until it is signed (pass -sign KEY)\n");
+  }
   if (!summary->index.empty()) {
     writeAll(2, "incremental from " + *previous + ": " + std::to_string(summary->changed) + " changed entries (" +
                     std::to_string(summary->newBlobs) + " new entry files), index " + std::to_string(summary->indexSize) +
