@@ -328,15 +328,17 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   expectPlainError(post("install?version="), 409, "Check again\n", "empty version");
 }
 
-// A release with a far-future version, the way out through a higher epoch although its version
-// is lower, and no way back: after the cache is cleared, a replay of the far-future manifest is
-// refused with a reason of its own, while the remembered release itself installs again. An
-// expired manifest fails the check with a reason of its own.
+// A signed release with a far-future version, the way out through a higher epoch although its
+// version is lower, and no way back: after the cache is cleared, a replay of the far-future signed
+// manifest is refused with a reason of its own, while the remembered release itself installs
+// again. An expired signed manifest fails the check with a reason of its own.
 TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   const std::string record = (root_.path() / "config" / "installed-release").string();
+  auto key = dz::crypto::generateEd25519();
+  ASSERT_TRUE(key);
   auto restart = [&] {
     server_.reset();
-    reader_ = standIn().makeReader(cache(), builtinSite(), {}, record);
+    reader_ = standIn().makeReader(cache(), builtinSite(), {}, record, {key->publicKey});
     reader_->loadNewest();
     server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
   };
@@ -346,9 +348,11 @@ TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   auto offer = [&](const std::string& version, const std::string& members) {
     standIn().put(version + ".zip.xz", readFile((*dir_) / "new.zip.xz"));
     const release rel = releaseFor(version, (*dir_) / "new.zip.xz", unpacked);
-    standIn().put("latest.json", "{" + members + "\"format\":1,\"version\":\"" + version + "\",\"size\":" +
-                                     std::to_string(rel.Size) + ",\"unpackedSize\":" + std::to_string(unpacked) +
-                                     ",\"sha256\":\"" + rel.SHA256 + "\"}\n");
+    const std::string manifest = "{" + members + "\"format\":1,\"version\":\"" + version + "\",\"size\":" +
+                                 std::to_string(rel.Size) + ",\"unpackedSize\":" + std::to_string(unpacked) +
+                                 ",\"sha256\":\"" + rel.SHA256 + "\"}\n";
+    standIn().put("latest.json", manifest);
+    standIn().put("latest.json.sig", dz::crypto::signEd25519(key->privatePem, manifest).value());
     return rel.Size;
   };
   const std::string far = "99991231235959";

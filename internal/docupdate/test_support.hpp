@@ -268,10 +268,12 @@ struct StandIn {
   }
   // A reader over `root` whose update base URL is the stand-in's.
   // `installed`: the file of its record of the highest release installed; empty for none.
+  // `keys`: the public keys manifests must be signed by.
   std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite(),
-                                     dz::httpclient::ClientConfig config = {}, const std::string& installed = {}) {
+                                     dz::httpclient::ClientConfig config = {}, const std::string& installed = {},
+                                     std::vector<std::string> keys = {}) {
     return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config,
-                                    std::vector<std::string>{}, installed);
+                                    std::move(keys), installed);
   }
   void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
   void reset() {
