@@ -82,7 +82,7 @@ std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_
   return {};
 }
 
-dz::Result<Archive> openSite(const std::string& path) {
+dz::Result<Archive> openSite(const std::string& path, const std::vector<std::string>& required) {
   auto opened = dz::zip::Archive::open(path);
   if (!opened) return opened.error();
   const Archive& archive = *opened;
@@ -90,11 +90,9 @@ dz::Result<Archive> openSite(const std::string& path) {
   for (const dz::zip::Entry& e : archive->entries()) {
     if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::failure("资源条目格式无效");
   }
-  for (std::string_view required : requiredSiteFiles) {
-    auto f = archive->openFile(required);
-    if (!f || !f->stat().isRegular() || f->stat().size == 0) {
-      return dz::failure("缺少文档资源 " + std::string(required));
-    }
+  for (const std::string& name : required) {
+    auto f = archive->openFile(name);
+    if (!f || !f->stat().isRegular() || f->stat().size == 0) return dz::failure("缺少文档资源 " + name);
   }
   return archive;
 }
@@ -201,10 +199,11 @@ dz::Result<void> rememberInstalled(const std::string& path, const stamp& s) {
 
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
                dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys,
-               std::string installedFile)
+               std::vector<std::string> requiredFiles, std::string installedFile)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
       keys(std::move(publicKeys)),
+      required(std::move(requiredFiles)),
       installed(std::move(installedFile)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
@@ -258,7 +257,7 @@ void reader::loadNewest() {
     if (s < now || (record && s < *record)) {
       (void)dz::fs::remove(path);
     } else if (s > now) {
-      auto archive = openSite(path);
+      auto archive = openSite(path, required);
       if (!archive) {
         dz::log::line("忽略无法读取的文档资源 " + s.version + ": " + archive.error().message());
         continue;
@@ -305,23 +304,25 @@ void reader::ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r) {
   site->active(w, r);
 }
 
-dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve) {
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve,
+                       const std::string& dataFolder, std::vector<std::string> required) {
   if (!std::regex_match(version, versionPattern)) return handler;
   auto cache = dz::fs::userCacheDir();
   if (!cache) {
     dz::log::line(cache.error().message());
     return handler;
   }
-  // What this user has installed is remembered beside the language file, outside the cache.
+  // What this user has installed is remembered in the product's folder beside the language
+  // file, outside the cache.
   auto config = dz::fs::userConfigDir();
   if (!config) {
     dz::log::line(config.error().message());
     return handler;
   }
-  auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
+  auto r = std::make_shared<reader>(dz::path::join({*cache, dataFolder, "content-v1"}), updateBaseURL(),
                                     std::move(serve), version, std::move(handler), dz::httpclient::ClientConfig{},
-                                    updateKeys(),
-                                    dz::path::join({*config, "Tavrin", "OfflineDocs", std::string(installedFileName)}));
+                                    updateKeys(), std::move(required),
+                                    dz::path::join({*config, dataFolder, std::string(installedFileName)}));
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

@@ -273,7 +273,7 @@ struct StandIn {
                                      dz::httpclient::ClientConfig config = {}, const std::string& installed = {},
                                      std::vector<std::string> keys = {}) {
     return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config,
-                                    std::move(keys), installed);
+                                    std::move(keys), requiredSiteFiles, installed);
   }
   void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
   void reset() {
