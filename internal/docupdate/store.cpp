@@ -33,14 +33,14 @@ dz::Result<Archive> openSite(const std::string& path) {
   auto opened = dz::zip::Archive::open(path);
   if (!opened) return opened.error();
   const Archive& archive = *opened;
-  if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::failure("资源包的条目过多");
+  if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::invalidData("资源包的条目过多");
   for (const dz::zip::Entry& e : archive->entries()) {
-    if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::failure("资源条目格式无效");
+    if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::invalidData("资源条目格式无效");
   }
   for (std::string_view required : requiredSiteFiles) {
     auto f = archive->openFile(required);
     if (!f || !f->stat().isRegular() || f->stat().size == 0) {
-      return dz::failure("缺少文档资源 " + std::string(required));
+      return dz::invalidData("缺少文档资源 " + std::string(required));
     }
   }
   return archive;
