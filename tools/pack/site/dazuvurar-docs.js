@@ -405,20 +405,21 @@
     return locale;
   }
 
-  // Stores the reader's choice in the app; resolves to whether the app kept it.
+  // Stores the reader's choice in the app; resolves to whether the app kept it. Sent at once,
+  // without waiting for the page's read of the endpoint, since a followed link ends the page.
   function setLanguage(tag) {
     store("sessionStorage", FOLLOWED_KEY, "1");
-    return language().then(function (j) {
-      if (!j) return false;
-      locale = Promise.resolve({ selected: tag, system: j.system });
-      return fetch(LOCALE, {
-        method: "POST",
-        headers: { "X-Tavrin-Docs": "language" },
-        body: tag,
-        cache: "no-store",
-        keepalive: true, // outlives the page that the link replaces
-      }).then(function (res) { return res.status === 204; });
-    }).catch(function () { return false; });
+    var sent = fetch(LOCALE, {
+      method: "POST",
+      headers: { "X-Tavrin-Docs": "language" },
+      body: tag,
+      cache: "no-store",
+      keepalive: true, // outlives the page that the link replaces
+    });
+    locale = Promise.all([language(), sent]).then(function (both) {
+      return both[0] && both[1].status === 204 ? { selected: tag, system: both[0].system } : both[0];
+    });
+    return sent.then(function (res) { return res.status === 204; }, function () { return false; });
   }
 
   function primary(tag) { return String(tag || "").split(/[-_]/)[0].toLowerCase(); }
