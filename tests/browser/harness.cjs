@@ -158,6 +158,19 @@ async function startApp(t, parent, options = {}) {
   return app;
 }
 
+// The stand-in HTTPS update server on `port` (the build's update port) serving the files of
+// `root`, its certificates under `tmp`. Resolves to the child with `control` (the URL of its
+// control port) and `ca` (the certificate an app trusts it by).
+async function startStandIn(port, root, tmp) {
+  const standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(port), '--root', root],
+    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp }));
+  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
+  if (info.port !== port) throw new Error(`the stand-in listens on ${info.port}, not ${port}`);
+  standIn.control = `http://127.0.0.1:${info.control_port}`;
+  standIn.ca = info.ca;
+  return standIn;
+}
+
 // ------------------------------------------------------------ HTTP and the browser
 
 function httpRequest(method, url, body) {
@@ -194,6 +207,6 @@ async function newPage(context) {
 const text = (page, sel) => page.locator(sel).textContent();
 
 module.exports = {
-  SOURCE_DIR, Child, cleanEnv, sleep, within, tempFolder, startApp, httpRequest,
+  SOURCE_DIR, Child, cleanEnv, sleep, within, tempFolder, startApp, startStandIn, httpRequest,
   launchBrowser, newContext, newPage, text,
 };

@@ -9,7 +9,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  SOURCE_DIR, Child, cleanEnv, tempFolder, startApp, httpRequest, launchBrowser, newContext, newPage, text,
+  SOURCE_DIR, cleanEnv, tempFolder, startApp, startStandIn, httpRequest, launchBrowser, newContext, newPage, text,
 } = require('./harness.cjs');
 
 const PACKER = process.env.DZ_PACK;
@@ -58,8 +58,12 @@ function run(cmd, args, options = {}) {
   return p.stdout;
 }
 
-function installed(tool) {
-  return spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
+// Whether the generator is there; without it the test is skipped, unless DZ_REQUIRE_BROWSER=1.
+function generatorPresent(t, tool) {
+  if (spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0) return true;
+  assert.notEqual(process.env.DZ_REQUIRE_BROWSER, '1', `${tool} is not installed`);
+  t.skip(`${tool} is not installed (scripts/setup.sh browser)`);
+  return false;
 }
 
 // ------------------------------------------------------------ fixtures
@@ -74,11 +78,8 @@ before(async () => {
   script = run(PACKER, ['-script']);
   served = path.join(tmp, 'served');
   fs.mkdirSync(served);
-  standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
-    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp }));
-  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
-  control = `http://127.0.0.1:${info.control_port}`;
-  standIn.ca = info.ca;
+  standIn = await startStandIn(UPDATE_PORT, served, tmp);
+  control = standIn.control;
   browser = await launchBrowser();
 });
 
@@ -155,11 +156,7 @@ async function panelIn(page, states) {
 
 for (const [name, gen] of Object.entries(GENERATORS)) {
   test(`${name}: the site's own navigation opens the updates page, whose drop-in panel installs the new build`, { timeout: 180000 }, async (t) => {
-    if (!installed(gen.tool)) {
-      assert.notEqual(process.env.DZ_REQUIRE_BROWSER, '1', `${gen.tool} is not installed`);
-      t.skip(`${gen.tool} is not installed (scripts/setup.sh browser)`);
-      return;
-    }
+    if (!generatorPresent(t, gen.tool)) return;
     const site = built(name);
     await offer(site);
     const app = await startSiteApp(t, site);
@@ -201,11 +198,7 @@ for (const [name, gen] of Object.entries(GENERATORS)) {
 }
 
 test('the drop-in panel tells the failures apart, in the language of the page', { timeout: 180000 }, async (t) => {
-  if (!installed('hugo')) {
-    assert.notEqual(process.env.DZ_REQUIRE_BROWSER, '1', 'hugo is not installed');
-    t.skip('hugo is not installed (scripts/setup.sh browser)');
-    return;
-  }
+  if (!generatorPresent(t, 'hugo')) return;
   const site = built('hugo');
   const { manifest } = site;
   const wrong = (manifest.sha256[0] === '0' ? '1' : '0') + manifest.sha256.slice(1);
@@ -266,11 +259,7 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
 });
 
 test('language links store the reader\'s choice, and the first page of a window follows it', { timeout: 120000 }, async (t) => {
-  if (!installed('hugo')) {
-    assert.notEqual(process.env.DZ_REQUIRE_BROWSER, '1', 'hugo is not installed');
-    t.skip('hugo is not installed (scripts/setup.sh browser)');
-    return;
-  }
+  if (!generatorPresent(t, 'hugo')) return;
   const site = built('hugo');
   await offer(site);
   // The system language is Chinese: the first page moves to its Chinese translation.
