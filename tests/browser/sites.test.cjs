@@ -128,7 +128,8 @@ async function startSiteApp(t, site, options = {}) {
   fs.copyFileSync(SITES_BINARY, path.join(dir, 'Contents', 'MacOS', 'dazuvurar'));
   fs.chmodSync(path.join(dir, 'Contents', 'MacOS', 'dazuvurar'), 0o755);
   fs.cpSync(site.old, path.join(dir, 'Contents', 'Resources', 'site'), { recursive: true });
-  const env = options.trust === false ? {} : { SSL_CERT_FILE: standIn.ca };
+  // Without trust the app knows only the system's authorities, which never vouched for the stand-in.
+  const env = { SSL_CERT_FILE: options.trust === false ? '' : standIn.ca, SSL_CERT_DIR: '' };
   return startApp(t, tmp, { binary: path.join(dir, 'Contents', 'MacOS', 'dazuvurar'), folder: FOLDER,
     lang: options.lang, env });
 }
