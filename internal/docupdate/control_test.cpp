@@ -487,13 +487,14 @@ TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
   const release rel = publish();
   ASSERT_EQ(check().status, 200);
-  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 2) + "}");
+  // Eight seconds of download at this rate.
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 8) + "}");
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()),
                       [](const Streamed& now) { return now.lines.size() < 2; });
   ASSERT_EQ(s.lines.size(), 2u);
   const auto left = Clock::now();
   waitIdle();
-  EXPECT_LT(Clock::now() - left, std::chrono::seconds(2));  // well before the download would end
+  EXPECT_LT(Clock::now() - left, std::chrono::seconds(4));  // well before the download would end
   const std::vector<std::string> logged = log_->lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("文档更新失败: ", 0), 0u) << logged[0];

@@ -135,11 +135,10 @@ class Client {
     return rest;
   }
 
-  // Exactly n bytes, or what came before the time ran out.
+  // Exactly n bytes, or what came before `timeout` passed without a byte (a large body on a loaded
+  // machine takes a while as a whole, but keeps coming).
   std::string take(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
-    auto end = Clock::now() + timeout;
-    while (buf_.size() < n && Clock::now() < end &&
-           more(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) {
+    while (buf_.size() < n && more(timeout)) {
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, out.size());
@@ -1102,8 +1101,9 @@ TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
   const std::string& data = large.data;
   ServerConfig cfg = shortTimeouts();
   cfg.eventLoops = 1;  // every connection shares the slow readers' loop
-  cfg.writeTimeout = 5000ms;
-  cfg.idleTimeout = 5000ms;
+  // The slow readers read only at the end, one after the other: their replies may take that long.
+  cfg.writeTimeout = 12 * kHang;
+  cfg.idleTimeout = 12 * kHang;
   TestServer s(large.handler(), cfg);
   smallRequest(s.address());
   const std::size_t before = threadCount();
