@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -420,6 +421,41 @@ RemoveOnExit& RemoveOnExit::operator=(RemoveOnExit&& o) noexcept {
 
 RemoveOnExit::~RemoveOnExit() {
   if (!path_.empty()) (void)removeAll(path_);
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<Mapping> Mapping::read(const File& file, std::uint64_t size) {
+  if (size == 0) return Mapping();
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", file.path(), errno);
+  return Mapping(static_cast<char*>(p), size);
+}
+
+Result<Mapping> Mapping::write(const File& file, std::uint64_t size) {
+  if (size == 0) return Mapping();
+  if (int err = ::posix_fallocate(file.fd(), 0, static_cast<off_t>(size)); err != 0) {
+    return sysError("allocate", file.path(), err);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", file.path(), errno);
+  return Mapping(static_cast<char*>(p), size);
+}
+
+Result<void> Mapping::flush(const std::string& path) const {
+  if (data_ != nullptr && ::msync(data_, size_, MS_SYNC) != 0) return sysError("msync", path, errno);
+  return {};
 }
 
 Result<void> syncDir(const std::string& p) {

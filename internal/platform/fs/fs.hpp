@@ -130,6 +130,35 @@ class RemoveOnExit {
   std::string path_;  // empty: nothing to remove
 };
 
+// A file's bytes mapped into memory, unmapped when it goes out of scope. The pages are the file's
+// own (the page cache), so a mapping of any size costs the process no memory of its own.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // The first `size` bytes of `file`, read-only: "mmap PATH: reason".
+  static Result<Mapping> read(const File& file, std::uint64_t size);
+  // The first `size` bytes of `file`, which are first allocated on disk (so that no store into the
+  // mapping can fail for want of space), shared and writable: "allocate PATH: reason".
+  static Result<Mapping> write(const File& file, std::uint64_t size);
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  // msync: the stores reach the file. "msync PATH: reason".
+  Result<void> flush(const std::string& path) const;
+
+ private:
+  Mapping(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // fsync of a directory, so a rename inside it survives a crash.
 Result<void> syncDir(const std::string& path);
 // Replaces `path` with a file (mode 0600) holding `data`: a temporary file beside it, written,
