@@ -8,11 +8,12 @@
 namespace docupdate {
 namespace {
 
-// {"current":…,"latest":…[,"phase":"done"],"size":…} and a line feed: keys in byte order.
-std::string resultObject(const std::string& current, const release& next, bool done) {
+// {"current":…,"download":…,"latest":…[,"phase":"done"],"size":…} and a line feed: keys in byte
+// order. "download" is what an install downloads: the patch when one applies, else the package.
+std::string resultObject(const std::string& current, std::int64_t download, const release& next, bool done) {
   std::string out = "{\"current\":";
   dz::json::appendQuoted(out, current);
-  out += ",\"latest\":";
+  out += ",\"download\":" + std::to_string(download) + ",\"latest\":";
   dz::json::appendQuoted(out, next.Version);
   if (done) out += ",\"phase\":\"done\"";
   out += ",\"size\":" + std::to_string(next.Size) + "}\n";
@@ -66,9 +67,9 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   }
   next = *checked;
   // A partial download of any other release will never be resumed.
-  clearLeftovers(root, partialName(next));
+  clearLeftovers(root, partialNames(next));
   w.header().set("Content-Type", "application/json");
-  (void)w.write(resultObject(version(), next, false));
+  (void)w.write(resultObject(version(), downloadSize(next), next, false));
 }
 
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
@@ -100,19 +101,31 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
 
   dz::Result<void> outcome;
   if (next.Version > version()) {
-    if (stream) outcome = reporter("downloading", 0);
-    bool full = true;
-    if (outcome && incrementalApplies(next)) {
-      outcome = installIncremental(r.context(), progress, next);
-      // Any failure of the incremental path falls back to the full package, unless the request
-      // itself has ended.
-      full = !outcome && !clientGone && !r.context().err();
-      if (full) {
-        dz::log::line("增量更新未完成，改为下载完整资源包: " + outcome.error().message());
-        outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
-      }
+    // Patch, then entry files, then the full package: any failure of one path falls back to the
+    // next, logged with its reason, unless the request itself has ended.
+    bool pending = true;
+    auto fellBack = [&](const char* to) {
+      pending = !outcome && !clientGone && !r.context().err();
+      if (!pending) return;
+      dz::log::line(std::string(to) + outcome.error().message());
+      outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
+    };
+    if (const patchOffer* patch = patchFor(next)) {
+      if (stream) outcome = progress("downloading", 0, patch->size);
+      Reporter patchReporter;
+      if (stream) patchReporter = [&progress, total = patch->size](std::string_view phase, std::int64_t count) {
+        return progress(phase, count, total);
+      };
+      if (outcome) outcome = installPatch(r.context(), patchReporter, next);
+      fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
+    } else if (stream) {
+      outcome = reporter("downloading", 0);
     }
-    if (outcome && full) outcome = install(r.context(), reporter, next);
+    if (outcome && pending && incrementalApplies(next)) {
+      outcome = installIncremental(r.context(), progress, next);
+      fellBack("增量更新未完成，改为下载完整资源包: ");
+    }
+    if (outcome && pending) outcome = install(r.context(), reporter, next);
   }
   if (outcome) {
     loadNewest();
@@ -129,11 +142,11 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     return;
   }
   if (stream) {
-    (void)w.write(resultObject(version(), next, true));
+    (void)w.write(resultObject(version(), downloadSize(next), next, true));
     (void)w.flush();
   } else {
     w.header().set("Content-Type", "application/json");
-    (void)w.write(resultObject(version(), next, false));
+    (void)w.write(resultObject(version(), downloadSize(next), next, false));
   }
 }
 

@@ -131,7 +131,10 @@ std::string progress(const char* phase, std::int64_t received, std::int64_t tota
 }
 
 std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false) {
-  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\"" + (done ? ",\"phase\":\"done\"" : "") +
+  // Without a patch an install downloads the package, and nothing when it offers nothing newer.
+  const std::int64_t download = latest > current ? size : 0;
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(download) + ",\"latest\":\"" + latest + "\"" +
+         (done ? ",\"phase\":\"done\"" : "") +
          ",\"size\":" + std::to_string(size) + "}\n";
 }
 
@@ -297,7 +300,7 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   putManifest(rel);
   dztest::Reply c = check();
   EXPECT_EQ(c.status, 200);
-  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"size\":1048576}\n");
+  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"download\":0,\"latest\":\"20261118225453\",\"size\":1048576}\n");
   EXPECT_EQ(c.header("content-type"), "application/json");
   EXPECT_EQ(c.header("cache-control"), "no-store");
 

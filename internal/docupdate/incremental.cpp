@@ -29,7 +29,13 @@ bool isLowerHexDigest(std::string_view s) {
 }
 
 std::string encodeIndex(const contentIndex& index) {
-  std::string out = "{\"bases\":[";
+  std::string out = "{";
+  if (!index.archiveSha256.empty()) {
+    out += "\"archiveSha256\":";
+    dz::json::appendQuoted(out, index.archiveSha256);
+    out += ",\"archiveSize\":" + std::to_string(index.archiveSize) + ",";
+  }
+  out += "\"bases\":[";
   for (std::size_t i = 0; i < index.bases.size(); ++i) {
     if (i > 0) out += ',';
     dz::json::appendQuoted(out, index.bases[i]);
@@ -101,6 +107,13 @@ dz::Result<contentIndex> decodeIndex(std::string_view text) {
   }
   contentIndex index;
   index.version = std::move(*version);
+  if (const boost::json::value* sha = o.if_contains("archiveSha256")) {
+    auto digest = stringOf(sha);
+    auto size = intOf(o.if_contains("archiveSize"));
+    if (!digest || !isLowerHexDigest(*digest) || !size || *size < 1 || *size > maxUnpackedSize) return invalid;
+    index.archiveSha256 = std::move(*digest);
+    index.archiveSize = static_cast<std::uint64_t>(*size);
+  }
   for (const boost::json::value& b : bases->get_array()) {
     auto base = stringOf(&b);
     if (!base || !isContentVersion(*base)) return invalid;
@@ -191,7 +204,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
 
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
   // Whatever killed installs left behind, and the partial downloads of other releases.
-  clearLeftovers(root, partialName(rel));
+  clearLeftovers(root, partialNames(rel));
   auto made = makeWorkDir(root);
   if (!made) return made.error();
   const std::unique_ptr<WorkDir> work = std::move(*made);

@@ -2,11 +2,14 @@
 // then decompression into the archive, validation, and a rename into the cache.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/docupdate/patch.hpp"
+
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/xz/xz.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,15 @@ namespace {
 
 namespace fs = dz::fs;
 using dz::httpclient::Response;
+
+// One file to download: its name under the base URL, its size and SHA-256, and the name of the
+// partial download that keeps its bytes across installs.
+struct fetchTarget {
+  std::string name;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::string partial;
+};
 
 // Where the package's bytes go: the partial download of this release when this install holds it,
 // kept for the next install when the download ends early, or else a file of the work directory.
@@ -67,11 +79,11 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
   return dz::failure("lock " + lockPath + ": held by another install");
 }
 
-// The package file of the install: the partial download of `rel` when it can be held (another
-// install of the same release holding it, or a failure to make it, only costs the resumption),
-// else "download.xz" in the work directory.
-dz::Result<void> openPackage(const std::string& root, const std::string& work, const release& rel, Package& pkg) {
-  const std::string partial = dz::path::join({root, partialName(rel)});
+// The file of a download: its partial download when it can be held (another install of the same
+// release holding it, or a failure to make it, only costs the resumption), else "download.xz" in
+// the work directory.
+dz::Result<void> openPackage(const std::string& root, const std::string& work, const fetchTarget& target, Package& pkg) {
+  const std::string partial = dz::path::join({root, target.partial});
   if (auto lock = holdPartial(partial)) {
     auto file = fs::openOrCreate(dz::path::join({partial, "package.xz"}), 0666);
     if (file) {
@@ -101,13 +113,13 @@ dz::Result<void> startOver(Package& pkg) {
 
 // How many kept bytes the download can resume from, after feeding them to `digest`: none
 // without the validator that came with them, or when there are more than the package holds.
-dz::Result<std::int64_t> keptBytes(Package& pkg, const release& rel, dz::crypto::Sha256& digest, char* buf,
+dz::Result<std::int64_t> keptBytes(Package& pkg, std::int64_t size, dz::crypto::Sha256& digest, char* buf,
                                    std::size_t bufSize) {
   auto info = pkg.file.stat();
   if (!info) return info.error();
   const auto kept = static_cast<std::int64_t>(info->size);
   if (kept == 0) return 0;
-  if (pkg.validator.empty() || kept > rel.Size) {
+  if (pkg.validator.empty() || kept > size) {
     if (auto s = startOver(pkg); !s) return s.error();
     return 0;
   }
@@ -147,37 +159,26 @@ void keepValidator(Package& pkg, const Response& reply) {
   (void)fs::remove(path);
 }
 
-}  // namespace
-
-dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report, release rel) {
-  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
-  // Whatever killed installs left behind, and the partial downloads of other releases.
-  clearLeftovers(root, partialName(rel));
-  // Declared in this order so that they are released in reverse: the package reply, then the
-  // package file (with its partial download, when that is to go), then the work directory.
-  auto made = makeWorkDir(root);
-  if (!made) return made.error();
-  const std::unique_ptr<WorkDir> work = std::move(*made);
-  Package pkg;
-  if (auto opened = openPackage(root, work->path(), rel, pkg); !opened) return opened.error();
-  std::optional<Response> reply;
-
-  // Download, digest and progress in one pass, never more than one byte past the announced
-  // size, from where an earlier download of the same release stopped.
+// Downloads `target` into `pkg`, from where an earlier download of it stopped: download, digest
+// and progress in one pass, never more than one byte past its size; then checks its size and
+// digest ("资源包校验失败") and rewinds the file. Reports "downloading" as bytes come and
+// "applying" once the size is reached.
+dz::Result<void> download(const dz::httpclient::Client& client, const std::string& base, const dz::Context& ctx,
+                          const Reporter& report, const fetchTarget& target, Package& pkg) {
   std::array<char, 64 * 1024> buf;
   dz::crypto::Sha256 digest;
-  auto kept = keptBytes(pkg, rel, digest, buf.data(), buf.size());
+  auto kept = keptBytes(pkg, target.size, digest, buf.data(), buf.size());
   if (!kept) return kept.error();
   std::int64_t copied = *kept;
-  if (copied < rel.Size) {
-    const std::string name = rel.Version + ".zip.xz";
-    const std::string url = base + name;
+  std::optional<Response> reply;
+  if (copied < target.size) {
+    const std::string url = base + target.name;
     std::vector<dz::httpclient::Header> range;
     if (copied > 0) range = {{"Range", "bytes=" + std::to_string(copied) + "-"}, {"If-Range", pkg.validator}};
     auto got = client.get(ctx, url, range);
     if (!got) return got.error();
     reply.emplace(std::move(*got));
-    if (copied > 0 && !resumes(*reply, copied, rel.Size)) {
+    if (copied > 0 && !resumes(*reply, copied, target.size)) {
       // Not the rest of the same file: start over, with this reply when it is the whole file.
       copied = 0;
       digest = dz::crypto::Sha256();
@@ -189,19 +190,21 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
         reply.emplace(std::move(*whole));
       }
     }
-    if (reply->status() != (copied > 0 ? 206 : 200)) return dz::failure(name + ": HTTP " + std::to_string(reply->status()));
+    if (reply->status() != (copied > 0 ? 206 : 200)) {
+      return dz::failure(target.name + ": HTTP " + std::to_string(reply->status()));
+    }
     if (copied == 0) keepValidator(pkg, *reply);
   }
 
   std::optional<downloadMeter> meter;
   if (report) {
-    meter.emplace(downloadMeter{copied, rel.Size, {}, report});
+    meter.emplace(downloadMeter{copied, target.size, {}, report});
     // A resumed download shows where it picked up.
     if (copied > 0) {
       if (auto r = report("downloading", copied); !r) return r.error();
     }
   }
-  const std::int64_t cap = rel.Size + 1;
+  const std::int64_t cap = target.size + 1;
   while (reply && copied < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), cap - copied));
     auto n = reply->read(buf.data(), want);
@@ -221,17 +224,36 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   // The body has ended: what it gave is checked now, so the kept bytes have served their purpose.
   // Only a download that fails midway keeps them.
   pkg.drop = true;
-  if (copied == rel.Size && report) {
-    if (auto r = report("applying", rel.Size); !r) return r.error();
+  if (copied == target.size && report) {
+    if (auto r = report("applying", target.size); !r) return r.error();
   }
-  if (copied != rel.Size) return dz::failure("资源包校验失败");
-  if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::failure("资源包校验失败");
-
+  if (copied != target.size) return dz::failure("资源包校验失败");
+  if (dz::crypto::hexLower(digest.finish()) != target.sha256) return dz::failure("资源包校验失败");
   if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
+  return {};
+}
+
+}  // namespace
+
+dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report, release rel) {
+  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  // Whatever killed installs left behind, and the partial downloads of other releases.
+  clearLeftovers(root, partialNames(rel));
+  // Declared in this order so that they are released in reverse: the package file (with its
+  // partial download, when that is to go), then the work directory.
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
+  const fetchTarget target{rel.Version + ".zip.xz", rel.Size, rel.SHA256, partialName(rel)};
+  Package pkg;
+  if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
+  if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();
+
   // A header that is not xz already fails here, with the decompressor's error.
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(pkg.file.fd()));
   if (!decoder) return decoder.error();
 
+  std::array<char, 64 * 1024> buf;
   const std::string contentPath = dz::path::join({work->path(), "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
@@ -260,6 +282,60 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (!closed) return closed.error();
   if (unpacked != rel.Unpacked) return dz::failure("资源包长度不符");
 
+  return placeArchive(ctx, contentPath, rel.Version);
+}
+
+const patchOffer* reader::patchFor(const release& rel) const {
+  if (rel.archiveSha256.empty()) return nullptr;
+  const std::shared_ptr<const Site> site = current();
+  for (const patchOffer& p : rel.patches) {
+    if (p.from != site->version || p.size >= rel.Size) continue;
+    // The built-in site is a reference only when its index describes the very archive patched.
+    if (site->archive || (!builtinSha256_.empty() && p.fromSha256 == builtinSha256_)) return &p;
+  }
+  return nullptr;
+}
+
+std::int64_t reader::downloadSize(const release& rel) const {
+  if (rel.Version <= version()) return 0;
+  const patchOffer* p = patchFor(rel);
+  return p != nullptr ? p->size : rel.Size;
+}
+
+dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& report, const release& rel) {
+  const patchOffer* found = patchFor(rel);
+  if (found == nullptr) return dz::failure("没有可用的差分更新");
+  const patchOffer patch = *found;
+  // The served archive stays open for this install even if a scan replaced it meanwhile.
+  const std::shared_ptr<const Site> site = current();
+  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  clearLeftovers(root, partialNames(rel));
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
+
+  // The reference: the served archive, or the built-in site's rebuilt from its index.
+  dz::fs::File rebuilt;
+  int refFd = site->archive ? site->archive->fd() : -1;
+  std::string refPath = site->archive ? site->archive->path() : dz::path::join({work->path(), "reference.zip"});
+  if (!site->archive) {
+    auto r = rebuildBuiltin(builtinDir_, builtinDir_ + ".index.json", site->version, refPath, patch.fromSha256);
+    if (!r) return r.error();
+    rebuilt = std::move(*r);
+    refFd = rebuilt.fd();
+  }
+  struct ::stat st {};
+  if (::fstat(refFd, &st) != 0) return dz::sysError("stat", refPath, errno);
+  auto reference = dz::fs::Mapping::read(refFd, refPath, static_cast<std::uint64_t>(st.st_size));
+  if (!reference) return reference.error();
+
+  const fetchTarget target{patchFileName(rel.Version, patch.from), patch.size, patch.sha256, partialName(rel, patch)};
+  Package pkg;
+  if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
+  if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();
+
+  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
+  if (auto applied = applyPatch(ctx, pkg.file, reference->view(), contentPath, rel); !applied) return applied.error();
   return placeArchive(ctx, contentPath, rel.Version);
 }
 

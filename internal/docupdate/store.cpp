@@ -1,6 +1,8 @@
 // The content store: which archive is served, and the serving branch of the reader.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/docupdate/patch.hpp"
+
 #include "internal/platform/base/hex.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
@@ -102,24 +104,38 @@ std::string partialName(const release& rel) {
   return std::string(partialPrefix) + rel.Version + "-" + rel.SHA256;
 }
 
-void clearLeftovers(const std::string& root, std::string_view keepPartial) {
+std::string partialName(const release& rel, const patchOffer& patch) {
+  return std::string(partialPrefix) + rel.Version + "-" + patch.sha256;
+}
+
+std::vector<std::string> partialNames(const release& rel) {
+  std::vector<std::string> names{partialName(rel)};
+  for (const patchOffer& p : rel.patches) names.push_back(partialName(rel, p));
+  return names;
+}
+
+void clearLeftovers(const std::string& root, const std::vector<std::string>& keepPartials) {
   auto entries = dz::fs::readDir(root);
   if (!entries) return;
   const auto now = std::chrono::system_clock::now();
   for (const dz::fs::FileInfo& e : *entries) {
-    if (isWorkDir(e) || (!partialVersion(e).empty() && e.name != keepPartial)) {
+    const bool kept = std::find(keepPartials.begin(), keepPartials.end(), e.name) != keepPartials.end();
+    if (isWorkDir(e) || (!partialVersion(e).empty() && !kept)) {
       removeUnheld(dz::path::join({root, e.name}), now);
     }
   }
 }
 
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
-               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys)
+               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys,
+               std::string builtinDir)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
       keys(std::move(publicKeys)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
+      builtinDir_(std::move(builtinDir)),
+      builtinSha256_(builtinDir_.empty() ? std::string() : builtinArchiveDigest(builtinDir_ + ".index.json")),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
 
 std::shared_ptr<const Site> reader::current() const {
@@ -189,7 +205,7 @@ void reader::ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r) {
   site->active(w, r);
 }
 
-dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve) {
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve, const std::string& builtinDir) {
   if (!std::regex_match(version, versionPattern)) return handler;
   auto cache = dz::fs::userCacheDir();
   if (!cache) {
@@ -198,7 +214,7 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
   }
   auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
                                     std::move(serve), version, std::move(handler),
-                                    dz::httpclient::ClientConfig{}, updateKeys());
+                                    dz::httpclient::ClientConfig{}, updateKeys(), builtinDir);
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

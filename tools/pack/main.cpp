@@ -78,6 +78,18 @@ int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
   return 0;
 }
 
+// -describe FILE: the index of the built-in site that the application build installs beside it.
+int describeBuiltin(const dz::flags::FlagSet& flags, const std::string& path, const std::string& version) {
+  if (flags.args().size() != 1) return commandLineError(flags, "-describe takes one site folder");
+  if (!docupdate::isContentVersion(version)) return commandLineError(flags, "-describe needs the site's -version");
+  auto digest = pack::describeBuiltin(flags.args()[0], version, path);
+  if (!digest) {
+    writeAll(2, std::string(program) + ": " + digest.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   dz::flags::FlagSet flags(std::string{program});
   std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
@@ -87,6 +99,10 @@ int run(int argc, char** argv) {
                                         "pack a build whose pages never reach the update endpoint");
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
   std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
+  std::string* builtin = flags.stringFlag("builtin", "", "the application's built-in site folder (or the archive its index rebuilds): also write a patch from it");
+  std::string* builtinVersion = flags.stringFlag("builtin-version", "", "content version of the -builtin site");
+  std::int64_t* patchLevel = flags.intFlag("patch-level", 19, "zstd level of the patches, 1 to 22");
+  std::string* describe = flags.stringFlag("describe", "", "write to FILE the index that rebuilds the folder's archive as the built-in site of -version, then exit");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -96,6 +112,7 @@ int run(int argc, char** argv) {
   }
   if (parsed.outcome == dz::flags::Outcome::error) return commandLineError(flags, parsed.message);
   if (flags.wasSet("keygen")) return keygen(flags, *keyFile);
+  if (flags.wasSet("describe")) return describeBuiltin(flags, *describe, *version);
   if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
 
   pack::Options options;
@@ -124,6 +141,15 @@ int run(int argc, char** argv) {
       options.previous.push_back(v);
     }
   }
+  if (builtin->empty() != builtinVersion->empty()) return commandLineError(flags, "-builtin and -builtin-version go together");
+  if (!builtin->empty() && (!docupdate::isContentVersion(*builtinVersion) || *builtinVersion >= options.version)) {
+    return commandLineError(flags, "invalid -builtin-version " + dz::text::quote(*builtinVersion) +
+                                       ": want 14 decimal digits, older than " + options.version);
+  }
+  if (*patchLevel < 1 || *patchLevel > 22) return commandLineError(flags, "-patch-level must lie in 1 to 22");
+  options.builtin = *builtin;
+  options.builtinVersion = *builtinVersion;
+  options.patchLevel = static_cast<int>(*patchLevel);
   if (within(options.output, options.source)) {
     return commandLineError(flags, "the output folder must lie outside the docs build folder");
   }
@@ -149,6 +175,9 @@ int run(int argc, char** argv) {
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
                   summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  for (const docupdate::patchOffer& p : summary->patches) {
+    writeAll(2, "patch from " + p.from + ": " + std::to_string(p.size) + " bytes\n");
+  }
   if (!summary->index.empty()) {
     writeAll(2, "incremental from " + *previous + ": " + std::to_string(summary->changed) + " changed entries (" +
                     std::to_string(summary->newBlobs) + " new entry files), index " + std::to_string(summary->indexSize) +

@@ -436,10 +436,10 @@ Mapping::~Mapping() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-Result<Mapping> Mapping::read(const File& file, std::uint64_t size) {
+Result<Mapping> Mapping::read(int fd, const std::string& path, std::uint64_t size) {
   if (size == 0) return Mapping();
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (p == MAP_FAILED) return sysError("mmap", file.path(), errno);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return sysError("mmap", path, errno);
   return Mapping(static_cast<char*>(p), size);
 }
 

@@ -141,8 +141,9 @@ class Mapping {
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping();
 
-  // The first `size` bytes of `file`, read-only: "mmap PATH: reason".
-  static Result<Mapping> read(const File& file, std::uint64_t size);
+  // The first `size` bytes of the file open as `fd`, read-only: "mmap PATH: reason".
+  static Result<Mapping> read(int fd, const std::string& path, std::uint64_t size);
+  static Result<Mapping> read(const File& file, std::uint64_t size) { return read(file.fd(), file.path(), size); }
   // The first `size` bytes of `file`, which are first allocated on disk (so that no store into the
   // mapping can fail for want of space), shared and writable: "allocate PATH: reason".
   static Result<Mapping> write(const File& file, std::uint64_t size);

@@ -1,0 +1,135 @@
+#include "internal/docupdate/patch.hpp"
+
+#include "internal/docupdate/incremental.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/path/path.hpp"
+#include "internal/platform/zipwrite/zipwrite.hpp"
+#include "internal/platform/zstd/zstd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+namespace docupdate {
+namespace {
+
+constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
+const char* const notRebuilt = "内置站点无法重建";
+
+// Opens a file for reading without following a link at its last step; only a regular file.
+dz::Result<dz::fs::File> openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return dz::sysError("open", path, errno);
+  dz::fs::File f(fd, path);
+  auto info = f.stat();
+  if (!info) return info.error();
+  if (!info->isRegular()) return dz::failure("open " + path + ": not a regular file");
+  return f;
+}
+
+// At most `cap` bytes of the file; longer is an error.
+dz::Result<std::string> readSmall(const std::string& path, std::size_t cap) {
+  auto f = openRegular(path);
+  if (!f) return f.error();
+  std::string out;
+  std::array<char, 64 * 1024> buf;
+  for (;;) {
+    auto n = f->read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    if (out.size() + *n > cap) return dz::failure("read " + path + ": larger than " + std::to_string(cap) + " bytes");
+    out.append(buf.data(), *n);
+  }
+}
+
+}  // namespace
+
+std::string builtinArchiveDigest(const std::string& indexPath) {
+  auto f = openRegular(indexPath);
+  if (!f) return {};
+  std::array<char, 128> buf{};
+  auto n = dz::preadFull(f->fd(), buf.data(), buf.size(), 0, indexPath);
+  if (!n || *n < digestKey.size() + 65) return {};
+  const std::string_view head(buf.data(), *n);
+  const std::string_view digest = head.substr(digestKey.size(), 64);
+  if (!head.starts_with(digestKey) || head[digestKey.size() + 64] != '"' || !isLowerHexDigest(digest)) return {};
+  return std::string(digest);
+}
+
+dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::string& indexPath,
+                                        std::string_view version, const std::string& out, std::string_view sha256) {
+  auto text = readSmall(indexPath, maxIndexUnpacked);
+  if (!text) return text.error();
+  auto index = decodeIndex(*text);
+  if (!index) return index.error();
+  text->clear();
+  if (index->version != version || index->archiveSha256 != sha256) return dz::failure(notRebuilt);
+  auto file = dz::fs::create(out, 0600);
+  if (!file) return file.error();
+  dz::zipwrite::Writer zip(file->fd(), out);
+  for (const indexEntry& e : index->entries) {
+    auto src = openRegular(dz::path::join({siteDir, e.name}));
+    if (!src) return src.error();
+    const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
+    if (auto added = zip.add(e.name, mtime, src->fd(), e.size); !added) return added.error();
+    if (zip.lastCrc() != e.crc32) return dz::failure(notRebuilt + std::string(": ") + e.name);
+  }
+  auto size = zip.finish();
+  if (!size) return size.error();
+  if (*size != index->archiveSize) return dz::failure(notRebuilt);
+  // Digest of what was written, read back from the file.
+  dz::crypto::Sha256 digest;
+  std::array<char, 256 * 1024> buf;
+  for (std::uint64_t at = 0; at < *size;) {
+    auto n = dz::preadFull(file->fd(), buf.data(), buf.size(), at, out);
+    if (!n) return n.error();
+    if (*n == 0) return dz::failure(notRebuilt);
+    digest.update(std::string_view(buf.data(), *n));
+    at += *n;
+  }
+  if (dz::crypto::hexLower(digest.finish()) != sha256) return dz::failure(notRebuilt);
+  return file;
+}
+
+dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
+                            const std::string& contentPath, const release& rel) {
+  auto content = dz::fs::create(contentPath, 0666);
+  if (!content) return content.error();
+  std::optional<dz::Error> failed;
+  std::string digest;
+  {
+    auto out = dz::fs::Mapping::write(*content, static_cast<std::uint64_t>(rel.Unpacked));
+    if (!out) return out.error();
+    auto decoder = dz::zstd::PatchDecoder::open(reference, out->data(), out->size());
+    if (!decoder) return decoder.error();
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      if (auto e = ctx.err()) return *e;
+      auto n = patch.read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (auto fed = decoder->feed(std::string_view(buf.data(), *n)); !fed) {
+        const bool larger = fed.error().message().starts_with("zstd: output larger");
+        return larger ? dz::failure("资源包长度不符") : fed.error();
+      }
+    }
+    if (!decoder->finished() || decoder->produced() != out->size()) return dz::failure("资源包长度不符");
+    dz::crypto::Sha256 sha;
+    sha.update(out->view());
+    digest = dz::crypto::hexLower(sha.finish());
+    if (auto f = out->flush(contentPath); !f) failed = f.error();
+  }
+  if (!failed) {
+    if (auto s = content->sync(); !s) failed = s.error();
+  }
+  auto closed = content->close();
+  if (failed) return *failed;
+  if (!closed) return closed.error();
+  if (digest != rel.archiveSha256) return dz::failure("资源包校验失败");
+  return {};
+}
+
+}  // namespace docupdate
