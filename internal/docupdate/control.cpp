@@ -79,6 +79,8 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
+  // What this install downloads, for its result.
+  const std::int64_t download = downloadSize(next);
   // A failed progress line means the client has gone: nothing is tried after that.
   bool clientGone = false;
   SizedReporter progress;
@@ -142,11 +144,11 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     return;
   }
   if (stream) {
-    (void)w.write(resultObject(version(), downloadSize(next), next, true));
+    (void)w.write(resultObject(version(), download, next, true));
     (void)w.flush();
   } else {
     w.header().set("Content-Type", "application/json");
-    (void)w.write(resultObject(version(), downloadSize(next), next, false));
+    (void)w.write(resultObject(version(), download, next, false));
   }
 }
 

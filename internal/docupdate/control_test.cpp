@@ -130,12 +130,17 @@ std::string progress(const char* phase, std::int64_t received, std::int64_t tota
          ",\"total\":" + std::to_string(total) + "}\n";
 }
 
-std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false) {
-  // Without a patch an install downloads the package, and nothing when it offers nothing newer.
-  const std::int64_t download = latest > current ? size : 0;
-  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(download) + ",\"latest\":\"" + latest + "\"" +
-         (done ? ",\"phase\":\"done\"" : "") +
-         ",\"size\":" + std::to_string(size) + "}\n";
+// The result object; "download" is what the install fetched or would fetch: without a patch the
+// package, and nothing when nothing newer is offered (-1: so).
+std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false,
+                   std::int64_t download = -1) {
+  if (download < 0) download = latest > current ? size : 0;
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(download) + ",\"latest\":\"" + latest +
+         "\"" + (done ? ",\"phase\":\"done\"" : "") + ",\"size\":" + std::to_string(size) + "}\n";
+}
+// The result of an install that downloaded the package of `latest`.
+std::string installed(const std::string& latest, std::int64_t size, bool done = false) {
+  return result(latest, latest, size, done, size);
 }
 
 // The "received" count of a progress line, -1 for another line.
@@ -374,7 +379,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   EXPECT_EQ(lines.front(), progress("downloading", 0, total));
   EXPECT_EQ(lines[lines.size() - 3], progress("downloading", total, total));
   EXPECT_EQ(lines[lines.size() - 2], progress("applying", total, total));
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, total, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, total, true));
   std::int64_t before = 0;
   for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
     std::int64_t n = receivedOf(lines[i]);
@@ -449,7 +454,7 @@ TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], progress("downloading", 0, rel.Size));
   EXPECT_EQ(lines[1], progress("downloading", 100000, rel.Size));  // where it picked up
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, rel.Size, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, rel.Size, true));
 }
 
 TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
@@ -465,7 +470,7 @@ TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("cache-control"), "no-store");
-    EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+    EXPECT_EQ(r.body, installed(newVersion, rel.Size));
     EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20270101000000\"");
   }
 }
@@ -484,7 +489,7 @@ TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
   dztest::Reply r = post("install?version=" + std::string(newVersion));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+  EXPECT_EQ(r.body, installed(newVersion, rel.Size));
 }
 
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {

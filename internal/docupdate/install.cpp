@@ -318,7 +318,11 @@ dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& re
   dz::fs::File rebuilt;
   int refFd = site->archive ? site->archive->fd() : -1;
   std::string refPath = site->archive ? site->archive->path() : dz::path::join({work->path(), "reference.zip"});
+  // Removed on its own before the work directory, so that a failure to remove it cannot leave it
+  // in a directory whose lock has gone.
+  dz::fs::RemoveOnExit rebuiltPath;
   if (!site->archive) {
+    rebuiltPath = dz::fs::RemoveOnExit(refPath);
     auto r = rebuildBuiltin(builtinDir_, builtinDir_ + ".index.json", site->version, refPath, patch.fromSha256);
     if (!r) return r.error();
     rebuilt = std::move(*r);

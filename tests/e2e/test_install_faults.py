@@ -20,21 +20,29 @@ from updates import (APP_DIR, AVAILABLE, BUILT_IN, InstallStream, StandIn, cache
 OLD, NEW = "20980101000000", "20990101000000"
 # The calls an install makes on files and folders; glibc's open and unlink arrive as openat and
 # unlinkat, a folder's removal as unlinkat too.
-KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock"]
-ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO"}
+# The patch path also allocates its output (fallocate) and flushes its mapping (msync).
+KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock",
+         "fallocate", "msync"]
+ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO",
+          "fallocate": "ENOSPC"}
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
 
 
 @unittest.skipUnless(AVAILABLE and shutil.which("strace") and shutil.which("xz"),
                      "no application build with its packer, or no strace or xz")
 class InstallFaults(ServerTestCase):
+    # Whether the release offers patches from both starting points, so that every install takes
+    # the patch path.
+    PATCHES = False
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-faults-")
         served = os.path.join(cls.tmp, "served")
-        old = os.path.join(cls.tmp, "old")
+        old = served if cls.PATCHES else os.path.join(cls.tmp, "old")
         pack(make_site(os.path.join(cls.tmp, "old-site"), OLD), old, OLD)
-        pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW)
+        pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW, previous=[OLD] if cls.PATCHES else (),
+             builtin=cls.PATCHES)
         cls.archives = {}
         for version, folder in ((OLD, old), (NEW, served)):
             cls.archives[version] = subprocess.run(["xz", "-dc", os.path.join(folder, version + ".zip.xz")],
@@ -65,6 +73,12 @@ class InstallFaults(ServerTestCase):
         self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % previous)
         self.assertEqual(check(port)[1]["latest"], NEW)
         return srv, port, cache
+
+    def assert_path(self, cache, lines):
+        """With patches, the install fetched the patch: its stream counts to the patch's size."""
+        if self.PATCHES:
+            totals = {l["total"] for l in lines if "total" in l}
+            self.assertTrue(totals and max(totals) < 4096, lines)
 
     def traced_install(self, srv, port, trace, inject=None):
         """An install while strace traces the program's file calls (and injects one fault), one
@@ -100,8 +114,9 @@ class InstallFaults(ServerTestCase):
         folders (not sockets or event descriptors)."""
         srv, port, cache = self.start_at(previous)
         trace = os.path.join(self.tmp, "count-" + previous)
-        last, _ = self.traced_install(srv, port, trace)
+        last, lines = self.traced_install(srv, port, trace)
         self.assertEqual(last["phase"], "done")
+        self.assert_path(cache, lines)
         srv.stop()
         per_thread = collections.defaultdict(list)
         for name in entries(self.tmp):
@@ -165,6 +180,11 @@ class InstallFaults(ServerTestCase):
             message = re.sub(r"/\S*/\.cache(?=[/:])", "~/.cache", re.sub(r"\.lock-\d+", ".lock-*", message))
             return "error: " + message
         return "installed"
+
+
+class PatchInstallFaults(InstallFaults):
+    """The same through the patch path: from the old release and from the built-in site."""
+    PATCHES = True
 
 
 if __name__ == "__main__":
