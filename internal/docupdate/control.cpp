@@ -20,6 +20,11 @@ std::string resultObject(const std::string& current, std::int64_t download, cons
   return out;
 }
 
+// Ten minutes, and a second more for every 64 KiB of the package.
+std::chrono::seconds installBound(const release& rel) {
+  return std::chrono::seconds(600 + rel.Size / 65536);
+}
+
 void reportFailure(const dz::Error& err) { dz::log::line("文档更新失败: " + err.message()); }
 
 }  // namespace
@@ -101,13 +106,16 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     };
   }
 
+  // The install as a whole, fallbacks included, ends within a bound that grows with the package,
+  // so that no server, however slow, keeps the endpoint busy for longer.
+  const dz::Context ctx = dz::Context::withTimeout(r.context(), installBound(next));
   dz::Result<void> outcome;
   if (next.Version > version()) {
     // Patch, then entry files, then the full package: any failure of one path falls back to the
     // next, logged with its reason, unless the request itself has ended.
     bool pending = true;
     auto fellBack = [&](const char* to) {
-      pending = !outcome && !clientGone && !r.context().err();
+      pending = !outcome && !clientGone && !ctx.err();
       if (!pending) return;
       dz::log::line(std::string(to) + outcome.error().message());
       outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
@@ -118,16 +126,16 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
       if (stream) patchReporter = [&progress, total = patch->size](std::string_view phase, std::int64_t count) {
         return progress(phase, count, total);
       };
-      if (outcome) outcome = installPatch(r.context(), patchReporter, next);
+      if (outcome) outcome = installPatch(ctx, patchReporter, next);
       fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
     } else if (stream) {
       outcome = reporter("downloading", 0);
     }
     if (outcome && pending && incrementalApplies(next)) {
-      outcome = installIncremental(r.context(), progress, next);
+      outcome = installIncremental(ctx, progress, next);
       fellBack("增量更新未完成，改为下载完整资源包: ");
     }
-    if (outcome && pending) outcome = install(r.context(), reporter, next);
+    if (outcome && pending) outcome = install(ctx, reporter, next);
   }
   if (outcome) {
     loadNewest();
