@@ -6,10 +6,13 @@
 
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/xz/xz.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,9 @@ namespace {
 namespace fs = dz::fs;
 using dz::httpclient::Response;
 
+// An ETag or a date: anything longer is not one.
+constexpr std::size_t maxValidatorSize = 1024;
+
 // One file to download: its name under the base URL, its size and SHA-256, and the name of the
 // partial download that keeps its bytes across installs.
 struct fetchTarget {
@@ -42,7 +48,16 @@ struct fetchTarget {
   std::int64_t size = 0;
   std::string sha256;
   std::string partial;
+  std::int64_t after = 0;  // bytes the install writes once the download is done (the archive)
 };
+
+// Free bytes for this process on the file system of `path`; -1 when unknown.
+std::int64_t freeBytes(const std::string& path) {
+  struct ::statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 
 // Where the package's bytes go: the partial download of this release when this install holds it,
 // kept for the next install when the download ends early, or else a file of the work directory.
@@ -59,6 +74,13 @@ struct Package {
   }
 };
 
+// Kept bytes must not keep a disk full: they go at the end of the install, with the reason logged.
+void dropKept(Package& pkg, const std::string& why) {
+  if (pkg.partialDir.empty() || pkg.drop) return;
+  pkg.drop = true;
+  dz::log::line("丢弃未完成的下载 " + pkg.partialDir + ": " + why);
+}
+
 // Takes the partial download directory `dir` for this install: made when missing, its lock
 // taken without waiting. Fails when another install holds it.
 dz::Result<fs::File> holdPartial(const std::string& dir) {
@@ -66,7 +88,7 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
   const std::string lockPath = dz::path::join({dir, holdFileName});
   // Twice: another install may make the lock file between our look and our making it.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto existing = fs::openRead(lockPath);
+    auto existing = fs::openRegular(lockPath, O_RDONLY);
     if (existing) {
       auto taken = existing->tryLock(fs::LockMode::exclusive);
       if (!taken) return taken.error();
@@ -84,14 +106,17 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
 // the work directory.
 dz::Result<void> openPackage(const std::string& root, const std::string& work, const fetchTarget& target, Package& pkg) {
   const std::string partial = dz::path::join({root, target.partial});
-  if (auto lock = holdPartial(partial)) {
-    auto file = fs::openOrCreate(dz::path::join({partial, "package.xz"}), 0666);
+  auto lock = holdPartial(partial);
+  // The partial download must be a folder of this cache, not a link to one elsewhere.
+  auto info = fs::lstat(partial);
+  if (lock && info && info->isDir()) {
+    auto file = fs::openRegular(dz::path::join({partial, "package.xz"}), O_RDWR | O_CREAT, 0666);
     if (file) {
       pkg.partialDir = partial;
       pkg.lock = std::move(*lock);
       pkg.file = std::move(*file);
       // The validator goes out as a header field: one with control bytes counts as none.
-      auto v = fs::readFile(dz::path::join({partial, "validator"}));
+      auto v = fs::readRegular(dz::path::join({partial, "validator"}), maxValidatorSize);
       if (v && std::none_of(v->begin(), v->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         pkg.validator = std::move(*v);
       }
@@ -153,7 +178,7 @@ void keepValidator(Package& pkg, const Response& reply) {
   if (pkg.partialDir.empty()) return;
   const std::string path = dz::path::join({pkg.partialDir, "validator"});
   pkg.validator = validatorOf(reply);
-  auto file = fs::create(path, 0666);
+  auto file = fs::openRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (file && file->writeAll(pkg.validator) && file->close()) return;
   pkg.validator.clear();
   (void)fs::remove(path);
@@ -170,6 +195,11 @@ dz::Result<void> download(const dz::httpclient::Client& client, const std::strin
   auto kept = keptBytes(pkg, target.size, digest, buf.data(), buf.size());
   if (!kept) return kept.error();
   std::int64_t copied = *kept;
+  // With less room than the rest of the download and what follows it, the install cannot end
+  // well, and its kept bytes would only keep the disk full.
+  if (const std::int64_t room = freeBytes(pkg.file.path()); room >= 0 && room < target.size - copied + target.after) {
+    dropKept(pkg, "free space " + std::to_string(room) + " bytes, less than the install needs");
+  }
   std::optional<Response> reply;
   if (copied < target.size) {
     const std::string url = base + target.name;
@@ -214,7 +244,10 @@ dz::Result<void> download(const dz::httpclient::Client& client, const std::strin
     }
     if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
-    if (auto w = pkg.file.writeAll(piece); !w) return w.error();
+    if (auto w = pkg.file.writeAll(piece); !w) {
+      if (w.error().sysErrno() == ENOSPC || w.error().sysErrno() == EDQUOT) dropKept(pkg, w.error().message());
+      return w.error();
+    }
     digest.update(piece);
     if (meter) {
       if (auto m = meter->Write(piece); !m) return m.error();
@@ -244,7 +277,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   auto made = makeWorkDir(root);
   if (!made) return made.error();
   const std::unique_ptr<WorkDir> work = std::move(*made);
-  const fetchTarget target{rel.Version + ".zip.xz", rel.Size, rel.SHA256, partialName(rel)};
+  const fetchTarget target{rel.Version + ".zip.xz", rel.Size, rel.SHA256, partialName(rel), rel.Unpacked};
   Package pkg;
   if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
   if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();
@@ -333,7 +366,8 @@ dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& re
   auto reference = dz::fs::Mapping::read(refFd, refPath, static_cast<std::uint64_t>(st.st_size));
   if (!reference) return reference.error();
 
-  const fetchTarget target{patchFileName(rel.Version, patch.from), patch.size, patch.sha256, partialName(rel, patch)};
+  const fetchTarget target{patchFileName(rel.Version, patch.from), patch.size, patch.sha256, partialName(rel, patch),
+                           rel.Unpacked};
   Package pkg;
   if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
   if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();

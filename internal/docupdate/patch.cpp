@@ -19,36 +19,10 @@ namespace {
 constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
 const char* const notRebuilt = "内置站点无法重建";
 
-// Opens a file for reading without following a link at its last step; only a regular file.
-dz::Result<dz::fs::File> openRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return dz::sysError("open", path, errno);
-  dz::fs::File f(fd, path);
-  auto info = f.stat();
-  if (!info) return info.error();
-  if (!info->isRegular()) return dz::failure("open " + path + ": not a regular file");
-  return f;
-}
-
-// At most `cap` bytes of the file; longer is an error.
-dz::Result<std::string> readSmall(const std::string& path, std::size_t cap) {
-  auto f = openRegular(path);
-  if (!f) return f.error();
-  std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = f->read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    if (out.size() + *n > cap) return dz::failure("read " + path + ": larger than " + std::to_string(cap) + " bytes");
-    out.append(buf.data(), *n);
-  }
-}
-
 }  // namespace
 
 std::string builtinArchiveDigest(const std::string& indexPath) {
-  auto f = openRegular(indexPath);
+  auto f = dz::fs::openRegular(indexPath, O_RDONLY);
   if (!f) return {};
   std::array<char, 128> buf{};
   auto n = dz::preadFull(f->fd(), buf.data(), buf.size(), 0, indexPath);
@@ -61,7 +35,7 @@ std::string builtinArchiveDigest(const std::string& indexPath) {
 
 dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::string& indexPath,
                                         std::string_view version, const std::string& out, std::string_view sha256) {
-  auto text = readSmall(indexPath, maxIndexUnpacked);
+  auto text = dz::fs::readRegular(indexPath, maxIndexUnpacked);
   if (!text) return text.error();
   auto index = decodeIndex(*text);
   if (!index) return index.error();
@@ -71,7 +45,7 @@ dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::s
   if (!file) return file.error();
   dz::zipwrite::Writer zip(file->fd(), out);
   for (const indexEntry& e : index->entries) {
-    auto src = openRegular(dz::path::join({siteDir, e.name}));
+    auto src = dz::fs::openRegular(dz::path::join({siteDir, e.name}), O_RDONLY);
     if (!src) return src.error();
     const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
     if (auto added = zip.add(e.name, mtime, src->fd(), e.size); !added) return added.error();

@@ -9,6 +9,8 @@
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/text/text.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace docupdate {
@@ -75,7 +77,7 @@ std::string_view partialVersion(const dz::fs::FileInfo& e) {
 // file, as from an older build or a process that died while making it) once it is more than 24
 // hours old.
 void removeUnheld(const std::string& dir, std::chrono::system_clock::time_point now) {
-  if (auto lock = dz::fs::openRead(dz::path::join({dir, holdFileName}))) {
+  if (auto lock = dz::fs::openRegular(dz::path::join({dir, holdFileName}), O_RDONLY)) {
     auto taken = lock->tryLock(dz::fs::LockMode::exclusive);
     if (taken && *taken) {
       (void)dz::fs::removeAll(dir);

@@ -148,7 +148,11 @@ class InstallFaults(ServerTestCase):
         failed = last == {"phase": "error"}
         if failed:
             # The log is read by another thread, which on a busy machine may not have the line yet.
-            srv.wait_line(r"^文档更新失败: ")
+            line = srv.wait_line(r"^文档更新失败: ")
+            if "package.xz: no space left on device" in line:
+                # Kept bytes never keep a full disk full.
+                self.assertFalse([n for n in entries(cache) if n.startswith(".partial-")], entries(cache))
+                srv.wait_line(r"丢弃未完成的下载 ")
         else:
             self.assertEqual(last["phase"], "done", lines)
         # Whatever is served is complete; the old release while the new one is not active.
@@ -180,6 +184,52 @@ class InstallFaults(ServerTestCase):
             message = re.sub(r"/\S*/\.cache(?=[/:])", "~/.cache", re.sub(r"\.lock-\d+", ".lock-*", message))
             return "error: " + message
         return "installed"
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer")
+class TamperedCache(ServerTestCase):
+    """Files planted in the partial download of the offered release: never followed out of the
+    cache, never waited on, never read without bound; the install goes on without them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-tampered-")
+        served = os.path.join(cls.tmp, "served")
+        cls.manifest = pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW)
+        cls.stand_in = StandIn(served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_links_fifos_and_devices_in_the_partial_download(self):
+        outside = os.path.join(self.tmp, "precious")
+        rows = [
+            ("package.xz links out of the cache", lambda d: os.symlink(outside, os.path.join(d, "package.xz"))),
+            ("the lock is a FIFO", lambda d: os.mkfifo(os.path.join(d, "lock"))),
+            ("the validator is a FIFO", lambda d: os.mkfifo(os.path.join(d, "validator"))),
+            ("the validator is /dev/zero", lambda d: os.symlink("/dev/zero", os.path.join(d, "validator"))),
+        ]
+        for what, plant in rows:
+            with self.subTest(what):
+                with open(outside, "wb") as f:
+                    f.write(b"precious bytes")
+                home = self.make_tmp()
+                partial = os.path.join(cache_dir(home), ".partial-%s-%s" % (NEW, self.manifest["sha256"]))
+                os.makedirs(partial)
+                if "package.xz" not in what:
+                    with open(os.path.join(partial, "package.xz"), "wb") as f:
+                        f.write(b"\xfd7zXZ")
+                plant(partial)
+                srv, port = start_app(self, home, self.stand_in)
+                self.assertEqual(check(port)[0], 200)
+                stream = InstallStream(port, NEW, timeout=60)
+                self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+                self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), b"precious bytes")
+                srv.stop()
 
 
 class PatchInstallFaults(InstallFaults):

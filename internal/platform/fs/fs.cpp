@@ -371,6 +371,36 @@ Result<File> createLocked(const std::string& p) {
   return f;
 }
 
+Result<File> openRegular(const std::string& p, int flags, mode_t mode) {
+  // O_NONBLOCK only for the open itself: a FIFO with no writer would hold it for good. O_TRUNC
+  // waits until the file is known to be a regular one.
+  const int fd = ::open(p.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", p, errno);
+  File f(fd, p);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", p, errno);
+  if (!S_ISREG(st.st_mode)) return failure("open " + p + ": not a regular file");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return sysError("open", p, errno);
+  if ((flags & O_TRUNC) != 0) {
+    if (auto t = f.truncate(0); !t) return t.error();
+  }
+  return f;
+}
+
+Result<std::string> readRegular(const std::string& p, std::size_t cap) {
+  auto f = openRegular(p, O_RDONLY);
+  if (!f) return f.error();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->read(buf, std::min(sizeof buf, cap + 1 - data.size()));
+    if (!n) return n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+    if (data.size() > cap) return failure("read " + p + ": larger than " + std::to_string(cap) + " bytes");
+  }
+}
+
 Result<std::string> readFile(const std::string& p) {
   auto f = openRead(p);
   if (!f) return f.error();

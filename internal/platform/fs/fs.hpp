@@ -100,6 +100,14 @@ Result<File> createTemp(const std::string& dir, std::string_view prefix);
 // locked, then linked to `path`. "link TMP PATH: file exists" when `path` exists.
 Result<File> createLocked(const std::string& path);
 
+// Files that someone else may have planted or swapped (a cache's contents): open(2) with
+// `flags` (O_RDONLY, O_RDWR, with O_CREAT and O_TRUNC as asked) that never follows a symbolic link
+// at the last step ("open PATH: too many levels of symbolic links") and never blocks on a FIFO or
+// a device, which are refused: "open PATH: not a regular file".
+Result<File> openRegular(const std::string& path, int flags, mode_t mode = 0666);
+// The whole of such a file, when it holds at most `cap` bytes: "read PATH: larger than CAP bytes".
+Result<std::string> readRegular(const std::string& path, std::size_t cap);
+
 // Reads a whole file: "open PATH: reason" / "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
