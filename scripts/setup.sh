@@ -22,7 +22,7 @@ test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils zstd curl openss
 test_pkgs+=(locales)
 # The install's fault-injection test.
 test_pkgs+=(strace)
-bench_pkgs=(libbenchmark-dev wrk nginx-light)
+bench_pkgs=(libbenchmark-dev wrk nginx-light mkdocs)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
