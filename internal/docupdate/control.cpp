@@ -1,6 +1,7 @@
 // The update control endpoint: check and install, guarded to the site's own loopback requests.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/platform/base/priority.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
@@ -54,7 +55,11 @@ void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
   if (rest == "check") {
     checkOperation(w, r);
   } else if (rest == "install") {
-    installOperation(w, r);
+    // The reply may take long: its connection has no write time-out, and a thread of its own.
+    (void)w.clearWriteDeadline();
+    // On a thread of low priority, so that serving the site comes first while it decompresses,
+    // decodes and hashes.
+    dz::runAtLowPriority([&] { installOperation(w, r); });
   } else {
     dz::http::error(w, "404 page not found", 404);
   }
@@ -78,7 +83,6 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
 }
 
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
-  (void)w.clearWriteDeadline();
   if (next.Version.empty() || r.queryValue("version") != next.Version) {
     dz::http::error(w, "Check again", 409);
     return;

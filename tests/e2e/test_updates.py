@@ -220,6 +220,29 @@ class DeltaInstall(ServerTestCase):
         self.assertEqual(ranges, ["bytes=%d-" % kept])
         self.assertEqual(entries(cache_dir(home)), [NEW + ".zip"])
 
+    def test_the_install_runs_at_low_priority(self):
+        """Serving comes first: the thread that downloads and decodes has a raised nice value."""
+        patch = self.patch_of(OLD)
+        self.stand_in.fault(PATCH_NAME.format(NEW, OLD), {"throttle": max(10, patch["size"] // 10)})
+        srv, port, home = self.start_at(OLD)
+        self.assertEqual(check(port)[0], 200)
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.assertIsNotNone(stream.until(lambda l: l.get("phase") == "downloading" and l["received"] > 0))
+
+        def nice_values():
+            found = []
+            for tid in os.listdir("/proc/%d/task" % srv.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (srv.proc.pid, tid)) as f:
+                        found.append(int(f.read().rsplit(")", 1)[1].split()[16]))  # field 19, nice
+                except OSError:
+                    pass
+            return found
+        self.assertIn(10, nice_values())
+        self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+        self.assertEqual(set(nice_values()), {0})
+
 
 LANGUAGE = "/__tavrin_docs_locale"
 
