@@ -243,6 +243,33 @@ class DeltaInstall(ServerTestCase):
         self.assertEqual(stream.finish()["phase"], "done", stream.lines)
         self.assertEqual(set(nice_values()), {0})
 
+    def test_a_huge_index_is_read_without_building_its_tree(self):
+        """An index of 63 MiB of JSON, a few KiB compressed, that the manifest names rightly: its
+        members are checked as they are read, so the program's memory stays far below what a
+        tree of them would take, and the install falls back to the package."""
+        import hashlib
+        import json
+        import lzma
+        text = '{"bases":["%s"],"entries":[],"format":1,"version":"%s","x":[' % (OLD, NEW)
+        text += ",".join(["[]"] * (21 * 1024 * 1024)) + "]}"
+        packed = lzma.compress(text.encode(), preset=6)
+        with open(os.path.join(self.served, "huge.index.json.xz"), "wb") as f:
+            f.write(packed)
+        manifest = dict(self.manifest)
+        for key in ("patches", "archiveSha256"):
+            manifest.pop(key)
+        manifest["incremental"] = dict(manifest["incremental"], index="huge.index.json.xz", indexSize=len(packed),
+                                       indexSha256=hashlib.sha256(packed).hexdigest())
+        self.stand_in.fault("latest.json", {"body": json.dumps(manifest)})
+        srv, port, home = self.start_at(OLD)
+        self.install(port)
+        with open("/proc/%d/status" % srv.proc.pid) as f:
+            peak_kb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 400 * 1024)
+        self.assertIn(NEW + ".zip.xz", self.fetched())
+        srv.stop()
+        self.assertTrue([l for l in srv.log_bodies() if l.startswith("增量更新未完成，改为下载完整资源包: ")], srv.log_bodies())
+
 
 LANGUAGE = "/__tavrin_docs_locale"
 
