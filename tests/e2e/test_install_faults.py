@@ -144,7 +144,10 @@ class InstallFaults(ServerTestCase):
             if name.startswith(os.path.basename(trace) + "."):
                 with open(os.path.join(self.tmp, name)) as f:
                     injected += [l for l in f if "(INJECTED)" in l]
-        self.assertEqual(len(injected), 1, "the fault was not injected once")
+        # The install runs on a thread of its own: the same call of another thread (a reply's
+        # last bytes on its socket, say) may fail too, which the checks below then see.
+        on_files = [l for l in injected if not any(k in l for k in ("anon_inode:", "socket:", "pipe:"))]
+        self.assertEqual(len(on_files), 1, "the fault was not injected once: %r" % injected)
         failed = last == {"phase": "error"}
         if failed:
             # The log is read by another thread, which on a busy machine may not have the line yet.
