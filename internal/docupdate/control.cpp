@@ -6,16 +6,22 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
 
+#include <optional>
+
 namespace docupdate {
 namespace {
 
-// {"current":…,"download":…,"latest":…[,"phase":"done"],"size":…} and a line feed: keys in byte
-// order. "download" is what an install downloads: the patch when one applies, else the package.
-std::string resultObject(const std::string& current, std::int64_t download, const release& next, bool done) {
+// {"current":…,"download":…,"latest":…[,"newer":…][,"phase":"done"],"size":…} and a line feed:
+// keys in byte order. "download" is what an install downloads: the patch when one applies, else
+// the package. "newer" (the check's) tells whether an install would take the offer: with epochs,
+// a lower "latest" than "current" can be newer.
+std::string resultObject(const std::string& current, std::int64_t download, const release& next, bool done,
+                         std::optional<bool> newer = std::nullopt) {
   std::string out = "{\"current\":";
   dz::json::appendQuoted(out, current);
   out += ",\"download\":" + std::to_string(download) + ",\"latest\":";
   dz::json::appendQuoted(out, next.Version);
+  if (newer) out += *newer ? ",\"newer\":true" : ",\"newer\":false";
   if (done) out += ",\"phase\":\"done\"";
   out += ",\"size\":" + std::to_string(next.Size) + "}\n";
   return out;
@@ -26,9 +32,29 @@ std::chrono::seconds installBound(const release& rel) {
   return std::chrono::seconds(600 + rel.Size / 65536);
 }
 
-void reportFailure(const dz::Error& err) { dz::log::line("文档更新失败: " + err.message()); }
+// A refusal or failure reply that also names its kind for the page.
+void failureReply(dz::http::ResponseWriter& w, FailureKind kind, std::string_view message, int status) {
+  w.header().set(std::string(failureHeader), std::string(failureName(kind)));
+  dz::http::error(w, message, status);
+}
+
+// Marks that a control operation holds op, for the status operation, while it is in scope.
+struct Running {
+  std::atomic<bool>& flag;
+  explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+  ~Running() { flag.store(false); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
 
 }  // namespace
+
+FailureKind reader::failed(const dz::Error& err) {
+  dz::log::line("文档更新失败: " + err.message());
+  const FailureKind kind = classifyFailure(err);
+  lastFailure.store(kind);
+  return kind;
+}
 
 void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
   w.header().set("Cache-Control", "no-store");
@@ -46,12 +72,18 @@ void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
     dz::http::error(w, "Method not allowed", 405);
     return;
   }
-  std::unique_lock<std::mutex> held(op, std::try_to_lock);
-  if (!held.owns_lock()) {
-    dz::http::error(w, "Update in progress", 409);
+  std::string_view rest = std::string_view(r.path).substr(controlPrefix.size());
+  // Read-only, so it answers while another operation runs.
+  if (rest == "status") {
+    statusOperation(w);
     return;
   }
-  std::string_view rest = std::string_view(r.path).substr(controlPrefix.size());
+  std::unique_lock<std::mutex> held(op, std::try_to_lock);
+  if (!held.owns_lock()) {
+    failureReply(w, FailureKind::busy, "Update in progress", 409);
+    return;
+  }
+  const Running marked(running);
   if (rest == "check") {
     checkOperation(w, r);
   } else if (rest == "install") {
@@ -71,20 +103,30 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   dz::Context ctx = dz::Context::withTimeout(r.context(), std::chrono::seconds(15));
   auto checked = check(ctx);
   if (!checked) {
-    reportFailure(checked.error());
-    dz::http::error(w, "Update failed", 502);
+    failureReply(w, failed(checked.error()), "Update failed", 502);
     return;
   }
+  // An offer below a release installed here before would take the reader back, whatever this
+  // process serves now (the cache may have been cleared): it is refused, not offered.
+  const stamp offered = stampOf(*checked);
+  const stamp now = served();
+  const std::optional<stamp> record = remembered();
+  if (offered > now && record && offered < *record) {
+    const dz::Error refused = dz::invalidData(std::string(olderThanInstalledText) + ": " + offered.text() + " < " + record->text());
+    failureReply(w, failed(refused), "Update failed", 502);
+    return;
+  }
+  lastFailure.store(FailureKind::none);
   next = *checked;
   // A partial download of any other release will never be resumed.
   clearLeftovers(root, partialNames(next));
   w.header().set("Content-Type", "application/json");
-  (void)w.write(resultObject(version(), downloadSize(next), next, false));
+  (void)w.write(resultObject(now.version, downloadSize(next), next, false, offered > now));
 }
 
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   if (next.Version.empty() || r.queryValue("version") != next.Version) {
-    dz::http::error(w, "Check again", 409);
+    failureReply(w, FailureKind::checkAgain, "Check again", 409);
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
@@ -114,7 +156,8 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
   // so that no server, however slow, keeps the endpoint busy for longer.
   const dz::Context ctx = dz::Context::withTimeout(r.context(), installBound(next));
   dz::Result<void> outcome;
-  if (next.Version > version()) {
+  const bool fetch = stampOf(next) > served();
+  if (fetch) {
     // Patch, then entry files, then the full package: any failure of one path falls back to the
     // next, logged with its reason, unless the request itself has ended.
     bool pending = true;
@@ -141,20 +184,27 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     }
     if (outcome && pending) outcome = install(ctx, reporter, next);
   }
+  // The installed release is remembered before the scan, which knows the epoch of an archive
+  // only from the record; the record only ever rises.
+  if (outcome && fetch && !installed.empty()) {
+    if (auto kept = rememberInstalled(installed, stampOf(next)); !kept) outcome = kept.error().wrap("无法记录已安装的文档版本");
+  }
   if (outcome) {
     loadNewest();
-    if (version() < next.Version) outcome = dz::failure("资源没有激活");
+    if (served() < stampOf(next)) outcome = dz::failure("资源没有激活");
   }
   if (!outcome) {
-    reportFailure(outcome.error());
+    // Kept before the error line goes out, so a status request that follows it finds the kind.
+    const FailureKind kind = failed(outcome.error());
     if (stream) {
       (void)w.write("{\"phase\":\"error\"}\n");
       (void)w.flush();
     } else {
-      dz::http::error(w, "Update failed", 502);
+      failureReply(w, kind, "Update failed", 502);
     }
     return;
   }
+  lastFailure.store(FailureKind::none);
   if (stream) {
     (void)w.write(resultObject(version(), download, next, true));
     (void)w.flush();
@@ -162,6 +212,20 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     w.header().set("Content-Type", "application/json");
     (void)w.write(resultObject(version(), download, next, false));
   }
+}
+
+// {"busy":…,"current":…,"failure":…} and a line feed: what a page shows before any check, and the
+// kind of the failure that a stream's error line leaves out.
+void reader::statusOperation(dz::http::ResponseWriter& w) {
+  std::string out = "{\"busy\":";
+  out += running.load() ? "true" : "false";
+  out += ",\"current\":";
+  dz::json::appendQuoted(out, version());
+  out += ",\"failure\":";
+  dz::json::appendQuoted(out, failureName(lastFailure.load()));
+  out += "}\n";
+  w.header().set("Content-Type", "application/json");
+  (void)w.write(out);
 }
 
 }  // namespace docupdate

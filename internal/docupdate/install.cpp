@@ -221,7 +221,7 @@ dz::Result<void> download(const dz::httpclient::Client& client, const std::strin
       }
     }
     if (reply->status() != (copied > 0 ? 206 : 200)) {
-      return dz::failure(target.name + ": HTTP " + std::to_string(reply->status()));
+      return dz::Error(target.name + ": HTTP " + std::to_string(reply->status()), dz::ErrorKind::badStatus);
     }
     if (copied == 0) keepValidator(pkg, *reply);
   }
@@ -260,8 +260,8 @@ dz::Result<void> download(const dz::httpclient::Client& client, const std::strin
   if (copied == target.size && report) {
     if (auto r = report("applying", target.size); !r) return r.error();
   }
-  if (copied != target.size) return dz::failure("资源包校验失败");
-  if (dz::crypto::hexLower(digest.finish()) != target.sha256) return dz::failure("资源包校验失败");
+  if (copied != target.size) return dz::invalidData("资源包校验失败");
+  if (dz::crypto::hexLower(digest.finish()) != target.sha256) return dz::invalidData("资源包校验失败");
   if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
   return {};
 }
@@ -313,7 +313,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   auto closed = content->close();
   if (copyError) return *copyError;
   if (!closed) return closed.error();
-  if (unpacked != rel.Unpacked) return dz::failure("资源包长度不符");
+  if (unpacked != rel.Unpacked) return dz::invalidData("资源包长度不符");
 
   return placeArchive(ctx, contentPath, rel.Version);
 }
@@ -330,7 +330,7 @@ const patchOffer* reader::patchFor(const release& rel) const {
 }
 
 std::int64_t reader::downloadSize(const release& rel) const {
-  if (rel.Version <= version()) return 0;
+  if (!(stampOf(rel) > served())) return 0;
   const patchOffer* p = patchFor(rel);
   return p != nullptr ? p->size : rel.Size;
 }
@@ -380,11 +380,11 @@ dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& re
 dz::Result<void> reader::placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version) {
   if (auto e = ctx.err()) return *e;
 
-  if (auto site = openSite(contentPath); !site) return site.error();
+  if (auto site = openSite(contentPath, required); !site) return site.error();
 
   const std::string finalPath = dz::path::join({root, version + ".zip"});
   if (auto moved = dz::fs::rename(contentPath, finalPath); !moved) {
-    if (openSite(finalPath)) return {};
+    if (openSite(finalPath, required)) return {};
     return moved.error();
   }
   // Make the rename itself durable; the archive's bytes were flushed before it.

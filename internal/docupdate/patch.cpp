@@ -87,10 +87,10 @@ dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::st
       if (*n == 0) break;
       if (auto fed = decoder->feed(std::string_view(buf.data(), *n)); !fed) {
         const bool larger = fed.error().message().starts_with("zstd: output larger");
-        return larger ? dz::failure("资源包长度不符") : fed.error();
+        return larger ? dz::invalidData("资源包长度不符") : fed.error();
       }
     }
-    if (!decoder->finished() || decoder->produced() != out->size()) return dz::failure("资源包长度不符");
+    if (!decoder->finished() || decoder->produced() != out->size()) return dz::invalidData("资源包长度不符");
     dz::crypto::Sha256 sha;
     sha.update(out->view());
     digest = dz::crypto::hexLower(sha.finish());
@@ -102,7 +102,7 @@ dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::st
   auto closed = content->close();
   if (failed) return *failed;
   if (!closed) return closed.error();
-  if (digest != rel.archiveSha256) return dz::failure("资源包校验失败");
+  if (digest != rel.archiveSha256) return dz::invalidData("资源包校验失败");
   return {};
 }
 

@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  SOURCE_DIR, Child, cleanEnv, sleep, tempFolder, startApp, httpRequest, launchBrowser, newContext, newPage, text,
+  SOURCE_DIR, sleep, tempFolder, startApp, startStandIn, httpRequest, launchBrowser, newContext, newPage, text,
 } = require('./harness.cjs');
 
 const PACKER = process.env.DZ_PACK; // dazuvurar-pack
@@ -47,21 +47,17 @@ before(async () => {
   // The sample site packed first as OLD_VERSION, so the new release is also published in its
   // incremental form for applications that serve OLD_VERSION.
   const served = path.join(tmp, 'served');
-  const packOld = spawnSync(PACKER, ['-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
+  const packOld = spawnSync(PACKER, ['-allow-future', '-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
   assert.equal(packOld.status, 0, 'packing failed: ' + packOld.stderr);
-  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
+  const pack = spawnSync(PACKER, ['-allow-future', '-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
   manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
   assert.equal(manifest.version, NEW_VERSION);
   assert.ok(manifest.incremental, 'the manifest offers the incremental form');
   oldArchive = spawnSync('xz', ['-dc', path.join(served, `${OLD_VERSION}.zip.xz`)], { maxBuffer: 1 << 28 }).stdout;
 
-  standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
-    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp })); // its certificates go under tmp
-  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
-  assert.equal(info.port, UPDATE_PORT);
-  control = `http://127.0.0.1:${info.control_port}`;
-  standIn.ca = info.ca;
+  standIn = await startStandIn(UPDATE_PORT, served, tmp);
+  control = standIn.control;
 
   browser = await launchBrowser();
 });

@@ -161,7 +161,7 @@ class DeltaInstall(ServerTestCase):
                 srv, port, home = self.start_at(previous)
                 patch = self.patch_of(previous)
                 reply, lines = self.install(port)
-                self.assertEqual(list(reply), ["current", "download", "latest", "size"])
+                self.assertEqual(list(reply), ["current", "download", "latest", "newer", "size"])
                 self.assertEqual(reply["download"], patch["size"])
                 self.assertLess(patch["size"] * 20, self.manifest["size"])
                 self.assertEqual(self.fetched(), [PATCH_NAME.format(NEW, previous)])

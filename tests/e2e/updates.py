@@ -37,11 +37,12 @@ BUILT_IN_SITE = os.path.join(APP_DIR, "Contents", "Resources", "site")
 PATCH_NAME = "{}.from-{}.zst"
 
 
-def pack(site, out, version, previous=(), builtin=False):
-    """Packs `site` as `version` into `out` (package and latest.json), with the patches and entry
-    files from the `previous` versions packed there before and, with `builtin`, the patch from the
-    application's built-in site; returns the manifest."""
-    args = [PACKER, "-version", version, "-preset", "0", "-threads", "1"]
+def pack(site, out, version, *flags, previous=(), builtin=False):
+    """Packs `site` as `version` into `out` (package and latest.json) with further packer `flags`,
+    with the patches and entry files from the `previous` versions packed there before and, with
+    `builtin`, the patch from the application's built-in site; returns the manifest. The tests'
+    versions lie in the future, so they are allowed to."""
+    args = [PACKER, "-version", version, "-preset", "0", "-threads", "1", "-allow-future", *flags]
     if previous:
         args += ["-previous", ",".join(previous)]
     if builtin:

@@ -321,7 +321,8 @@ class Patch : public Incremental {
   void serveBuiltin() {
     fsys::remove_all(cache());
     reader_ = std::make_unique<reader>(cache(), standIn().server.baseUrl(), archiveSite(), buildVersion, builtinSite(),
-                                       dz::httpclient::ClientConfig{}, std::vector<std::string>{}, builtinDir().string());
+                                       dz::httpclient::ClientConfig{}, std::vector<std::string>{},
+                                       std::vector<std::string>(requiredSiteFiles), std::string(), builtinDir().string());
     reader_->loadNewest();
   }
   static std::int64_t sizeOf(const std::string& name) { return static_cast<std::int64_t>(fsys::file_size(out(name))); }

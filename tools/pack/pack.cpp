@@ -84,7 +84,7 @@ dz::Result<void> walk(const std::string& source, const std::string& rel, std::ve
 }
 
 // The files to pack, in byte order of their names, checked as the server will check them.
-dz::Result<std::vector<Item>> collect(const std::string& source) {
+dz::Result<std::vector<Item>> collect(const std::string& source, const std::vector<std::string>& required) {
   auto root = dz::fs::stat(source);
   if (!root) return root.error();
   if (!root->isDir()) return dz::failure("cannot pack " + source + ": not a directory");
@@ -94,13 +94,11 @@ dz::Result<std::vector<Item>> collect(const std::string& source) {
   for (const Item& it : items) {
     if (std::string p = problemOf(it.name, it.info.mode, it.info.size); !p.empty()) return refusal(source, p);
   }
-  for (std::string_view required : docupdate::requiredSiteFiles) {
-    auto at = std::lower_bound(items.begin(), items.end(), required,
+  for (const std::string& name : required) {
+    auto at = std::lower_bound(items.begin(), items.end(), name,
                                [](const Item& a, std::string_view n) { return a.name < n; });
-    if (at == items.end() || at->name != required) {
-      return refusal(source, "missing required file " + dz::text::quote(required));
-    }
-    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(required) + " is empty");
+    if (at == items.end() || at->name != name) return refusal(source, "missing required file " + dz::text::quote(name));
+    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(name) + " is empty");
   }
   return items;
 }
@@ -451,8 +449,8 @@ dz::zipwrite::Time timeOfVersion(std::string_view v) {
 // folder's files in byte order of their names, each with the version's time. Also returns that
 // index (without the archive's digest).
 dz::Result<TempFile> builtinArchive(const std::string& source, const std::string& version, const std::string& dir,
-                                    docupdate::contentIndex& index) {
-  auto items = collect(source);
+                                    const std::vector<std::string>& required, docupdate::contentIndex& index) {
+  auto items = collect(source, required);
   if (!items) return items.error();
   auto made = dz::fs::createTemp(dir, ".pack-builtin-");
   if (!made) return made.error();
@@ -514,7 +512,7 @@ dz::Result<TempFile> builtinReference(const Options& options) {
   if (!info) return info.error().wrap("built-in site");
   if (info->isDir()) {
     docupdate::contentIndex index;
-    return builtinArchive(options.builtin, options.builtinVersion, options.output, index);
+    return builtinArchive(options.builtin, options.builtinVersion, options.output, options.required, index);
   }
   auto file = dz::fs::openRead(options.builtin);
   if (!file) return file.error();
@@ -545,7 +543,119 @@ dz::Result<std::vector<TempFile>> writePatches(const Options& options, const dz:
   return out;
 }
 
+// A version already published must keep its bytes: readers who installed it would never get
+// other ones, since they are not newer.
+dz::Result<void> checkPublished(const Options& options, const Summary& s) {
+  if (options.replace) return {};
+  auto existing = dz::fs::openRead(s.package);
+  if (!existing) return existing.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : existing.error();
+  auto size = sizeOf(*existing);
+  if (!size) return size.error();
+  auto digest = sha256Of(*existing, *size);
+  if (!digest) return digest.error();
+  if (*digest == s.sha256) return {};
+  return dz::failure("refusing version " + s.version + ": " + s.package +
+                     " is already published with other bytes, and readers who installed it would never get these; "
+                     "pack under a later -version, or pass -replace to overwrite it");
+}
+
+// An unsigned run over an output folder that holds the signature of an earlier latest.json
+// removes it, just before the new manifest goes in place: an application with keys would refuse
+// the new manifest with a signature that does not fit it.
+dz::Result<void> removeStaleSignature(const Options& options, Summary& s) {
+  const std::string sig = dz::path::join({options.output, "latest.json.sig"});
+  auto info = dz::fs::lstat(sig);
+  if (!info) return info.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : info.error();
+  if (auto r = dz::fs::remove(sig); !r) return r;
+  s.staleSignature = sig;
+  return {};
+}
+
+// How far the moment `version` names lies ahead of `now`, in seconds; `version` is a content version.
+std::int64_t secondsAhead(std::string_view version, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto digits = [&](std::size_t at, std::size_t n) {
+    int out = 0;
+    for (char c : version.substr(at, n)) out = out * 10 + (c - '0');
+    return out;
+  };
+  const sys_days day{year{digits(0, 4)} / static_cast<unsigned>(digits(4, 2)) / static_cast<unsigned>(digits(6, 2))};
+  const sys_seconds at = day + hours(digits(8, 2)) + minutes(digits(10, 2)) + seconds(digits(12, 2));
+  return (at - floor<seconds>(now)).count();
+}
+
+std::string standing(std::int64_t epoch, const std::string& version) {
+  return epoch == 0 ? version : "epoch " + std::to_string(epoch) + ", version " + version;
+}
+
+// The release that latest.json in the output folder announces; none when there is no such file.
+dz::Result<std::optional<docupdate::release>> announced(const Options& options) {
+  const std::string path = dz::path::join({options.output, "latest.json"});
+  auto text = dz::fs::readFile(path);
+  if (!text) {
+    if (text.error().kind() == dz::ErrorKind::notExist) return std::optional<docupdate::release>();
+    return text.error();
+  }
+  auto rel = docupdate::decodeManifest(*text);
+  if (!rel) {
+    return dz::failure("cannot read " + path + ": " + rel.error().message() +
+                       " (remove it, or pack into another output folder)");
+  }
+  return std::optional<docupdate::release>(std::move(*rel));
+}
+
 }  // namespace
+
+dz::Result<void> checkRelease(const Options& options) {
+  const std::string& v = options.version;
+  if (std::string problem = docupdate::dateTimeProblem(v); !problem.empty()) {
+    return dz::failure("invalid version " + dz::text::quote(v) + ": " + problem +
+                       ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+  }
+  const auto now = std::chrono::system_clock::now();
+  constexpr std::int64_t day = 24 * 60 * 60;
+  if (const std::int64_t ahead = secondsAhead(v, now); !options.allowFuture && ahead > day) {
+    return dz::failure("refusing version " + v + ": it lies more than " + std::to_string(ahead / day) +
+                       (ahead / day == 1 ? " day" : " days") + " ahead of this machine's clock (" + docupdate::versionAt(now) +
+                       " UTC), and readers who install it would take no real later release as newer; "
+                       "check the version, or pass -allow-future if it is meant");
+  }
+  if (options.epoch < 0) return dz::failure("invalid -epoch " + std::to_string(options.epoch) + ": want 0 or more");
+  if (!options.expires.empty()) {
+    if (std::string problem = docupdate::dateTimeProblem(options.expires); !problem.empty()) {
+      return dz::failure("invalid -expires " + dz::text::quote(options.expires) + ": " + problem +
+                         ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+    }
+    if (options.expires <= docupdate::versionAt(now)) {
+      return dz::failure("refusing -expires " + options.expires + ": it has passed (" + docupdate::versionAt(now) +
+                         " UTC), so every check would refuse the manifest; give a later one");
+    }
+  }
+  auto last = announced(options);
+  if (!last) {
+    if (options.allowOlder) return {};
+    return last.error();
+  }
+  if (!*last) return {};
+  const docupdate::release& before = **last;
+  const std::string where = dz::path::join({options.output, "latest.json"});
+  if (options.epoch > before.epoch + 1) {
+    return dz::failure("refusing -epoch " + std::to_string(options.epoch) + ": " + where + " announces epoch " +
+                       std::to_string(before.epoch) + ", and one step is all it takes to pass every version of it: " +
+                       "pass -epoch " + std::to_string(before.epoch + 1));
+  }
+  const docupdate::stamp mine{options.epoch, v};
+  if (mine < docupdate::stampOf(before) && !options.allowOlder) {
+    std::string hint = options.epoch < before.epoch
+                           ? "pass -epoch " + std::to_string(before.epoch) + " (every release after an epoch's first carries it)"
+                           : "pass a later -version, or -epoch " + std::to_string(options.epoch + 1) +
+                                 " to make readers take this lower version";
+    return dz::failure("refusing " + standing(options.epoch, v) + ": " + where + " already announces " +
+                       standing(before.epoch, before.Version) + ", and readers never install a release below one they have; " +
+                       hint + ", or -allow-older to announce it anyway");
+  }
+  return {};
+}
 
 dz::Result<std::string> makeKey(const std::string& path) {
   auto pair = dz::crypto::generateEd25519();
@@ -560,16 +670,17 @@ dz::Result<std::string> makeKey(const std::string& path) {
   return pub;
 }
 
-dz::Result<std::string> describeBuiltin(const std::string& source, const std::string& version, const std::string& output) {
+dz::Result<std::string> describeBuiltin(const std::string& source, const std::string& version, const std::string& output,
+                                        const std::vector<std::string>& required) {
   if (!docupdate::isContentVersion(version)) {
     return dz::failure("invalid version " + dz::text::quote(version) + ": want 14 decimal digits");
   }
   const std::string dir = dz::path::dir(output);
   if (auto r = dz::fs::mkdirAll(dir, 0755); !r) return r.error();
   docupdate::contentIndex index;
-  auto archive = builtinArchive(source, version, dir, index);
+  auto archive = builtinArchive(source, version, dir, required, index);
   if (!archive) return archive.error();
-  if (auto site = docupdate::openSite(archive->file.path()); !site) {
+  if (auto site = docupdate::openSite(archive->file.path(), required); !site) {
     return site.error().wrap("the built-in archive fails the server's check");
   }
   auto digest = sha256Of(archive->file, index.archiveSize);
@@ -588,25 +699,20 @@ dz::Result<std::string> publicKeyOf(const std::string& path) {
   return dz::crypto::hexLower(*pub);
 }
 
-std::string versionAt(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const sys_seconds s = floor<seconds>(t);
-  const sys_days day = floor<days>(s);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> hms(s - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string versionAt(std::chrono::system_clock::time_point t) { return docupdate::versionAt(t); }
 
 std::string manifestText(const Summary& s) {
   std::string out = "{";
   if (!s.patches.empty()) {
     out += "\"archiveSha256\":";
     dz::json::appendQuoted(out, s.archiveSha256);
+    out += ",";
+  }
+  // Only when set, so a release without them reads as before.
+  if (s.epoch != 0) out += "\"epoch\":" + std::to_string(s.epoch) + ",";
+  if (!s.expires.empty()) {
+    out += "\"expires\":";
+    dz::json::appendQuoted(out, s.expires);
     out += ",";
   }
   out += "\"format\":1,";
@@ -641,24 +747,52 @@ std::string manifestText(const Summary& s) {
   return out;
 }
 
-dz::Result<Summary> run(const Options& options, const Progress& progress) {
-  if (!docupdate::isContentVersion(options.version)) {
-    return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
+std::vector<std::string> defaultRequiredFiles() { return docupdate::requiredSiteFiles; }
+
+namespace {
+
+// The files of the source folder once every check of the folder itself has passed.
+dz::Result<std::vector<Item>> checkedItems(const Options& options) {
+  auto items = collect(options.source, options.required);
+  if (!items) return items.error();
+  std::uint64_t bytes = 0;
+  for (const Item& it : *items) bytes += it.info.size;
+  if (bytes > static_cast<std::uint64_t>(docupdate::maxUnpackedSize)) {
+    return refusal(options.source, "the files hold " + std::to_string(bytes) + " bytes, more than an archive may (" +
+                                       std::to_string(docupdate::maxUnpackedSize) + ")");
   }
+  if (!options.allowNoUpdates) {
+    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
+  }
+  return items;
+}
+
+}  // namespace
+
+dz::Result<SiteCheck> checkSite(const Options& options) {
+  auto items = checkedItems(options);
+  if (!items) return items.error();
+  SiteCheck c;
+  c.files = items->size();
+  for (const Item& it : *items) c.bytes += it.info.size;
+  return c;
+}
+
+dz::Result<Summary> run(const Options& options, const Progress& progress) {
+  if (auto r = checkRelease(options); !r) return r.error();
   // A key that cannot sign fails the run before anything is written.
   Secret key;
   if (!options.signingKey.empty()) {
     if (auto r = readKey(options.signingKey, key); !r) return r.error();
   }
-  auto items = collect(options.source);
+  auto items = checkedItems(options);
   if (!items) return items.error();
-  if (!options.allowNoUpdates) {
-    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
-  }
   if (auto r = dz::fs::mkdirAll(options.output, 0755); !r) return r.error();
 
   Summary s;
   s.version = options.version;
+  s.epoch = options.epoch;
+  s.expires = options.expires;
   s.files = items->size();
   s.package = dz::path::join({options.output, options.version + ".zip.xz"});
   s.manifest = dz::path::join({options.output, "latest.json"});
@@ -685,7 +819,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
                                        std::to_string(docupdate::maxUnpackedSize));
   }
   // Belt and braces: the archive must pass the very check that the server will run.
-  if (auto site = docupdate::openSite(zipFile->path()); !site) {
+  if (auto site = docupdate::openSite(zipFile->path(), options.required); !site) {
     return site.error().wrap("the finished archive fails the server's check");
   }
 
@@ -703,6 +837,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto digest = sha256Of(*xzFile, s.size);
   if (!digest) return digest.error();
   s.sha256 = *digest;
+  if (auto r = checkPublished(options, s); !r) return r.error();
 
   // The incremental form: entry files first, then the index they belong to.
   std::optional<dz::fs::File> indexFile;
@@ -759,6 +894,8 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   }
   if (sigFile) {
     if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  } else if (auto r = removeStaleSignature(options, s); !r) {
+    return r.error();
   }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();
