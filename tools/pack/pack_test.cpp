@@ -284,6 +284,10 @@ struct Refusal {
 // Folders that the server would reject are refused with status 1, naming the problem and the file,
 // and leave the output folder without a package or manifest.
 TEST(Pack, RefusesFoldersTheServerWouldReject) {
+  std::uint64_t sampleBytes = 0;
+  for (const auto& e : sfs::recursive_directory_iterator(sampleSite())) {
+    if (e.is_regular_file()) sampleBytes += e.file_size();
+  }
   const Refusal cases[] = {
       {"missing required file", [](const std::string& s) { sfs::remove(s + "/updates/index.html"); },
        "missing required file \"updates/index.html\""},
@@ -314,6 +318,14 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
        "\"assets/big.bin\": larger than 128 MiB (134217729 bytes)"},
       {"too many files", [](const std::string& s) { fillTo(s, docupdate::maxEntries + 1); },
        "more than 100000 files"},
+      {"files of more than 2 GiB", [](const std::string& s) {
+         for (int i = 0; i < 16; ++i) {
+           put(s + "/assets/big" + std::to_string(i) + ".bin", "");
+           sfs::resize_file(s + "/assets/big" + std::to_string(i) + ".bin", docupdate::maxEntrySize);  // sparse
+         }
+       },
+       "the files hold " + std::to_string(docupdate::maxUnpackedSize + sampleBytes) +
+           " bytes, more than an archive may (2147483648)"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.label);

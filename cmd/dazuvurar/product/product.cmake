@@ -48,6 +48,28 @@ function(dz_check_product label id name folder icon package required)
   endforeach()
 endfunction()
 
+# Sets `out` to the built-in site's content version: `version` when given, the sample site's own
+# for the sample site. Any other site needs a version of its own, or it would be served, and
+# compared with updates, under the sample's.
+function(dz_built_in_version out site version)
+  set(sample_version "20261118225453")
+  file(REAL_PATH "${site}" site_real)
+  file(REAL_PATH "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../../examples/site" sample_real)
+  if(version STREQUAL "")
+    if(NOT site_real STREQUAL sample_real)
+      message(FATAL_ERROR "DAZUVURAR_SITE_DIR=${site} is not the sample site: set DAZUVURAR_BUILD_VERSION to its "
+        "content version, the UTC time it was built as YYYYMMDDHHMMSS (the version it is packed with)")
+    endif()
+    set(version "${sample_version}")
+  elseif(NOT version MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]$")
+    message(FATAL_ERROR "DAZUVURAR_BUILD_VERSION=\"${version}\": want a content version, 14 digits YYYYMMDDHHMMSS")
+  elseif(version STREQUAL sample_version AND NOT site_real STREQUAL sample_real)
+    message(FATAL_ERROR "DAZUVURAR_BUILD_VERSION=${version} is the sample site's version, but "
+      "DAZUVURAR_SITE_DIR=${site} is another site: give it its own content version")
+  endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
+
 # Writes `out`, the source of builtProduct() for one product (its settings already checked).
 function(dz_product_source out id name folder package required)
   set(dz_p_id "${id}")
