@@ -82,7 +82,7 @@ forget_pid() { # pid: a process of PIDS that has ended and been waited for
 need_tools() { # tool...
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null || { echo "$PROG: $tool is required" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "$PROG: $tool is required (scripts/setup.sh bench installs what the benchmarks need)" >&2; exit 1; }
   done
 }
 
@@ -203,24 +203,41 @@ compare_table() { # base subject
   done
 }
 
+# The first executable of the candidates given, or nothing (a status of 0 either way, so that a
+# caller under set -e goes on to its own message).
+first_executable() { # path...
+  local p
+  for p in "$@"; do
+    if [[ -x $p ]]; then echo "$p"; return 0; fi
+  done
+  return 0
+}
+
 # DAZUVURAR, unless set: the plain program, from the first build directory that has one.
 find_dazuvurar() {
   [[ -n ${DAZUVURAR:-} ]] && return
-  for DAZUVURAR in "$REPO"/build-bench/dazuvurar "$REPO"/build-bench/cmd/dazuvurar/dazuvurar \
-                   "$REPO"/build/dazuvurar; do
-    [[ -x $DAZUVURAR ]] && break
-  done
+  DAZUVURAR=$(first_executable "$REPO"/build-bench/dazuvurar "$REPO"/build/dazuvurar "$REPO"/build-app/dazuvurar)
+  [[ -n $DAZUVURAR ]] || {
+    echo "$PROG: no dazuvurar program found in build-bench/, build/ or build-app/. Install the benchmark" \
+         "tools and build it first: scripts/setup.sh bench && cmake -S . -B build -G Ninja" \
+         "-DCMAKE_BUILD_TYPE=Release && cmake --build build (or set DAZUVURAR=...)" >&2
+    exit 1
+  }
 }
 
 # DAZUVURAR_APP, unless set: the application build's program inside its app folder (where it
 # finds its built-in site), from the first build directory that has one.
 find_app() {
   [[ -n ${DAZUVURAR_APP:-} ]] && return
-  for DAZUVURAR_APP in "$REPO"/build-bench-app/TavrinDocs.app/Contents/MacOS/dazuvurar \
-                       "$REPO"/build-docapp/TavrinDocs.app/Contents/MacOS/dazuvurar \
-                       "$REPO"/build/TavrinDocs.app/Contents/MacOS/dazuvurar; do
-    [[ -x $DAZUVURAR_APP ]] && break
+  local folder
+  for folder in "$REPO"/build-bench-app "$REPO"/build-docapp "$REPO"/build-app "$REPO"/build; do
+    DAZUVURAR_APP=$(first_executable "$folder"/*.app/Contents/MacOS/dazuvurar)
+    [[ -z $DAZUVURAR_APP ]] || return 0
   done
+  echo "$PROG: no application build found (an app folder in build-bench-app/, build-docapp/, build-app/" \
+       "or build/). Install the benchmark tools and build it first: scripts/setup.sh bench, then the" \
+       "application build's cmake lines in bench/README.md (or set DAZUVURAR_APP=...)" >&2
+  exit 1
 }
 
 # The application build's program (DAZUVURAR_APP) with its packer beside it, and the port of the
@@ -273,4 +290,23 @@ start_stand_in() { # dist
   CA=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["ca"])' "$WORK/stand-in.json") || {
     echo "$PROG: the stand-in did not start: $(cat "$WORK/stand-in.log")" >&2; exit 1; }
   CONTROL_URL=http://127.0.0.1:$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["control_port"])' "$WORK/stand-in.json")
+}
+
+# dazuvurar and nginx (WORKERS workers) over SITE, both on SERVER_CPUS, each on a free port, armed
+# for the clean-up: sets DZ_PORT, DZ_PID, NGINX_PORT and NGINX_PID once both answer. For the
+# scripts that compare one program with nginx on a small site of their own (idle.sh, turns.sh).
+start_pair() { # site workers
+  mkdir -p "$WORK/nginx/tmp"
+  DZ_PORT=$(free_port)
+  taskset -c "$SERVER_CPUS" "$DAZUVURAR" -dir "$1" -open=false -port "$DZ_PORT" 2>"$WORK/dazuvurar.log" &
+  DZ_PID=$!
+  PIDS+=("$DZ_PID")
+  NGINX_PORT=$(free_port)
+  sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@SITE@#$1#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@WORKERS@#$2#g" \
+    "$HERE/nginx.conf.in" >"$WORK/nginx/nginx.conf"
+  taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_listening "$DZ_PORT"
+  wait_listening "$NGINX_PORT"
 }

@@ -45,7 +45,7 @@ bool askForWindow(int fd) {
 
 }  // namespace
 
-std::string windowSocketPath() {
+std::string windowSocketPath(std::string_view dataFolder) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string base;
   if (runtime && runtime[0] == '/') {
@@ -55,7 +55,7 @@ std::string windowSocketPath() {
   } else {
     return {};
   }
-  return dz::path::join({base, std::string(windowFolder[0]), std::string(windowFolder[1]), "window.sock"});
+  return dz::path::join({base, dataFolder, "window.sock"});
 }
 
 InstanceClaim claimWindowInstance(const std::string& path, std::chrono::milliseconds answerWait) {

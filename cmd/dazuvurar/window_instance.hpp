@@ -11,17 +11,14 @@
 
 namespace dazuvurar {
 
-// The folder of the window's files (its port, its socket) under the per-user directories.
-inline constexpr std::string_view windowFolder[] = {"Tavrin", "OfflineDocs"};
-
 struct InstanceClaim {
   dz::UniqueFd listener;   // set when this launch is the first: later launches connect here
   bool handedOff = false;  // a running application opened a window for this launch
 };
 
-// The socket beside the window's other files: under $XDG_RUNTIME_DIR when it is set, else under
-// the configuration directory; "" when neither is known.
-std::string windowSocketPath();
+// The socket beside the window's other files, in the product's `dataFolder`: under
+// $XDG_RUNTIME_DIR when it is set, else under the configuration directory; "" when neither is known.
+std::string windowSocketPath(std::string_view dataFolder);
 
 // Connects to the application listening on `path` and asks it for a window, waiting at most
 // `answerWait` for its answer; when none listens there (or what is left there is a stale socket),

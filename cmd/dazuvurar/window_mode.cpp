@@ -42,10 +42,9 @@ struct ServingThread {
 // The port the window moved to when its configured port was taken, kept beside the window state.
 // The site keeps the reader's settings in browser storage, which belongs to one origin, so coming
 // back to that port keeps them; any other port would start the reader afresh.
-std::string lastPortPath() {
-  auto config = dz::fs::userConfigDir();
-  if (!config) return {};
-  return dz::path::join({*config, std::string(windowFolder[0]), std::string(windowFolder[1]), "window-port"});
+std::string lastPortPath(const Product& product) {
+  auto path = configFile(product, "window-port");
+  return path ? *path : std::string();
 }
 
 // The port in `text`: decimal 1 to 65535 without leading zeros and a line feed, as storeLastPort
@@ -82,13 +81,13 @@ std::optional<std::uint16_t> portOf(const std::string& address) {
 
 // Listens on `address`. When that address is taken: on the same host, the port remembered from an
 // earlier move, then a port the system chooses; a port moved to is remembered for the next start.
-dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
+dz::Result<dz::http::Listener> listenForWindow(const std::string& address, const Product& product) {
   auto listener = dz::http::Listener::listen(address);
   if (listener || !isAddrInUse(listener.error())) return listener;
   auto hostPort = dz::netaddr::splitHostPort(address);
   if (!hostPort) return listener;
   auto onHost = [host = hostPort->host](const std::string& port) { return dz::netaddr::joinHostPort(host, port); };
-  const std::string portFile = lastPortPath();
+  const std::string portFile = lastPortPath(product);
   const auto last = readLastPort(portFile);
   if (last && std::to_string(*last) != hostPort->port) listener = dz::http::Listener::listen(onHost(std::to_string(*last)));
   if (!listener) listener = dz::http::Listener::listen(onHost("0"));
@@ -104,7 +103,7 @@ dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
 
 }  // namespace
 
-Startup applicationStartup(const std::string& argv0) {
+Startup applicationStartup(const std::string& argv0, Product product) {
   // The window's texts follow the user's locale. It is set here, once, before any thread starts
   // (the window toolkit is told not to set it again), so that it never changes under the server;
   // numbers keep the C form.
@@ -117,20 +116,22 @@ Startup applicationStartup(const std::string& argv0) {
   if (auto link = dz::fs::lstat(*exe); link && S_ISLNK(link->mode)) {
     if (auto real = dz::fs::realPath(*exe)) exe = std::move(real);  // a dangling link keeps its path
   }
-  return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), serveInWindow};
+  WindowRunner runner = [product](dz::http::Server& server) { serveInWindow(server, product); };
+  return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), std::move(runner),
+                 std::move(product)};
 }
 
-void serveInWindow(dz::http::Server& server) {
+void serveInWindow(dz::http::Server& server, const Product& product) {
 #ifdef DAZUVURAR_WINDOW_REQUESTS
   // Before listening: a launch while the application runs is one more window of it.
-  InstanceClaim instance = claimWindowInstance(windowSocketPath(), std::chrono::seconds(5));
+  InstanceClaim instance = claimWindowInstance(windowSocketPath(product.dataFolder), std::chrono::seconds(5));
   if (instance.handedOff) {
     dz::log::line("opened a window in the running application");
     return;
   }
 #endif
   const std::string& address = server.config().address;
-  auto listener = listenForWindow(address);
+  auto listener = listenForWindow(address, product);
   if (!listener) dz::log::fatal(listener.error().message());
 
   const std::string home = "http://" + listener->address() + "/";
@@ -144,14 +145,16 @@ void serveInWindow(dz::http::Server& server) {
   CString url{static_cast<char*>(std::malloc(home.size() + 1))};
   if (!url) dz::log::fatal("cannot allocate the home URL");
   std::memcpy(url.get(), home.c_str(), home.size() + 1);
+  const DocsProduct native{product.id.c_str(), product.name.c_str(), product.dataFolder.c_str(),
+                           product.packageName.c_str()};
 #ifdef DAZUVURAR_WINDOW_REQUESTS
   if (instance.listener) {
-    runDocsWindowWithRequests(url.get(), instance.listener.release());
+    runDocsWindowWithRequests(url.get(), &native, instance.listener.release());
   } else {
-    runDocsWindow(url.get());
+    runDocsWindow(url.get(), &native);
   }
 #else
-  runDocsWindow(url.get());
+  runDocsWindow(url.get(), &native);
 #endif
   url.reset();  // the URL copy goes before the server is closed
 }

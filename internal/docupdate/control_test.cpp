@@ -3,7 +3,9 @@
 #include "internal/docupdate/test_support.hpp"
 #include "internal/docupdate/update.hpp"
 
+#include "tests/support/closed_port.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -130,9 +132,24 @@ std::string progress(const char* phase, std::int64_t received, std::int64_t tota
          ",\"total\":" + std::to_string(total) + "}\n";
 }
 
-std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false) {
-  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\"" + (done ? ",\"phase\":\"done\"" : "") +
-         ",\"size\":" + std::to_string(size) + "}\n";
+// The result object; "download" is what the install fetched or would fetch: without a patch the
+// package, and nothing when nothing newer is offered (-1: so).
+std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false,
+                   std::int64_t download = -1) {
+  if (download < 0) download = latest > current ? size : 0;
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(download) + ",\"latest\":\"" + latest +
+         "\"" + (done ? ",\"phase\":\"done\"" : "") + ",\"size\":" + std::to_string(size) + "}\n";
+}
+// The result of an install that downloaded the package of `latest`.
+std::string installed(const std::string& latest, std::int64_t size, bool done = false) {
+  return result(latest, latest, size, done, size);
+}
+
+// The reply of a check: the result object with "newer"; without a patch an install of a newer
+// release downloads its package.
+std::string checked(const std::string& current, const std::string& latest, std::int64_t size, bool newer) {
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(newer ? size : 0) + ",\"latest\":\"" +
+         latest + "\",\"newer\":" + (newer ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}\n";
 }
 
 // The "received" count of a progress line, -1 for another line.
@@ -297,7 +314,7 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   putManifest(rel);
   dztest::Reply c = check();
   EXPECT_EQ(c.status, 200);
-  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"size\":1048576}\n");
+  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"download\":0,\"latest\":\"20261118225453\",\"newer\":false,\"size\":1048576}\n");
   EXPECT_EQ(c.header("content-type"), "application/json");
   EXPECT_EQ(c.header("cache-control"), "no-store");
 
@@ -322,6 +339,82 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   expectPlainError(post("install?version="), 409, "Check again\n", "empty version");
 }
 
+// A signed release with a far-future version, the way out through a higher epoch although its
+// version is lower, and no way back: after the cache is cleared, a replay of the far-future signed
+// manifest is refused with a reason of its own, while the remembered release itself installs
+// again. An expired signed manifest fails the check with a reason of its own.
+TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
+  const std::string record = (root_.path() / "config" / "installed-release").string();
+  auto key = dz::crypto::generateEd25519();
+  ASSERT_TRUE(key);
+  auto restart = [&] {
+    server_.reset();
+    reader_ = standIn().makeReader(cache(), builtinSite(), {}, record, {key->publicKey});
+    reader_->loadNewest();
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+  };
+  restart();
+  const std::int64_t unpacked = static_cast<std::int64_t>(fsys::file_size((*dir_) / "new.zip"));
+  // Offers the test package as `version`, with further manifest members written before the others.
+  auto offer = [&](const std::string& version, const std::string& members) {
+    standIn().put(version + ".zip.xz", readFile((*dir_) / "new.zip.xz"));
+    const release rel = releaseFor(version, (*dir_) / "new.zip.xz", unpacked);
+    const std::string manifest = "{" + members + "\"format\":1,\"version\":\"" + version + "\",\"size\":" +
+                                 std::to_string(rel.Size) + ",\"unpackedSize\":" + std::to_string(unpacked) +
+                                 ",\"sha256\":\"" + rel.SHA256 + "\"}\n";
+    standIn().put("latest.json", manifest);
+    standIn().put("latest.json.sig", dz::crypto::signEd25519(key->privatePem, manifest).value());
+    return rel.Size;
+  };
+  const std::string far = "99991231235959";
+  const std::int64_t size = offer(far, "");
+  EXPECT_EQ(check().body, checked(buildVersion, far, size, true));
+  EXPECT_EQ(post("install?version=" + far).body, installed(far, size));
+  EXPECT_EQ(readFile(record), "0:" + far + "\n");
+
+  // A real later release is "not newer" than the far-future one...
+  offer(newVersion, "");
+  EXPECT_EQ(check().body, checked(far, newVersion, size, false));
+  // ...until it comes with a higher epoch.
+  offer(newVersion, "\"epoch\":1,");
+  EXPECT_EQ(check().body, checked(far, newVersion, size, true));
+  EXPECT_EQ(post("install?version=" + std::string(newVersion)).body, installed(newVersion, size));
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
+  EXPECT_EQ(readFile(record), "1:" + std::string(newVersion) + "\n");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{});
+
+  // The next start serves the recovery again, its epoch known from the record.
+  restart();
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+  offer(far, "");
+  EXPECT_EQ(check().body, checked(newVersion, far, size, false));
+
+  // The cache cleared: the far-future manifest played back is refused, not offered.
+  fsys::remove_all(cache());
+  restart();
+  EXPECT_EQ(reader_->version(), buildVersion);
+  dztest::Reply replay = check();
+  expectPlainError(replay, 502, "Update failed\n", "a replay");
+  EXPECT_EQ(replay.header("x-tavrin-docs-failure"), "rejected");
+  expectPlainError(post("install?version=" + far), 409, "Check again\n", "a replay");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{"文档更新失败: " + std::string(olderThanInstalledText) + ": 0:" + far +
+                                                    " < 1:" + newVersion});
+  // The remembered release itself installs again.
+  offer(newVersion, "\"epoch\":1,");
+  EXPECT_EQ(check().body, checked(buildVersion, newVersion, size, true));
+  EXPECT_EQ(post("install?version=" + std::string(newVersion)).status, 200);
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+
+  // A manifest past its expiry: a check fails, with its own reason, even with nothing newer.
+  const std::string gone = versionAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  offer(newVersion, "\"epoch\":1,\"expires\":\"" + gone + "\",");
+  dztest::Reply expired = check();
+  expectPlainError(expired, 502, "Update failed\n", "expired");
+  EXPECT_EQ(expired.header("x-tavrin-docs-failure"), "expired");
+  EXPECT_EQ(log_->lines().back(), "文档更新失败: " + std::string(manifestExpiredText) + ": 有效期至 " + gone + " (UTC)");
+}
+
 TEST_F(Control, AFailedCheckForgetsTheOffer) {
   publish();
   EXPECT_EQ(check().status, 200);
@@ -333,34 +426,98 @@ TEST_F(Control, AFailedCheckForgetsTheOffer) {
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 无效的更新清单", "文档更新失败: latest.json: HTTP 404"}));
 }
 
+// The kind of a failure goes out beside the reply (whose status and body stay as they are), and
+// the status operation keeps the kind of the last one until an operation succeeds.
+TEST_F(Control, FailuresNameTheirKind) {
+  publish();
+  const int closed = dztest::closedLoopbackPort();
+  ASSERT_NE(closed, 0);
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed) + "/v1/";
+
+  struct Row {
+    const char* name;
+    const char* fault;      // of latest.json at the stand-in; "" for none
+    std::string base;       // the reader's update base URL; "" for the stand-in's
+    bool distrust = false;  // the reader does not trust the stand-in's certificate
+    const char* kind;
+  } rows[] = {
+      {"no manifest", R"({"status": 404})", "", false, "server"},
+      {"manifest cut short", R"({"body": "{\"format\": 1"})", "", false, "rejected"},
+      {"manifest of an unknown format", R"({"body": "{\"format\": 2}"})", "", false, "rejected"},
+      {"nothing listening", "", dead, false, "network"},
+      {"a certificate nobody vouches for", "", "", true, "untrusted"},
+      {"manifest unavailable", R"({"status": 503})", "", false, "server"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    standIn().server.clearFaults();
+    if (*row.fault) standIn().server.setFault("latest.json", row.fault);
+    server_.reset();
+    {
+      dztest::ScopedEnv env;
+      if (row.distrust) env.set("SSL_CERT_FILE", std::nullopt);
+      reader_ = row.base.empty() ? standIn().makeReader(cache())
+                                 : std::make_unique<reader>(cache(), row.base, archiveSite(), buildVersion, builtinSite());
+    }
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+    dztest::Reply c = check();
+    expectPlainError(c, 502, "Update failed\n", row.name);
+    EXPECT_EQ(c.header("x-tavrin-docs-failure"), row.kind);
+    EXPECT_EQ(post("status").body,
+              std::string("{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"") + row.kind + "\"}\n");
+    // Without a valid offer the install is refused as one to check again.
+    dztest::Reply i = post("install?version=" + std::string(newVersion));
+    expectPlainError(i, 409, "Check again\n", row.name);
+    EXPECT_EQ(i.header("x-tavrin-docs-failure"), "check-again");
+  }
+  EXPECT_EQ(log_->lines().size(), std::size(rows));
+
+  // A check that succeeds clears the kind; the status reply is JSON under the same guards.
+  server_.reset();
+  reader_ = standIn().makeReader(cache());
+  server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+  ASSERT_EQ(check().status, 502);  // the manifest of the last row is still refused
+  standIn().server.clearFaults();
+  ASSERT_EQ(check().status, 200);
+  dztest::Reply s = post("status");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("content-type"), "application/json");
+  EXPECT_EQ(s.header("cache-control"), "no-store");
+  EXPECT_EQ(s.body, "{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"\"}\n");
+  expectPlainError(post("status", {.marker = "language"}), 403, "Forbidden\n", "status with another marker");
+  expectPlainError(dztest::rawRequest(port(), controlRequest(port(), "GET", std::string(controlPrefix) + "status")), 405,
+                   "Method not allowed\n", "GET status");
+}
+
 // The whole road: check, install with the progress stream delivered slowly enough to watch its
 // lines arrive one by one, other requests meanwhile, and the new site afterwards.
 TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   const release rel = publish();
   const std::int64_t total = rel.Size;
   dztest::Reply c = check();
-  EXPECT_EQ(c.body, result(buildVersion, newVersion, total));
+  EXPECT_EQ(c.body, checked(buildVersion, newVersion, total, true));
   standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(total) + "}");
 
   std::optional<dztest::Reply> second, stray, site;
-  Clock::duration siteTook{};
+  std::string statusDuring;
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()), [&](const Streamed& now) {
     if (now.lines.size() == 2) {
-      // While the download runs: another operation is refused, the site keeps being served.
+      // While the download runs the site keeps being served; another operation asked after that
+      // is refused, so the site's reply came before the install ended.
+      site = dztest::get(port(), "/");
       second = dztest::rawRequest(port(), controlRequest(port(), "POST", installTarget(), streaming()));
       stray = post("other");
-      auto start = Clock::now();
-      site = dztest::get(port(), "/");
-      siteTook = Clock::now() - start;
+      statusDuring = post("status").body;
     }
     return true;
   });
   ASSERT_TRUE(second && stray && site);
   expectPlainError(*second, 409, "Update in progress\n", "second install");
   expectPlainError(*stray, 409, "Update in progress\n", "another name");
+  EXPECT_EQ(second->header("x-tavrin-docs-failure"), "busy");
+  EXPECT_EQ(statusDuring, "{\"busy\":true,\"current\":\"20261118225453\",\"failure\":\"\"}\n");
   EXPECT_EQ(site->body, "builtin /");
   EXPECT_EQ(site->header("etag"), "\"docs-20261118225453\"");
-  EXPECT_LT(siteTook, std::chrono::milliseconds(500));
 
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header("Content-Type"), "application/x-ndjson");
@@ -371,7 +528,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   EXPECT_EQ(lines.front(), progress("downloading", 0, total));
   EXPECT_EQ(lines[lines.size() - 3], progress("downloading", total, total));
   EXPECT_EQ(lines[lines.size() - 2], progress("applying", total, total));
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, total, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, total, true));
   std::int64_t before = 0;
   for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
     std::int64_t n = receivedOf(lines[i]);
@@ -380,12 +537,15 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
     before = n;
   }
   // Lines came as they were written, a fifth of a second or more apart, over the whole download
-  // (about a second at the throttled rate).
+  // (about a second at the throttled rate). Apart on average: a line read late (the requests above
+  // hold the reading up) comes close to the next one.
   EXPECT_GE(lines.size(), 7u);
-  for (std::size_t i = 2; i + 3 < s.lines.size(); ++i) {
-    EXPECT_GE(s.lines[i].at - s.lines[i - 1].at, std::chrono::milliseconds(150)) << i;
-  }
   EXPECT_GE(s.lines[lines.size() - 3].at - s.lines[1].at, std::chrono::milliseconds(600));
+  if (lines.size() >= 7) {
+    // The last of them may follow the one before closely: it comes when the download ends.
+    const auto paced = s.lines[lines.size() - 4].at - s.lines[1].at;
+    EXPECT_GE(paced / static_cast<int>(lines.size() - 5), std::chrono::milliseconds(150));
+  }
 
   // The site now comes from the new archive, with the new tag.
   dztest::Reply home = dztest::get(port(), "/");
@@ -401,7 +561,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   EXPECT_EQ(again.texts(), std::vector<std::string>{result(newVersion, newVersion, total, true)});
   EXPECT_TRUE(standIn().requestedPaths().empty());
   // A check now reports the new version as the current one.
-  EXPECT_EQ(check().body, result(newVersion, newVersion, total));
+  EXPECT_EQ(check().body, checked(newVersion, newVersion, total, false));
 }
 
 TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
@@ -415,8 +575,12 @@ TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
   EXPECT_EQ(lines[lines.size() - 3], progress("downloading", rel.Size, rel.Size));
   EXPECT_EQ(lines[lines.size() - 2], progress("applying", rel.Size, rel.Size));
   EXPECT_EQ(lines.back(), "{\"phase\":\"error\"}\n");
+  // The error line names no cause; the status operation does.
+  EXPECT_EQ(post("status").body, "{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"rejected\"}\n");
   // The offer stays: a retry without the stream fails the same way, as a 502.
-  expectPlainError(post("install?version=" + std::string(newVersion)), 502, "Update failed\n", "retry");
+  dztest::Reply retry = post("install?version=" + std::string(newVersion));
+  expectPlainError(retry, 502, "Update failed\n", "retry");
+  EXPECT_EQ(retry.header("x-tavrin-docs-failure"), "rejected");
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 资源包校验失败", "文档更新失败: 资源包校验失败"}));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
   EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20261118225453\"");
@@ -446,7 +610,7 @@ TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], progress("downloading", 0, rel.Size));
   EXPECT_EQ(lines[1], progress("downloading", 100000, rel.Size));  // where it picked up
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, rel.Size, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, rel.Size, true));
 }
 
 TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
@@ -462,7 +626,7 @@ TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("cache-control"), "no-store");
-    EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+    EXPECT_EQ(r.body, installed(newVersion, rel.Size));
     EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20270101000000\"");
   }
 }
@@ -481,19 +645,20 @@ TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
   dztest::Reply r = post("install?version=" + std::string(newVersion));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+  EXPECT_EQ(r.body, installed(newVersion, rel.Size));
 }
 
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
   const release rel = publish();
   ASSERT_EQ(check().status, 200);
-  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 2) + "}");
+  // Eight seconds of download at this rate.
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 8) + "}");
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()),
                       [](const Streamed& now) { return now.lines.size() < 2; });
   ASSERT_EQ(s.lines.size(), 2u);
   const auto left = Clock::now();
   waitIdle();
-  EXPECT_LT(Clock::now() - left, std::chrono::seconds(2));  // well before the download would end
+  EXPECT_LT(Clock::now() - left, std::chrono::seconds(4));  // well before the download would end
   const std::vector<std::string> logged = log_->lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("文档更新失败: ", 0), 0u) << logged[0];

@@ -6,6 +6,8 @@
 #include "internal/platform/crypto/crypto.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -13,7 +15,7 @@
 namespace docupdate {
 namespace {
 
-enum class Field { none, format, version, size, unpacked, sha256, incremental };
+enum class Field { none, format, version, size, unpacked, sha256, incremental, epoch, expires };
 enum class Sub { none, index, indexSize, indexSha256, archiveSha256 };
 
 // ASCII case folding plus the two non-ASCII letters that fold onto ASCII ones (ſ → s, K → k),
@@ -45,6 +47,8 @@ Field fieldOf(std::string_view key) {
   if (k == "unpackedsize") return Field::unpacked;
   if (k == "sha256") return Field::sha256;
   if (k == "incremental") return Field::incremental;
+  if (k == "epoch") return Field::epoch;
+  if (k == "expires") return Field::expires;
   return Field::none;
 }
 
@@ -68,6 +72,7 @@ class ManifestHandler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   release rel;
+  bool expiresGiven = false;  // "expires" held a string, perhaps an empty one
   bool incrementalBroken = false;  // the "incremental" member held something this program cannot use
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -116,6 +121,9 @@ class ManifestHandler {
       rel.Version = std::move(value);
     } else if (field_ == Field::sha256) {
       rel.SHA256 = std::move(value);
+    } else if (field_ == Field::expires) {
+      rel.expires = std::move(value);
+      expiresGiven = true;
     } else if (field_ != Field::none) {
       return fail(ec);
     }
@@ -145,6 +153,7 @@ class ManifestHandler {
       case Field::format: rel.Format = i; return true;
       case Field::size: rel.Size = i; return true;
       case Field::unpacked: rel.Unpacked = i; return true;
+      case Field::epoch: rel.epoch = i; return true;
       case Field::none: return true;
       default: return fail(ec);
     }
@@ -267,10 +276,47 @@ bool usableOffer(const incrementalOffer& o) {
          isLowerHexDigest(o.ArchiveSHA256);
 }
 
+// The patches of a manifest that decoded: "archiveSha256" and "patches", keys matched exactly
+// (the applications before them skip both). A list that is not wholly usable offers no patch; a
+// patch whose base is offered twice counts once, the first.
+void readPatches(std::string_view text, const boost::json::parse_options& options, release& rel) {
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+  if (ec || !v.is_object()) return;
+  const boost::json::value* archive = v.get_object().if_contains("archiveSha256");
+  const boost::json::value* list = v.get_object().if_contains("patches");
+  if (archive == nullptr || !archive->is_string() || !isLowerHexDigest(archive->get_string()) || list == nullptr ||
+      !list->is_array()) {
+    return;
+  }
+  std::vector<patchOffer> patches;
+  for (const boost::json::value& p : list->get_array()) {
+    const boost::json::object* o = p.if_object();
+    if (o == nullptr) return;
+    const boost::json::value* from = o->if_contains("from");
+    const boost::json::value* fromSha = o->if_contains("fromSha256");
+    const boost::json::value* sha = o->if_contains("sha256");
+    const boost::json::value* size = o->if_contains("size");
+    if (from == nullptr || !from->is_string() || !isContentVersion(from->get_string()) || fromSha == nullptr ||
+        !fromSha->is_string() || !isLowerHexDigest(fromSha->get_string()) || sha == nullptr || !sha->is_string() ||
+        !isLowerHexDigest(sha->get_string()) || size == nullptr || !size->is_int64() || size->get_int64() < 1 ||
+        size->get_int64() > maxPackageSize) {
+      return;
+    }
+    patchOffer offer{std::string(from->get_string()), std::string(fromSha->get_string()),
+                     std::string(sha->get_string()), size->get_int64()};
+    if (std::none_of(patches.begin(), patches.end(), [&](const patchOffer& q) { return q.from == offer.from; })) {
+      patches.push_back(std::move(offer));
+    }
+  }
+  rel.archiveSha256 = std::string(archive->get_string());
+  rel.patches = std::move(patches);
+}
+
 }  // namespace
 
 dz::Result<release> decodeManifest(std::string_view body) {
-  const dz::Error invalid = dz::failure("无效的更新清单");
+  const dz::Error invalid = dz::invalidData("无效的更新清单");
   if (body.size() > maxManifestSize) return invalid;
   std::string text(body);
   replaceLoneSurrogates(text);
@@ -283,21 +329,24 @@ dz::Result<release> decodeManifest(std::string_view body) {
   if (ec || used != text.size()) return invalid;
   release rel = parser.handler().rel;
   if (parser.handler().incrementalBroken || !usableOffer(rel.Incremental)) rel.Incremental = {};
+  readPatches(text, options, rel);
 
-  const dz::Error unsupported = dz::failure("不支持的资源清单");
+  const dz::Error unsupported = dz::invalidData("不支持的资源清单");
   auto digest = dz::crypto::decodeHex(rel.SHA256);
   if (!digest || digest->size() != 32) return unsupported;
   if (!isContentVersion(rel.Version)) return unsupported;
   if (rel.Format != 1) return unsupported;
   if (rel.Size < 1 || rel.Size > maxPackageSize) return unsupported;
   if (rel.Unpacked < 1 || rel.Unpacked > maxUnpackedSize) return unsupported;
+  if (rel.epoch < 0) return unsupported;
+  if (parser.handler().expiresGiven && !isContentVersion(rel.expires)) return unsupported;
   return rel;
 }
 
 dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const std::string& name) {
   auto resp = client.get(ctx, base + name);
   if (!resp) return resp.error();
-  if (resp->status() != 200) return dz::failure(name + ": HTTP " + std::to_string(resp->status()));
+  if (resp->status() != 200) return dz::Error(name + ": HTTP " + std::to_string(resp->status()), dz::ErrorKind::badStatus);
   return resp;
 }
 
@@ -342,16 +391,24 @@ dz::Result<release> reader::check(const dz::Context& ctx) {
   if (!resp) return resp.error();
   auto body = readCapped(*resp, maxManifestSize);
   if (!body) return body.error();
-  if (body->size() > maxManifestSize) return dz::failure("无效的更新清单");
+  if (body->size() > maxManifestSize) return dz::invalidData("无效的更新清单");
   // The signature covers the exact bytes read, and is checked before they are decoded.
   if (!keys.empty()) {
     auto sigResp = get(ctx, "latest.json.sig");
     if (!sigResp) return sigResp.error();
     auto signature = readCapped(*sigResp, dz::crypto::ed25519SignatureSize);
     if (!signature) return signature.error();
-    if (!signedByAny(keys, *body, *signature)) return dz::failure("更新清单签名无效");
+    if (!signedByAny(keys, *body, *signature)) return dz::invalidData("更新清单签名无效");
   }
-  return decodeManifest(*body);
+  auto rel = decodeManifest(*body);
+  if (!rel) return rel;
+  // A manifest past its expiry is one its publisher no longer vouches for: a mirror that stopped
+  // following the update server, or an old one played back, which must not pass for "nothing
+  // newer".
+  if (!rel->expires.empty() && rel->expires <= versionAt(std::chrono::system_clock::now())) {
+    return dz::Error(std::string(manifestExpiredText) + ": 有效期至 " + rel->expires + " (UTC)", dz::ErrorKind::expired);
+  }
+  return rel;
 }
 
 }  // namespace docupdate

@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  SOURCE_DIR, Child, cleanEnv, sleep, tempFolder, startApp, httpRequest, launchBrowser, newContext, newPage, text,
+  SOURCE_DIR, sleep, tempFolder, startApp, startStandIn, httpRequest, launchBrowser, newContext, newPage, text,
 } = require('./harness.cjs');
 
 const PACKER = process.env.DZ_PACK; // dazuvurar-pack
@@ -47,21 +47,17 @@ before(async () => {
   // The sample site packed first as OLD_VERSION, so the new release is also published in its
   // incremental form for applications that serve OLD_VERSION.
   const served = path.join(tmp, 'served');
-  const packOld = spawnSync(PACKER, ['-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
+  const packOld = spawnSync(PACKER, ['-allow-future', '-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
   assert.equal(packOld.status, 0, 'packing failed: ' + packOld.stderr);
-  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
+  const pack = spawnSync(PACKER, ['-allow-future', '-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
   manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
   assert.equal(manifest.version, NEW_VERSION);
   assert.ok(manifest.incremental, 'the manifest offers the incremental form');
   oldArchive = spawnSync('xz', ['-dc', path.join(served, `${OLD_VERSION}.zip.xz`)], { maxBuffer: 1 << 28 }).stdout;
 
-  standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
-    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp })); // its certificates go under tmp
-  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
-  assert.equal(info.port, UPDATE_PORT);
-  control = `http://127.0.0.1:${info.control_port}`;
-  standIn.ca = info.ca;
+  standIn = await startStandIn(UPDATE_PORT, served, tmp);
+  control = standIn.control;
 
   browser = await launchBrowser();
 });
@@ -232,7 +228,10 @@ test('a package that fails its checks is called damaged, not a connection proble
 });
 
 test('an app that serves the previous release installs the new one incrementally', { timeout: 60000 }, async (t) => {
-  await setFaults({});
+  // The manifest without its patches, which would come first.
+  const { patches, archiveSha256, ...withoutPatches } = manifest;
+  assert.ok(patches && archiveSha256);
+  await setFaults({ 'latest.json': { body: JSON.stringify(withoutPatches) } });
   await httpRequest('DELETE', control + '/requests');
   const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
   const page = await freshPage(t);
@@ -261,6 +260,35 @@ test('an app that serves the previous release installs the new one incrementally
   await assertServes(page, app, NEW_VERSION, NEW_TEXT);
   assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('增量更新未完成')), app.lines.join('\n'));
+});
+
+test('an app that serves the previous release installs the new one from its patch alone', { timeout: 60000 }, async (t) => {
+  await setFaults({});
+  await httpRequest('DELETE', control + '/requests');
+  const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
+  const page = await freshPage(t);
+  await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
+
+  await page.goto(app.home + 'updates/');
+  await checkForUpdate(page, OLD_VERSION);
+  await httpRequest('DELETE', control + '/requests');
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#install');
+  const samples = await sampleInstall(page);
+  const last = samples[samples.length - 1];
+  assert.equal(last.state, 'done', JSON.stringify(samples));
+  await reloaded;
+
+  // The patch alone was fetched, and the bar ran to its size.
+  const patch = manifest.patches.find((p) => p.from === OLD_VERSION);
+  const fetched = JSON.parse((await httpRequest('GET', control + '/requests')).body)
+    .map((r) => r.path.replace(/^.*\/v1\//, ''));
+  assert.deepEqual(fetched, [`${NEW_VERSION}.from-${OLD_VERSION}.zst`]);
+  assert.deepEqual([last.value, last.max], [patch.size, patch.size], JSON.stringify(samples));
+
+  await assertServes(page, app, NEW_VERSION, NEW_TEXT);
+  assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
+  assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('更新未完成')), app.lines.join('\n'));
 });
 
 test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {

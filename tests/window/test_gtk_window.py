@@ -14,8 +14,8 @@ import tempfile
 import time
 import unittest
 
-from xsession import (APP, SAMPLE_PAGE, TITLE, TITLE_RX, App, Display, glyph_likeness, install_fake_opener, read_lines,
-                      same_picture, saved_frame, wait_for)
+from xsession import (APP, DATA_FOLDER, PACKAGE, SAMPLE_PAGE, TITLE, TITLE_RX, App, Display, glyph_likeness,
+                      install_fake_opener, read_lines, same_picture, saved_frame, wait_for)
 
 display = None
 BUILT_IN_SITE = os.path.join(os.path.dirname(APP), "..", "Resources", "site")
@@ -157,7 +157,7 @@ class Window(WindowCase):
         p = subprocess.run([APP, "-port", "0"], env=env, capture_output=True, timeout=20)
         self.assertEqual(p.returncode, 1)
         self.assertRegex(p.stderr.decode(), r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot open the display$")
-        self.assertFalse(os.path.exists(os.path.join(home, ".config", "Tavrin", "OfflineDocs", "window-state")))
+        self.assertFalse(os.path.exists(os.path.join(home, ".config", DATA_FOLDER, "window-state")))
 
 
 # Reports where the characters of the sample site's Chinese heading lie, once its fonts are in:
@@ -344,6 +344,7 @@ function report(what) { fetch('/probe/' + what); }
 addEventListener('pageshow', function () { report('shown' + location.pathname + '/' + innerWidth); });
 addEventListener('resize', function () { report('width/' + innerWidth); });
 addEventListener('focus', function () { report('focus/' + Date.now()); });
+addEventListener('blur', function () { report('blur/' + Date.now()); });
 addEventListener('keydown', function (e) { if (e.key.length == 1) report('key/' + e.key); });
 document.addEventListener('selectionchange', function () {
   var s = getSelection();
@@ -362,6 +363,7 @@ class Controls(WindowCase):
         os.makedirs(self.site)
         self.write("index.html", "<!doctype html><html><body style='margin:0;font:20px sans-serif'>"
                    "<a href='/second.html' style='display:block;height:100px'>second</a>"
+                   "<p id='z'>needlx</p>"
                    "<p id='a'>needle one</p><p id='b'>a Needle two</p><p id='c'>needle three</p>"
                    "<script>var v = localStorage.getItem('kept'); localStorage.setItem('kept', 'yes');"
                    "fetch('/probe/stored/' + v);</script>" + PROBES + "</body></html>")
@@ -381,17 +383,17 @@ class Controls(WindowCase):
         prefix = "GET /probe/" + kind + "/"
         return [l.split()[1][len(prefix) - 4:] for l in app.log() if l.startswith(prefix)]
 
-    def wait_probes(self, app, kind, expected):
-        wait_for("%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)),
-                 lambda: self.probes(app, kind) == expected)
+    def wait_probes(self, app, kind, expected, since=0):
+        wait_for(lambda: "%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)[since:]),
+                 lambda: self.probes(app, kind)[since:] == expected)
 
-    def wait_selections(self, app, expected):
-        """Waits for the matches selected, in order, a match counted once however often the page
-        reports it: the field searches again as each letter is typed, and a slow window reports
-        each search of the first match."""
+    def wait_selections(self, app, expected, since=0):
+        """Waits for the matches selected from the `since`th report on, in order, a match counted
+        once however often the page reports it: the field searches again as each letter is typed,
+        and a slow window reports each search of the first match."""
         def selections():
             got = []
-            for p in self.probes(app, "selected"):
+            for p in self.probes(app, "selected")[since:]:
                 if not got or got[-1] != p:
                     got.append(p)
             return got
@@ -400,6 +402,12 @@ class Controls(WindowCase):
     def wait_last_width(self, app, width):
         wait_for("the page %d wide (got %r)" % (width, self.probes(app, "width")),
                  lambda: self.probes(app, "width")[-1:] == [str(width)])
+
+    def open_find(self, app):
+        """Ctrl+F, once the find field has the keyboard (the page has lost it)."""
+        blurred = len(self.probes(app, "blur"))
+        app.key("ctrl+f")
+        wait_for("the find field to get the keyboard", lambda: len(self.probes(app, "blur")) > blurred)
 
     def close_find(self, app):
         """Escape in the find field, once the page has the keyboard again."""
@@ -431,16 +439,19 @@ class Controls(WindowCase):
 
     def test_find_bar_steps_through_the_matches_and_escape_gives_the_page_back_the_keys(self):
         app = self.start_site(["-port", str(free_port())])
-        app.key("ctrl+f")
-        time.sleep(0.3)
+        self.open_find(app)
         display.run("xdotool", "type", "--delay", "50", "needle")
-        self.wait_selections(app, ["a"])  # case-insensitive, from the top
+        # The field searches as it is typed into: "needl" and shorter find "needlx" first (or the
+        # link's "n"), so that the first "needle" is selected only once the whole word is searched.
+        wait_for(lambda: "the first needle selected (got %r)" % self.probes(app, "selected"),
+                 lambda: self.probes(app, "selected")[-1:] == ["a"])  # case-insensitive, from the top
+        since = len(self.probes(app, "selected")) - 1
         expected = ["a"]
         for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c"),
                             ("ctrl+g", "a"), ("ctrl+shift+g", "c")]:
             app.key(keys)
             expected.append(match)
-            self.wait_selections(app, expected)
+            self.wait_selections(app, expected, since)
         self.assertEqual(self.probes(app, "key"), [], "the find field had the keys")
         self.close_find(app)
         app.key("x")
@@ -467,7 +478,7 @@ class Controls(WindowCase):
         self.assertAlmostEqual(float(self.quit(again)["DocsReaderPageZoom"]), 1.0)
 
     def test_full_screen_never_traps_the_reader(self):
-        state_dir = os.path.join(self.home, ".config", "Tavrin", "OfflineDocs")
+        state_dir = os.path.join(self.home, ".config", DATA_FOLDER)
         os.makedirs(state_dir)
         with open(os.path.join(state_dir, "window-state"), "w") as f:
             f.write("[Window]\nDocsReader=64;40;800;600;\nDocsReaderZoomed=false\nDocsReaderFullScreen=true\n")
@@ -480,8 +491,7 @@ class Controls(WindowCase):
             self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", present)
         app.key("F11")
         self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
-        app.key("ctrl+f")
-        time.sleep(0.3)
+        self.open_find(app)
         self.close_find(app)  # Escape closes the find bar first
         self.assertIn("_NET_WM_STATE_FULLSCREEN", app.net_wm_state())
         app.key("x")
@@ -507,7 +517,7 @@ class Controls(WindowCase):
         taken = str(holder.getsockname()[1])
         app = self.start_site(["-port", taken])
         self.assertEqual(self.probes(app, "stored"), ["null"])
-        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+        with open(os.path.join(self.home, ".config", DATA_FOLDER, "window-port")) as f:
             moved_to = f.read()
         self.assertNotEqual(moved_to, taken + "\n")
         self.quit(app)
@@ -515,7 +525,7 @@ class Controls(WindowCase):
         again = self.start_site(["-port", taken])
         wait_for("the stored value", lambda: self.probes(again, "stored"))
         self.assertEqual(self.probes(again, "stored"), ["yes"])  # same origin, same storage
-        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+        with open(os.path.join(self.home, ".config", DATA_FOLDER, "window-port")) as f:
             self.assertEqual(f.read(), moved_to)
         self.quit(again)
 
@@ -655,7 +665,7 @@ class Reader(ReaderCase):
         self.open_second(app)
         self.wait_title("Second page \u2014 " + TITLE)
         app.key("ctrl+d")
-        marks = os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "bookmarks")
+        marks = os.path.join(self.home, ".config", DATA_FOLDER, "bookmarks")
         wait_for("the bookmark saved", lambda: os.path.exists(marks) and "Second page" in open(marks).read())
         app.key("alt+Left")  # so that the next start resumes at the start page
         self.wait_title("Home page \u2014 " + TITLE)
@@ -728,7 +738,7 @@ class Windows(ReaderCase):
         app.focus()
         display.run("xdotool", "mousemove", "--window", str(app.window), "100", "60", "click", "3")
         # Open Link, then Open Link in New Window, once the menu is up.
-        wait_for("the link's menu", lambda: display.run("xdotool", "search", "--onlyvisible", "--class", "dazuvurar",
+        wait_for("the link's menu", lambda: display.run("xdotool", "search", "--onlyvisible", "--class", PACKAGE,
                                                          check=False).split() != [str(app.window)])
         display.run("xdotool", "key", "--clearmodifiers", "--delay", "100", "Down", "Down", "Return")
         self.wait_title("Second page \u2014 " + TITLE)

@@ -12,9 +12,17 @@ import time
 import unittest
 
 APP = os.environ.get("DZ_APP", "")
-TITLE = "Tavrin Offline Docs"
-# The window title: the page's title and a dash before the product's name, or the name alone.
-TITLE_RX = "(^| \u2014 )" + TITLE + "$"
+TITLE = os.environ.get("DZ_APP_NAME", "Tavrin Offline Docs")
+DATA_FOLDER = os.environ.get("DZ_DATA_FOLDER", "Tavrin/OfflineDocs")  # the product's, under ~/.config and ~/.cache
+PACKAGE = os.environ.get("DZ_PACKAGE_NAME", "dazuvurar")  # the program's name, its windows' class
+
+
+def title_rx(name):
+    """The window title: the page's title and a dash before the product's name, or the name alone."""
+    return "(^| \u2014 )" + re.escape(name) + "$"
+
+
+TITLE_RX = title_rx(TITLE)
 TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert")
 SCREEN = (1280, 800)
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -205,9 +213,10 @@ class App:
     as it does on a desktop without a GPU: it composites with Mesa's software GL (llvmpipe), which
     draws under Xvfb as well; without a working EGL it aborts, even with compositing turned off."""
 
-    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
+    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None, folder=DATA_FOLDER):
         self.display = display
         self.home = home
+        self.folder = folder
         # Later launches find the running application through a socket here: each home its own.
         os.makedirs(os.path.join(home, "run"), mode=0o700, exist_ok=True)
         env = display.environ({
@@ -245,13 +254,13 @@ class App:
         if self.proc.poll() is not None:
             raise AssertionError("the application ended with %s: %r" % (self.proc.returncode, self.log()))
 
-    def wait_window(self, timeout=20.0):
+    def wait_window(self, timeout=20.0, title=TITLE):
         """The document window, once it is shown and has the keyboard focus."""
         def shown():
             self.check_running()
-            found = self.display.windows(TITLE_RX)
+            found = self.display.windows(title_rx(title))
             return found[0] if found else None
-        self.window = wait_for("the window titled " + TITLE, shown, timeout)
+        self.window = wait_for("the window titled " + title, shown, timeout)
         self.focus()
         return self.window
 
@@ -309,7 +318,7 @@ class App:
         self.proc.stderr.close()
 
     def state_path(self):
-        return os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-state")
+        return os.path.join(self.home, ".config", self.folder, "window-state")
 
     def state(self):
         """The saved window state as a dictionary of its key file's values."""

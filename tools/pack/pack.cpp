@@ -11,6 +11,7 @@
 #include "internal/platform/xz/xz.hpp"
 #include "internal/platform/zip/zip.hpp"
 #include "internal/platform/zipwrite/zipwrite.hpp"
+#include "internal/platform/zstd/zstd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,7 +84,7 @@ dz::Result<void> walk(const std::string& source, const std::string& rel, std::ve
 }
 
 // The files to pack, in byte order of their names, checked as the server will check them.
-dz::Result<std::vector<Item>> collect(const std::string& source) {
+dz::Result<std::vector<Item>> collect(const std::string& source, const std::vector<std::string>& required) {
   auto root = dz::fs::stat(source);
   if (!root) return root.error();
   if (!root->isDir()) return dz::failure("cannot pack " + source + ": not a directory");
@@ -93,13 +94,11 @@ dz::Result<std::vector<Item>> collect(const std::string& source) {
   for (const Item& it : items) {
     if (std::string p = problemOf(it.name, it.info.mode, it.info.size); !p.empty()) return refusal(source, p);
   }
-  for (std::string_view required : docupdate::requiredSiteFiles) {
-    auto at = std::lower_bound(items.begin(), items.end(), required,
+  for (const std::string& name : required) {
+    auto at = std::lower_bound(items.begin(), items.end(), name,
                                [](const Item& a, std::string_view n) { return a.name < n; });
-    if (at == items.end() || at->name != required) {
-      return refusal(source, "missing required file " + dz::text::quote(required));
-    }
-    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(required) + " is empty");
+    if (at == items.end() || at->name != name) return refusal(source, "missing required file " + dz::text::quote(name));
+    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(name) + " is empty");
   }
   return items;
 }
@@ -308,14 +307,21 @@ dz::Result<void> compressSmall(const std::function<dz::Result<std::size_t>(char*
 
 // Name → digest of every entry of a published package: the package is decompressed beside the
 // outputs and read like the application reads its archive.
-dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const Options& options,
-                                                                          const std::string& version) {
+// A file of the output folder's, removed when it goes.
+struct TempFile {
+  dz::fs::File file;
+  dz::fs::RemoveOnExit remove;
+};
+
+// The archive of a published package, decompressed beside the outputs.
+dz::Result<TempFile> unpackPublished(const Options& options, const std::string& version) {
   const std::string package = dz::path::join({options.output, version + ".zip.xz"});
   auto in = dz::fs::openRead(package);
   if (!in) return in.error().wrap("previous version " + version);
   auto unpacked = dz::fs::createTemp(options.output, ".pack-prev-");
   if (!unpacked) return unpacked.error();
-  dz::fs::RemoveOnExit temp{unpacked->path()};
+  TempFile out{std::move(*unpacked), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(in->fd()));
   if (!decoder) return decoder.error().wrap(package);
   std::vector<char> buf(chunkSize);
@@ -323,9 +329,17 @@ dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const 
     auto n = decoder->read(buf.data(), buf.size());
     if (!n) return n.error().wrap(package);
     if (*n == 0) break;
-    if (auto r = unpacked->writeAll(std::string_view(buf.data(), *n)); !r) return r.error();
+    if (auto r = out.file.writeAll(std::string_view(buf.data(), *n)); !r) return r.error();
   }
-  auto archive = dz::zip::Archive::open(unpacked->path());
+  return out;
+}
+
+dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const Options& options,
+                                                                          const std::string& version) {
+  const std::string package = dz::path::join({options.output, version + ".zip.xz"});
+  auto unpacked = unpackPublished(options, version);
+  if (!unpacked) return unpacked.error();
+  auto archive = dz::zip::Archive::open(unpacked->file.path());
   if (!archive) return archive.error().wrap(package);
   auto digests = entryDigests(**archive);
   if (!digests) return digests.error();
@@ -417,7 +431,232 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   return std::move(*file);
 }
 
+// The time every entry of a built-in archive carries: its version's, read as UTC, so that the
+// archive depends on the folder's names and bytes alone, not on when its files were copied.
+dz::zipwrite::Time timeOfVersion(std::string_view v) {
+  using namespace std::chrono;
+  auto num = [&](std::size_t at, std::size_t n) {
+    int x = 0;
+    for (std::size_t i = at; i < at + n; ++i) x = x * 10 + (v[i] - '0');
+    return x;
+  };
+  const year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(4, 2))), day(static_cast<unsigned>(num(6, 2)))};
+  if (!ymd.ok()) return dz::zipwrite::Time{};
+  return sys_days(ymd) + hours(num(8, 2)) + minutes(num(10, 2)) + seconds(num(12, 2));
+}
+
+// The archive of a built-in site folder, as the application rebuilds it from its index: the
+// folder's files in byte order of their names, each with the version's time. Also returns that
+// index (without the archive's digest).
+dz::Result<TempFile> builtinArchive(const std::string& source, const std::string& version, const std::string& dir,
+                                    const std::vector<std::string>& required, docupdate::contentIndex& index) {
+  auto items = collect(source, required);
+  if (!items) return items.error();
+  auto made = dz::fs::createTemp(dir, ".pack-builtin-");
+  if (!made) return made.error();
+  TempFile out{std::move(*made), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
+  const dz::zipwrite::Time time = timeOfVersion(version);
+  const std::int64_t mtime = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  index = {};
+  index.version = version;
+  dz::zipwrite::Writer zip(out.file.fd(), out.file.path());
+  for (const Item& item : *items) {
+    auto file = openItem(source, item);
+    if (!file) return file.error();
+    auto info = file->stat();
+    if (!info) return info.error();
+    if (std::string p = problemOf(item.name, info->mode, info->size); !p.empty()) return refusal(source, p);
+    if (auto r = zip.add(item.name, time, file->fd(), info->size); !r) return r.error().wrap("cannot pack " + file->path());
+    index.entries.push_back(docupdate::indexEntry{item.name, info->size, mtime, zip.lastCrc(), "", 0});
+  }
+  auto size = zip.finish();
+  if (!size) return size.error();
+  index.archiveSize = *size;
+  return out;
+}
+
+// Writes the patch that turns `reference` (a whole archive) into `target`, under a temporary name
+// in the output folder; fills in everything of `offer` but `from`.
+dz::Result<TempFile> writePatch(const Options& options, const dz::fs::File& reference, const dz::fs::File& target,
+                                std::uint64_t targetSize, docupdate::patchOffer& offer) {
+  auto refSize = sizeOf(reference);
+  if (!refSize) return refSize.error();
+  auto refMap = dz::fs::Mapping::read(reference, *refSize);
+  if (!refMap) return refMap.error();
+  auto targetMap = dz::fs::Mapping::read(target, targetSize);
+  if (!targetMap) return targetMap.error();
+  auto fromSha = sha256Of(reference, *refSize);
+  if (!fromSha) return fromSha.error();
+  auto made = dz::fs::createTemp(options.output, ".pack-patch-");
+  if (!made) return made.error();
+  TempFile out{std::move(*made), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
+  if (auto r = dz::zstd::encodePatch(refMap->view(), targetMap->view(), out.file.fd(), out.file.path(), options.patchLevel);
+      !r) {
+    return r.error();
+  }
+  auto size = sizeOf(out.file);
+  if (!size) return size.error();
+  auto sha = sha256Of(out.file, *size);
+  if (!sha) return sha.error();
+  offer.fromSha256 = *fromSha;
+  offer.sha256 = *sha;
+  offer.size = static_cast<std::int64_t>(*size);
+  return out;
+}
+
+// The reference of the built-in site's patch: the archive given, or the one its folder makes.
+dz::Result<TempFile> builtinReference(const Options& options) {
+  auto info = dz::fs::stat(options.builtin);
+  if (!info) return info.error().wrap("built-in site");
+  if (info->isDir()) {
+    docupdate::contentIndex index;
+    return builtinArchive(options.builtin, options.builtinVersion, options.output, options.required, index);
+  }
+  auto file = dz::fs::openRead(options.builtin);
+  if (!file) return file.error();
+  return TempFile{std::move(*file), dz::fs::RemoveOnExit{}};
+}
+
+// One patch per previous version and one from the built-in site, each under a temporary name.
+dz::Result<std::vector<TempFile>> writePatches(const Options& options, const dz::fs::File& archive, Summary& s) {
+  std::vector<TempFile> out;
+  auto one = [&](const dz::fs::File& reference, const std::string& from) -> dz::Result<void> {
+    docupdate::patchOffer offer{from, "", "", 0};
+    auto patch = writePatch(options, reference, archive, s.unpackedSize, offer);
+    if (!patch) return patch.error().wrap("patch from " + from);
+    s.patches.push_back(std::move(offer));
+    out.push_back(std::move(*patch));
+    return {};
+  };
+  for (const std::string& v : options.previous) {
+    auto reference = unpackPublished(options, v);
+    if (!reference) return reference.error();
+    if (auto r = one(reference->file, v); !r) return r.error();
+  }
+  if (!options.builtin.empty()) {
+    auto reference = builtinReference(options);
+    if (!reference) return reference.error();
+    if (auto r = one(reference->file, options.builtinVersion); !r) return r.error();
+  }
+  return out;
+}
+
+// A version already published must keep its bytes: readers who installed it would never get
+// other ones, since they are not newer.
+dz::Result<void> checkPublished(const Options& options, const Summary& s) {
+  if (options.replace) return {};
+  auto existing = dz::fs::openRead(s.package);
+  if (!existing) return existing.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : existing.error();
+  auto size = sizeOf(*existing);
+  if (!size) return size.error();
+  auto digest = sha256Of(*existing, *size);
+  if (!digest) return digest.error();
+  if (*digest == s.sha256) return {};
+  return dz::failure("refusing version " + s.version + ": " + s.package +
+                     " is already published with other bytes, and readers who installed it would never get these; "
+                     "pack under a later -version, or pass -replace to overwrite it");
+}
+
+// An unsigned run over an output folder that holds the signature of an earlier latest.json
+// removes it, just before the new manifest goes in place: an application with keys would refuse
+// the new manifest with a signature that does not fit it.
+dz::Result<void> removeStaleSignature(const Options& options, Summary& s) {
+  const std::string sig = dz::path::join({options.output, "latest.json.sig"});
+  auto info = dz::fs::lstat(sig);
+  if (!info) return info.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : info.error();
+  if (auto r = dz::fs::remove(sig); !r) return r;
+  s.staleSignature = sig;
+  return {};
+}
+
+// How far the moment `version` names lies ahead of `now`, in seconds; `version` is a content version.
+std::int64_t secondsAhead(std::string_view version, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto digits = [&](std::size_t at, std::size_t n) {
+    int out = 0;
+    for (char c : version.substr(at, n)) out = out * 10 + (c - '0');
+    return out;
+  };
+  const sys_days day{year{digits(0, 4)} / static_cast<unsigned>(digits(4, 2)) / static_cast<unsigned>(digits(6, 2))};
+  const sys_seconds at = day + hours(digits(8, 2)) + minutes(digits(10, 2)) + seconds(digits(12, 2));
+  return (at - floor<seconds>(now)).count();
+}
+
+std::string standing(std::int64_t epoch, const std::string& version) {
+  return epoch == 0 ? version : "epoch " + std::to_string(epoch) + ", version " + version;
+}
+
+// The release that latest.json in the output folder announces; none when there is no such file.
+dz::Result<std::optional<docupdate::release>> announced(const Options& options) {
+  const std::string path = dz::path::join({options.output, "latest.json"});
+  auto text = dz::fs::readFile(path);
+  if (!text) {
+    if (text.error().kind() == dz::ErrorKind::notExist) return std::optional<docupdate::release>();
+    return text.error();
+  }
+  auto rel = docupdate::decodeManifest(*text);
+  if (!rel) {
+    return dz::failure("cannot read " + path + ": " + rel.error().message() +
+                       " (remove it, or pack into another output folder)");
+  }
+  return std::optional<docupdate::release>(std::move(*rel));
+}
+
 }  // namespace
+
+dz::Result<void> checkRelease(const Options& options) {
+  const std::string& v = options.version;
+  if (std::string problem = docupdate::dateTimeProblem(v); !problem.empty()) {
+    return dz::failure("invalid version " + dz::text::quote(v) + ": " + problem +
+                       ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+  }
+  const auto now = std::chrono::system_clock::now();
+  constexpr std::int64_t day = 24 * 60 * 60;
+  if (const std::int64_t ahead = secondsAhead(v, now); !options.allowFuture && ahead > day) {
+    return dz::failure("refusing version " + v + ": it lies more than " + std::to_string(ahead / day) +
+                       (ahead / day == 1 ? " day" : " days") + " ahead of this machine's clock (" + docupdate::versionAt(now) +
+                       " UTC), and readers who install it would take no real later release as newer; "
+                       "check the version, or pass -allow-future if it is meant");
+  }
+  if (options.epoch < 0) return dz::failure("invalid -epoch " + std::to_string(options.epoch) + ": want 0 or more");
+  if (!options.expires.empty()) {
+    if (std::string problem = docupdate::dateTimeProblem(options.expires); !problem.empty()) {
+      return dz::failure("invalid -expires " + dz::text::quote(options.expires) + ": " + problem +
+                         ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+    }
+    if (options.expires <= docupdate::versionAt(now)) {
+      return dz::failure("refusing -expires " + options.expires + ": it has passed (" + docupdate::versionAt(now) +
+                         " UTC), so every check would refuse the manifest; give a later one");
+    }
+  }
+  if (options.output.empty()) return {};
+  auto last = announced(options);
+  if (!last) {
+    if (options.allowOlder) return {};
+    return last.error();
+  }
+  if (!*last) return {};
+  const docupdate::release& before = **last;
+  const std::string where = dz::path::join({options.output, "latest.json"});
+  if (options.epoch > before.epoch + 1) {
+    return dz::failure("refusing -epoch " + std::to_string(options.epoch) + ": " + where + " announces epoch " +
+                       std::to_string(before.epoch) + ", and one step is all it takes to pass every version of it: " +
+                       "pass -epoch " + std::to_string(before.epoch + 1));
+  }
+  const docupdate::stamp mine{options.epoch, v};
+  if (mine < docupdate::stampOf(before) && !options.allowOlder) {
+    std::string hint = options.epoch < before.epoch
+                           ? "pass -epoch " + std::to_string(before.epoch) + " (every release after an epoch's first carries it)"
+                           : "pass a later -version, or -epoch " + std::to_string(options.epoch + 1) +
+                                 " to make readers take this lower version";
+    return dz::failure("refusing " + standing(options.epoch, v) + ": " + where + " already announces " +
+                       standing(before.epoch, before.Version) + ", and readers never install a release below one they have; " +
+                       hint + ", or -allow-older to announce it anyway");
+  }
+  return {};
+}
 
 dz::Result<std::string> makeKey(const std::string& path) {
   auto pair = dz::crypto::generateEd25519();
@@ -432,6 +671,27 @@ dz::Result<std::string> makeKey(const std::string& path) {
   return pub;
 }
 
+dz::Result<std::string> describeBuiltin(const std::string& source, const std::string& version, const std::string& output,
+                                        const std::vector<std::string>& required) {
+  if (!docupdate::isContentVersion(version)) {
+    return dz::failure("invalid version " + dz::text::quote(version) + ": want 14 decimal digits");
+  }
+  const std::string dir = dz::path::dir(output);
+  if (auto r = dz::fs::mkdirAll(dir, 0755); !r) return r.error();
+  docupdate::contentIndex index;
+  auto archive = builtinArchive(source, version, dir, required, index);
+  if (!archive) return archive.error();
+  if (auto site = docupdate::openSite(archive->file.path(), required); !site) {
+    return site.error().wrap("the built-in archive fails the server's check");
+  }
+  auto digest = sha256Of(archive->file, index.archiveSize);
+  if (!digest) return digest.error();
+  index.archiveSha256 = *digest;
+  if (auto r = dz::fs::writeFileAtomic(output, docupdate::encodeIndex(index)); !r) return r.error();
+  if (::chmod(output.c_str(), 0644) != 0) return dz::sysError("chmod", output, errno);
+  return *digest;
+}
+
 dz::Result<std::string> publicKeyOf(const std::string& path) {
   Secret key;
   if (auto r = readKey(path, key); !r) return r.error();
@@ -440,22 +700,23 @@ dz::Result<std::string> publicKeyOf(const std::string& path) {
   return dz::crypto::hexLower(*pub);
 }
 
-std::string versionAt(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const sys_seconds s = floor<seconds>(t);
-  const sys_days day = floor<days>(s);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> hms(s - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string versionAt(std::chrono::system_clock::time_point t) { return docupdate::versionAt(t); }
 
 std::string manifestText(const Summary& s) {
-  std::string out = "{\"format\":1,";
+  std::string out = "{";
+  if (!s.patches.empty()) {
+    out += "\"archiveSha256\":";
+    dz::json::appendQuoted(out, s.archiveSha256);
+    out += ",";
+  }
+  // Only when set, so a release without them reads as before.
+  if (s.epoch != 0) out += "\"epoch\":" + std::to_string(s.epoch) + ",";
+  if (!s.expires.empty()) {
+    out += "\"expires\":";
+    dz::json::appendQuoted(out, s.expires);
+    out += ",";
+  }
+  out += "\"format\":1,";
   if (!s.index.empty()) {
     out += "\"incremental\":{\"archiveSha256\":";
     dz::json::appendQuoted(out, s.archiveSha256);
@@ -465,6 +726,20 @@ std::string manifestText(const Summary& s) {
     dz::json::appendQuoted(out, s.indexSha256);
     out += ",\"indexSize\":" + std::to_string(s.indexSize) + "},";
   }
+  if (!s.patches.empty()) {
+    out += "\"patches\":[";
+    for (std::size_t i = 0; i < s.patches.size(); ++i) {
+      const docupdate::patchOffer& p = s.patches[i];
+      out += i > 0 ? ",{\"from\":" : "{\"from\":";
+      dz::json::appendQuoted(out, p.from);
+      out += ",\"fromSha256\":";
+      dz::json::appendQuoted(out, p.fromSha256);
+      out += ",\"sha256\":";
+      dz::json::appendQuoted(out, p.sha256);
+      out += ",\"size\":" + std::to_string(p.size) + "}";
+    }
+    out += "],";
+  }
   out += "\"sha256\":";
   dz::json::appendQuoted(out, s.sha256);
   out += ",\"size\":" + std::to_string(s.size) + ",\"unpackedSize\":" + std::to_string(s.unpackedSize) + ",\"version\":";
@@ -473,24 +748,52 @@ std::string manifestText(const Summary& s) {
   return out;
 }
 
-dz::Result<Summary> run(const Options& options, const Progress& progress) {
-  if (!docupdate::isContentVersion(options.version)) {
-    return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
+std::vector<std::string> defaultRequiredFiles() { return docupdate::requiredSiteFiles; }
+
+namespace {
+
+// The files of the source folder once every check of the folder itself has passed.
+dz::Result<std::vector<Item>> checkedItems(const Options& options) {
+  auto items = collect(options.source, options.required);
+  if (!items) return items.error();
+  std::uint64_t bytes = 0;
+  for (const Item& it : *items) bytes += it.info.size;
+  if (bytes > static_cast<std::uint64_t>(docupdate::maxUnpackedSize)) {
+    return refusal(options.source, "the files hold " + std::to_string(bytes) + " bytes, more than an archive may (" +
+                                       std::to_string(docupdate::maxUnpackedSize) + ")");
   }
+  if (!options.allowNoUpdates) {
+    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
+  }
+  return items;
+}
+
+}  // namespace
+
+dz::Result<SiteCheck> checkSite(const Options& options) {
+  auto items = checkedItems(options);
+  if (!items) return items.error();
+  SiteCheck c;
+  c.files = items->size();
+  for (const Item& it : *items) c.bytes += it.info.size;
+  return c;
+}
+
+dz::Result<Summary> run(const Options& options, const Progress& progress) {
+  if (auto r = checkRelease(options); !r) return r.error();
   // A key that cannot sign fails the run before anything is written.
   Secret key;
   if (!options.signingKey.empty()) {
     if (auto r = readKey(options.signingKey, key); !r) return r.error();
   }
-  auto items = collect(options.source);
+  auto items = checkedItems(options);
   if (!items) return items.error();
-  if (!options.allowNoUpdates) {
-    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
-  }
   if (auto r = dz::fs::mkdirAll(options.output, 0755); !r) return r.error();
 
   Summary s;
   s.version = options.version;
+  s.epoch = options.epoch;
+  s.expires = options.expires;
   s.files = items->size();
   s.package = dz::path::join({options.output, options.version + ".zip.xz"});
   s.manifest = dz::path::join({options.output, "latest.json"});
@@ -517,7 +820,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
                                        std::to_string(docupdate::maxUnpackedSize));
   }
   // Belt and braces: the archive must pass the very check that the server will run.
-  if (auto site = docupdate::openSite(zipFile->path()); !site) {
+  if (auto site = docupdate::openSite(zipFile->path(), options.required); !site) {
     return site.error().wrap("the finished archive fails the server's check");
   }
 
@@ -535,6 +838,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto digest = sha256Of(*xzFile, s.size);
   if (!digest) return digest.error();
   s.sha256 = *digest;
+  if (auto r = checkPublished(options, s); !r) return r.error();
 
   // The incremental form: entry files first, then the index they belong to.
   std::optional<dz::fs::File> indexFile;
@@ -546,10 +850,14 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
     if (!made) return made.error();
     indexFile.emplace(std::move(*made));
     indexTemp = dz::fs::RemoveOnExit(indexFile->path());
+  }
+  if (!options.previous.empty() || !options.builtin.empty()) {
     auto whole = sha256Of(*zipFile, s.unpackedSize);
     if (!whole) return whole.error();
     s.archiveSha256 = *whole;
   }
+  auto patches = writePatches(options, *zipFile, s);
+  if (!patches) return patches.error();
 
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
@@ -578,8 +886,17 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (indexFile) {
     if (auto r = publish(*indexFile, indexTemp, s.index); !r) return r.error();
   }
+  for (std::size_t i = 0; i < patches->size(); ++i) {
+    TempFile& p = (*patches)[i];
+    if (auto r = publish(p.file, p.remove, dz::path::join({options.output, docupdate::patchFileName(s.version, s.patches[i].from)}));
+        !r) {
+      return r.error();
+    }
+  }
   if (sigFile) {
     if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  } else if (auto r = removeStaleSignature(options, s); !r) {
+    return r.error();
   }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();

@@ -70,7 +70,7 @@ static std::optional<dw::KeyPress> keyPressOf(NSEvent* event) {
 // The core keeps these two; the properties read them from there.
 @property(readonly) BOOL savedForExit;
 @property(readonly) BOOL zoomedBeforeFullScreen;
-- (instancetype)initWithHome:(const char*)url;
+- (instancetype)initWithHome:(const char*)url product:(const DocsProduct*)product;
 - (void)saveWindowLayoutForExit;
 // The action of the reader's own menu items and of the find bar's Done button: the sender's tag is
 // the core's command.
@@ -254,42 +254,49 @@ class MacWindow : public dw::Window {
   std::unique_ptr<MacWebView> web_;
 };
 
-// Frames go through NSWindow's own saving under a name, so the store needs the window.
+// The product's user defaults: the standard ones inside its bundle, whose Info.plist names the
+// product's id; a suite of that id when the program runs from elsewhere, so that two products
+// never share a setting. Frames are kept as NSWindow keeps them under a name ("NSWindow Frame
+// <name>", in its saved-frame text), in the same defaults, so the store needs the window.
 class MacDefaults : public dw::StateStore {
  public:
-  bool boolValue(std::string_view key) const override {
-    return [NSUserDefaults.standardUserDefaults boolForKey:toNS(key)];
-  }
-  void setBool(std::string_view key, bool value) override {
-    [NSUserDefaults.standardUserDefaults setBool:value forKey:toNS(key)];
-  }
+  explicit MacDefaults(NSString* productId)
+      : store_([NSBundle.mainBundle.bundleIdentifier isEqualToString:productId]
+                   ? NSUserDefaults.standardUserDefaults
+                   : [[NSUserDefaults alloc] initWithSuiteName:productId]) {}
+
+  bool boolValue(std::string_view key) const override { return [store_ boolForKey:toNS(key)]; }
+  void setBool(std::string_view key, bool value) override { [store_ setBool:value forKey:toNS(key)]; }
   // Applies the saved frame to the window being opened, as setFrameUsingName: does, and reports it.
   std::optional<dw::Rect> savedFrame(std::string_view name) const override {
-    if (!window || ![window setFrameUsingName:toNS(name)]) return std::nullopt;
+    NSString* saved = [store_ stringForKey:frameKey(name)];
+    if (!window || !saved) return std::nullopt;
+    [window setFrameFromString:saved];
     return fromNS(window.frame);
   }
-  // The frame given is always the current one of the window being saved: that window stores it,
-  // as saveFrameUsingName: does.
+  // The frame given is always the current one of the window being saved: of the reader's
+  // windows, the one whose frame it is keeps its saved-frame text, as saveFrameUsingName: does.
   void saveFrame(std::string_view name, const dw::Rect& frame) override {
+    NSWindow* saved = window;
     for (NSWindow* w in NSApp.windows) {
       if (NSEqualRects(w.frame, toNS(frame)) && w.delegate == window.delegate) {
-        [w saveFrameUsingName:toNS(name)];
-        return;
+        saved = w;
+        break;
       }
     }
-    [window saveFrameUsingName:toNS(name)];
+    if (saved) [store_ setObject:[saved stringWithSavedFrame] forKey:frameKey(name)];
   }
   std::optional<std::string> stringValue(std::string_view key) const override {
-    NSString* value = [NSUserDefaults.standardUserDefaults stringForKey:toNS(key)];
+    NSString* value = [store_ stringForKey:toNS(key)];
     if (!value) return std::nullopt;
     return std::string(value.UTF8String);
   }
   void setString(std::string_view key, const std::string& value) override {
-    [NSUserDefaults.standardUserDefaults setObject:toNS(value) forKey:toNS(key)];
+    [store_ setObject:toNS(value) forKey:toNS(key)];
   }
   std::vector<std::string> stringList(std::string_view key) const override {
     std::vector<std::string> list;
-    for (id item in [NSUserDefaults.standardUserDefaults arrayForKey:toNS(key)]) {
+    for (id item in [store_ arrayForKey:toNS(key)]) {
       if ([item isKindOfClass:[NSString class]]) list.emplace_back([(NSString*)item UTF8String]);
     }
     return list;
@@ -297,23 +304,25 @@ class MacDefaults : public dw::StateStore {
   void setStringList(std::string_view key, const std::vector<std::string>& values) override {
     NSMutableArray* array = [NSMutableArray array];
     for (const std::string& v : values) [array addObject:toNS(v)];
-    [NSUserDefaults.standardUserDefaults setObject:array forKey:toNS(key)];
+    [store_ setObject:array forKey:toNS(key)];
   }
   std::optional<double> doubleValue(std::string_view key) const override {
-    id value = [NSUserDefaults.standardUserDefaults objectForKey:toNS(key)];
+    id value = [store_ objectForKey:toNS(key)];
     if (![value isKindOfClass:[NSNumber class]]) return std::nullopt;
     return [(NSNumber*)value doubleValue];
   }
-  void setDouble(std::string_view key, double value) override {
-    [NSUserDefaults.standardUserDefaults setDouble:value forKey:toNS(key)];
-  }
+  void setDouble(std::string_view key, double value) override { [store_ setDouble:value forKey:toNS(key)]; }
 
   NSWindow* window = nil;
+
+ private:
+  static NSString* frameKey(std::string_view name) { return [@"NSWindow Frame " stringByAppendingString:toNS(name)]; }
+  NSUserDefaults* store_;
 };
 
 class MacSystem : public dw::WindowSystem {
  public:
-  explicit MacSystem(DocsReader* delegate) : delegate_(delegate) {}
+  MacSystem(DocsReader* delegate, NSString* productId) : delegate_(delegate), defaults_(productId) {}
 
   std::optional<dw::Rect> mainScreenVisibleFrame() const override {
     if (!NSScreen.mainScreen) return std::nullopt;
@@ -432,11 +441,11 @@ class MacSystem : public dw::WindowSystem {
   NSArray* _eventMonitors;
 }
 
-- (instancetype)initWithHome:(const char*)url {
+- (instancetype)initWithHome:(const char*)url product:(const DocsProduct*)product {
   if ((self = [super init])) {
     _home = [NSURL URLWithString:[NSString stringWithUTF8String:url]];
-    _system = std::make_unique<MacSystem>(self);
-    _core = std::make_unique<dw::DocsReader>(*_system, url, dw::Convention::macOS);
+    _system = std::make_unique<MacSystem>(self, [NSString stringWithUTF8String:product->id]);
+    _core = std::make_unique<dw::DocsReader>(*_system, url, product->name, dw::Convention::macOS);
   }
   return self;
 }
@@ -625,11 +634,11 @@ class MacSystem : public dw::WindowSystem {
 
 @end
 
-extern "C" void runDocsWindow(const char* url) {
+extern "C" void runDocsWindow(const char* url, const DocsProduct* product) {
   @autoreleasepool {
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
-    DocsReader* reader = [[DocsReader alloc] initWithHome:url];
+    DocsReader* reader = [[DocsReader alloc] initWithHome:url product:product];
     app.delegate = reader;  // the application does not own its delegate; `reader` holds it
     [app run];
   }

@@ -32,7 +32,6 @@ namespace {
 
 static_assert(WEBKIT_NAVIGATION_TYPE_LINK_CLICKED == navigationLinkActivated);
 
-constexpr const char* textDomain = "dazuvurar";
 constexpr GdkWindowState zoomState = GDK_WINDOW_STATE_MAXIMIZED;
 constexpr GdkWindowState fullScreenState = GDK_WINDOW_STATE_FULLSCREEN;
 
@@ -58,7 +57,7 @@ double overlapArea(const Rect& a, const Rect& b) {
 
 class Shell;
 class DocsWindow;
-Ref<WebKitWebContext> persistentContext();
+Ref<WebKitWebContext> persistentContext(const std::string& packageName);
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer shell);
 
 class DocsWebView : public WebView {
@@ -165,7 +164,13 @@ class DocsWindow : public Window {
 
 class Shell : public WindowSystem {
  public:
-  Shell() : state_(StateFile::defaultPath()), marks_(StateFile::bookmarksPath()), context_(persistentContext()) {
+  // The product's names: its window state and bookmarks in its own folder, its translations and
+  // web data under its package name.
+  explicit Shell(const DocsProduct& product)
+      : state_(StateFile::defaultPath(product.dataFolder)),
+        marks_(StateFile::bookmarksPath(product.dataFolder)),
+        context_(persistentContext(product.packageName)),
+        packageName_(product.packageName) {
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(onDownloadStarted), this);
   }
 
@@ -196,7 +201,7 @@ class Shell : public WindowSystem {
 
   std::string localized(std::string_view key) const override {
     std::string k(key);
-    return dgettext(textDomain, k.c_str());
+    return dgettext(packageName_.c_str(), k.c_str());
   }
 
   void activate() override {
@@ -287,6 +292,7 @@ class Shell : public WindowSystem {
   StateFile marks_;
   // One web context for every window, so they share the site's storage and one web process pool.
   Ref<WebKitWebContext> context_;
+  std::string packageName_;
   std::vector<Menu> menus_;
   DocsReader* reader_ = nullptr;
   std::vector<DocsWindow*> windows_;  // owned by the reader
@@ -427,10 +433,11 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer she
 
 // A web context whose website data (the site's local storage, cookies, caches) lives in the user's
 // data and cache folders, so the settings a site keeps there survive the next start. The folders
-// are the ones WebKit's default context chose for this program, so data kept before carries over.
-Ref<WebKitWebContext> persistentContext() {
-  gchar* data = g_build_filename(g_get_user_data_dir(), "dazuvurar", nullptr);
-  gchar* cache = g_build_filename(g_get_user_cache_dir(), "dazuvurar", nullptr);
+// are named after the program (the product's package name), as WebKit's default context names
+// them, so data kept before carries over, and two products keep apart.
+Ref<WebKitWebContext> persistentContext(const std::string& packageName) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), packageName.c_str(), nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), packageName.c_str(), nullptr);
   auto manager = takeRef(webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache,
                                                          nullptr));
   g_free(data);
@@ -1026,15 +1033,17 @@ gboolean onWindowRequest(GSocket* socket, GIOCondition, gpointer shell) {
   return G_SOURCE_CONTINUE;
 }
 
-void run(const char* url, int requests) {
+void run(const char* url, const DocsProduct& product, int requests) {
   gtk_disable_setlocale();  // set at start-up, before the server's threads (applicationStartup)
+  // The program's name is the window's class, which the desktop entry's StartupWMClass names; set
+  // before GTK starts, which derives the class from it.
+  g_set_prgname(product.packageName);
   if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
-  if (!g_get_prgname()) g_set_prgname("dazuvurar");
-  gtk_window_set_default_icon_name(DAZUVURAR_APP_ID);  // the icon installed in the theme with the desktop entry
-  bind_textdomain_codeset("dazuvurar", "UTF-8");
-  Shell shell;
-  g_set_application_name(shell.localized(windowTitleKey).c_str());
-  DocsReader reader(shell, url);
+  gtk_window_set_default_icon_name(product.id);  // the icon installed in the theme with the desktop entry
+  bind_textdomain_codeset(product.packageName, "UTF-8");
+  Shell shell(product);
+  g_set_application_name(shell.localized(product.name).c_str());
+  DocsReader reader(shell, url, product.name);
   shell.attach(reader);
   reader.applicationDidFinishLaunching();
   GSource* source = nullptr;
@@ -1059,6 +1068,8 @@ void run(const char* url, int requests) {
 }  // namespace
 }  // namespace dz::window::gtk
 
-extern "C" void runDocsWindow(const char* url) { dz::window::gtk::run(url, -1); }
+extern "C" void runDocsWindow(const char* url, const DocsProduct* product) { dz::window::gtk::run(url, *product, -1); }
 
-extern "C" void runDocsWindowWithRequests(const char* url, int requests) { dz::window::gtk::run(url, requests); }
+extern "C" void runDocsWindowWithRequests(const char* url, const DocsProduct* product, int requests) {
+  dz::window::gtk::run(url, *product, requests);
+}

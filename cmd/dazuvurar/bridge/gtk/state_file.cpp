@@ -22,14 +22,14 @@ StateFile::StateFile(std::string path) : path_(std::move(path)), file_(g_key_fil
   if (!path_.empty()) g_key_file_load_from_file(file_.get(), path_.c_str(), G_KEY_FILE_NONE, nullptr);
 }
 
-std::string StateFile::defaultPath() {
+std::string StateFile::defaultPath(std::string_view dataFolder) {
   auto config = dz::fs::userConfigDir();
   if (!config) return {};
-  return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-state"});
+  return dz::path::join({*config, dataFolder, "window-state"});
 }
 
-std::string StateFile::bookmarksPath() {
-  const std::string state = defaultPath();
+std::string StateFile::bookmarksPath(std::string_view dataFolder) {
+  const std::string state = defaultPath(dataFolder);
   if (state.empty()) return {};
   return dz::path::join({dz::path::dir(state), "bookmarks"});
 }

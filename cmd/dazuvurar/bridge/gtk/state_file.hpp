@@ -1,5 +1,5 @@
 // The window state of the Linux shell: a key file beside the language file,
-// <user config dir>/Tavrin/OfflineDocs/window-state, rewritten whole after each change; the
+// <user config dir>/<product's folder>/window-state, rewritten whole after each change; the
 // bookmarks are a second one beside it.
 #pragma once
 
@@ -19,10 +19,10 @@ class StateFile : public StateStore {
   // Reads `path` when it exists; an empty path keeps the state in memory only.
   explicit StateFile(std::string path);
 
-  // <user config dir>/Tavrin/OfflineDocs/window-state, or "" without a configuration directory.
-  static std::string defaultPath();
+  // <user config dir>/<dataFolder>/window-state, or "" without a configuration directory.
+  static std::string defaultPath(std::string_view dataFolder);
   // The reader's bookmarks, in the same folder: "bookmarks" beside "window-state".
-  static std::string bookmarksPath();
+  static std::string bookmarksPath(std::string_view dataFolder);
 
   bool boolValue(std::string_view key) const override;
   void setBool(std::string_view key, bool value) override;

@@ -184,8 +184,8 @@ struct DocsReader::Document {
   std::optional<double> resuming;
 };
 
-DocsReader::DocsReader(WindowSystem& system, std::string home, Convention convention)
-    : system_(system), home_(std::move(home)), convention_(convention) {}
+DocsReader::DocsReader(WindowSystem& system, std::string home, std::string title, Convention convention)
+    : system_(system), home_(std::move(home)), title_(std::move(title)), convention_(convention) {}
 
 DocsReader::~DocsReader() = default;
 
@@ -577,7 +577,7 @@ void DocsReader::setBookmarks(std::vector<Bookmark> marks) {
   rebuildMenu();
 }
 
-std::string DocsReader::productName() const { return system_.localized(windowTitleKey); }
+std::string DocsReader::productName() const { return system_.localized(title_); }
 
 void DocsReader::rebuildMenu() {
   system_.setMainMenu(

@@ -29,9 +29,6 @@ inline constexpr std::string_view scrollKey = "DocsReaderScroll";
 // The bookmarks: one list of texts, each bookmark's page (as pageKey spells it) followed by its title.
 inline constexpr std::string_view bookmarksKey = "Bookmarks";
 
-// The English title of the window, also the key of its translation.
-inline constexpr std::string_view windowTitleKey = "Tavrin Offline Docs";
-
 // The schemes that a clicked link may hand to another application.
 inline constexpr std::string_view externalSchemes[] = {"https",  "http",  "mailto", "vscode",
                                                        "cursor", "devin", "qoder",  "trae"};
@@ -103,7 +100,8 @@ struct NavigationAction {
 // event came from; the others act on the key window, the one last made key.
 class DocsReader {
  public:
-  DocsReader(WindowSystem& system, std::string home, Convention convention = nativeConvention);
+  // `title`: the product's name in English, the window's title and the key of its translation.
+  DocsReader(WindowSystem& system, std::string home, std::string title, Convention convention = nativeConvention);
   ~DocsReader();
 
   // Menu, first-run frame, window, restore, save, web view at its saved page zoom loading the saved
@@ -182,6 +180,7 @@ class DocsReader {
 
   WindowSystem& system_;
   std::string home_;
+  std::string title_;
   Convention convention_;
   std::vector<std::unique_ptr<Document>> documents_;
   Document* key_ = nullptr;
