@@ -12,6 +12,7 @@ Every line of a ```sh block is one command (a trailing backslash joins the next 
   that exists, whose set-up profile exists, and whose CMake options are settings of the build; a
   cmake line written in a script of scripts/ exactly; and the apt line installs the package that
   scripts/package.sh leaves in its default build folder (the package test checks the file itself).
+Every relative link of these files must lead to a file of the repository.
 """
 import glob
 import os
@@ -174,6 +175,16 @@ class DocumentedCommands(unittest.TestCase):
             for number, command in found:
                 with self.subTest("%s:%d: %s" % (doc, number, command)):
                     self.check(sandbox, command)
+
+    def test_every_relative_link_leads_to_a_file_of_the_repository(self):
+        for doc in DOCS:
+            with open(os.path.join(SOURCE, doc), encoding="utf-8") as f:
+                targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", f.read())
+            self.assertTrue(targets, doc)
+            for target in targets:
+                if not re.match(r"\w+:", target):
+                    path = os.path.normpath(os.path.join(SOURCE, os.path.dirname(doc), target))
+                    self.assertTrue(os.path.exists(path), "%s links to %s, which is missing" % (doc, target))
 
     def test_the_check_finds_the_faults_it_is_for(self):
         # A command that fails, a cmake line that no script runs and an option the build lacks are each
