@@ -33,7 +33,7 @@ bool rewrite(int fd, const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = archiveFile();
   if (fd < 0 || !rewrite(fd, data, size)) return 0;
-  auto site = docupdate::openSite("/proc/self/fd/" + std::to_string(fd));
+  auto site = docupdate::openSite("/proc/self/fd/" + std::to_string(fd), docupdate::requiredSiteFiles);
   if (!site) return 0;
   const dz::zip::Archive& a = **site;
   if (a.size() > static_cast<std::size_t>(docupdate::maxEntries)) std::abort();

@@ -2,6 +2,7 @@
 // application build's start-up step makes its own.
 #pragma once
 
+#include "cmd/dazuvurar/product/product.hpp"
 #include "internal/platform/http/server.hpp"
 
 #include <functional>
@@ -20,6 +21,8 @@ struct Startup {
   std::string defaultSiteDir = "build-docs-offline";
   // Window mode; empty in the plain build.
   WindowRunner windowRunner;
+  // The product whose names the application build's files and window use; empty in the plain build.
+  Product product;
 };
 
 // "host:port", or "[host]:port" when the host contains a colon (the host is used unchanged).

@@ -26,9 +26,10 @@ dz::http::Handler applicationLayers(dz::http::Handler next, const Startup& start
   // exactly as it is on disk.
   if (startup.windowRunner && dirFlag == startup.defaultSiteDir) {
     docupdate::Factory factory = [index, types](docsite::View view) { return docsite::Handler(std::move(view), index, types); };
-    next = docupdate::Wrap(buildVersion, std::move(next), std::move(factory));
+    next = docupdate::Wrap(buildVersion, std::move(next), std::move(factory), startup.product.dataFolder,
+                           startup.product.requiredFiles);
   }
-  if (inWindow) next = docprefs::WithLocale(std::move(next), systemLanguage());
+  if (inWindow) next = docprefs::WithLocale(std::move(next), systemLanguage(), startup.product.dataFolder);
   return next;
 }
 

@@ -132,7 +132,7 @@ int run(int argc, char** argv, const Startup& startup) {
 
 int main(int argc, char** argv) {
 #ifdef DAZUVURAR_DOCAPP
-  const dazuvurar::Startup startup = dazuvurar::applicationStartup(argc > 0 ? argv[0] : "");
+  const dazuvurar::Startup startup = dazuvurar::applicationStartup(argc > 0 ? argv[0] : "", dazuvurar::builtProduct());
 #else
   const dazuvurar::Startup startup;
 #endif

@@ -41,10 +41,9 @@ struct ServingThread {
 // The port the window moved to when its configured port was taken, kept beside the window state.
 // The site keeps the reader's settings in browser storage, which belongs to one origin, so coming
 // back to that port keeps them; any other port would start the reader afresh.
-std::string lastPortPath() {
-  auto config = dz::fs::userConfigDir();
-  if (!config) return {};
-  return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-port"});
+std::string lastPortPath(const Product& product) {
+  auto path = configFile(product, "window-port");
+  return path ? *path : std::string();
 }
 
 // The port in `text`: decimal 1 to 65535 without leading zeros and a line feed, as storeLastPort
@@ -81,13 +80,13 @@ std::optional<std::uint16_t> portOf(const std::string& address) {
 
 // Listens on `address`. When that address is taken: on the same host, the port remembered from an
 // earlier move, then a port the system chooses; a port moved to is remembered for the next start.
-dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
+dz::Result<dz::http::Listener> listenForWindow(const std::string& address, const Product& product) {
   auto listener = dz::http::Listener::listen(address);
   if (listener || !isAddrInUse(listener.error())) return listener;
   auto hostPort = dz::netaddr::splitHostPort(address);
   if (!hostPort) return listener;
   auto onHost = [host = hostPort->host](const std::string& port) { return dz::netaddr::joinHostPort(host, port); };
-  const std::string portFile = lastPortPath();
+  const std::string portFile = lastPortPath(product);
   const auto last = readLastPort(portFile);
   if (last && std::to_string(*last) != hostPort->port) listener = dz::http::Listener::listen(onHost(std::to_string(*last)));
   if (!listener) listener = dz::http::Listener::listen(onHost("0"));
@@ -103,7 +102,7 @@ dz::Result<dz::http::Listener> listenForWindow(const std::string& address) {
 
 }  // namespace
 
-Startup applicationStartup(const std::string& argv0) {
+Startup applicationStartup(const std::string& argv0, Product product) {
   // The window's texts follow the user's locale. It is set here, once, before any thread starts
   // (the window toolkit is told not to set it again), so that it never changes under the server;
   // numbers keep the C form.
@@ -116,12 +115,14 @@ Startup applicationStartup(const std::string& argv0) {
   if (auto link = dz::fs::lstat(*exe); link && S_ISLNK(link->mode)) {
     if (auto real = dz::fs::realPath(*exe)) exe = std::move(real);  // a dangling link keeps its path
   }
-  return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), serveInWindow};
+  WindowRunner runner = [product](dz::http::Server& server) { serveInWindow(server, product); };
+  return Startup{dz::path::clean(dz::path::join({dz::path::dir(*exe), "..", "Resources", "site"})), std::move(runner),
+                 std::move(product)};
 }
 
-void serveInWindow(dz::http::Server& server) {
+void serveInWindow(dz::http::Server& server, const Product& product) {
   const std::string& address = server.config().address;
-  auto listener = listenForWindow(address);
+  auto listener = listenForWindow(address, product);
   if (!listener) dz::log::fatal(listener.error().message());
 
   const std::string home = "http://" + listener->address() + "/";
@@ -135,7 +136,9 @@ void serveInWindow(dz::http::Server& server) {
   CString url{static_cast<char*>(std::malloc(home.size() + 1))};
   if (!url) dz::log::fatal("cannot allocate the home URL");
   std::memcpy(url.get(), home.c_str(), home.size() + 1);
-  runDocsWindow(url.get());
+  const DocsProduct native{product.id.c_str(), product.name.c_str(), product.dataFolder.c_str(),
+                           product.packageName.c_str()};
+  runDocsWindow(url.get(), &native);
   url.reset();  // the URL copy goes before the server is closed
 }
 

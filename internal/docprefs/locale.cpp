@@ -173,11 +173,10 @@ http::Handler withLocaleFile(http::Handler next, std::string languageFile, std::
   };
 }
 
-http::Handler WithLocale(http::Handler next, std::string systemLanguage) {
+http::Handler WithLocale(http::Handler next, std::string systemLanguage, const std::string& dataFolder) {
   auto configDir = fs::userConfigDir();
   if (!configDir) return next;
-  return withLocaleFile(std::move(next), dz::path::join({*configDir, "Tavrin", "OfflineDocs", "language"}),
-                        std::move(systemLanguage));
+  return withLocaleFile(std::move(next), dz::path::join({*configDir, dataFolder, "language"}), std::move(systemLanguage));
 }
 
 }  // namespace docprefs

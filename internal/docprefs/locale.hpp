@@ -17,9 +17,10 @@ inline constexpr std::string_view localePath = "/__tavrin_docs_locale";
 // digits. Matched against the whole body with std::regex_match.
 extern const std::regex languagePattern;
 
-// Wraps `next` with the endpoint over the language file in the per-user configuration directory
-// (Tavrin/OfflineDocs/language). Without a configuration directory it returns `next` itself.
-dz::http::Handler WithLocale(dz::http::Handler next, std::string systemLanguage);
+// Wraps `next` with the endpoint over the language file <per-user configuration directory>/
+// <dataFolder>/language, `dataFolder` being the product's relative folder ("Tavrin/OfflineDocs").
+// Without a configuration directory it returns `next` itself.
+dz::http::Handler WithLocale(dz::http::Handler next, std::string systemLanguage, const std::string& dataFolder);
 
 // The endpoint over `languageFile`, reporting `systemLanguage` as the system language.
 dz::http::Handler withLocaleFile(dz::http::Handler next, std::string languageFile, std::string systemLanguage);

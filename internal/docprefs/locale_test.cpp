@@ -140,7 +140,7 @@ TEST_F(LocaleUnit, SelectedIsTrimmedOfUnicodeSpace) {
 TEST_F(LocaleUnit, WithLocaleWithoutHomePassesEverythingThrough) {
   EnvVar home("HOME", nullptr);
   EnvVar config("XDG_CONFIG_HOME", nullptr);
-  auto h = docprefs::WithLocale(siteHandler(), "en");
+  auto h = docprefs::WithLocale(siteHandler(), "en", "Tavrin/OfflineDocs");
   for (std::string method : {"GET", "POST"}) {
     http::Request r = request(method);
     BodyConnection conn("de");
@@ -153,12 +153,14 @@ TEST_F(LocaleUnit, WithLocaleWithoutHomePassesEverythingThrough) {
   }
 }
 
-TEST_F(LocaleUnit, WithLocaleStoresUnderTheConfigDir) {
+// Each product keeps its choice in its own folder: a choice stored by one is not read by another.
+TEST_F(LocaleUnit, WithLocaleStoresUnderTheProductsFolderOfTheConfigDir) {
   EnvVar home("HOME", root_.c_str());
   EnvVar config("XDG_CONFIG_HOME", (root_ + "/config").c_str());
   auto configDir = dz::fs::userConfigDir();
   ASSERT_TRUE(configDir) << configDir.error().message();
-  auto h = docprefs::WithLocale(siteHandler(), "en");
+  auto sample = docprefs::WithLocale(siteHandler(), "en", "Tavrin/OfflineDocs");
+  auto other = docprefs::WithLocale(siteHandler(), "en", "Other/Docs");
   // Building the handler touches nothing on disk.
   EXPECT_FALSE(std::filesystem::exists(*configDir + "/Tavrin"));
 
@@ -166,9 +168,14 @@ TEST_F(LocaleUnit, WithLocaleStoresUnderTheConfigDir) {
   BodyConnection conn("de-CH");
   r.connection = &conn;
   http::Recorder w;
-  h(w, r);
+  sample(w, r);
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(readAll(*configDir + "/Tavrin/OfflineDocs/language"), "de-CH");
+  http::Recorder read;
+  http::Request get = request("GET");
+  other(read, get);
+  EXPECT_EQ(read.body, "{\"selected\":\"\",\"system\":\"en\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(*configDir + "/Other"));
 }
 
 }  // namespace

@@ -266,11 +266,11 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
 dz::Result<void> reader::placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version) {
   if (auto e = ctx.err()) return *e;
 
-  if (auto site = openSite(contentPath); !site) return site.error();
+  if (auto site = openSite(contentPath, required); !site) return site.error();
 
   const std::string finalPath = dz::path::join({root, version + ".zip"});
   if (auto moved = dz::fs::rename(contentPath, finalPath); !moved) {
-    if (openSite(finalPath)) return {};
+    if (openSite(finalPath, required)) return {};
     return moved.error();
   }
   // Make the rename itself durable; the archive's bytes were flushed before it.

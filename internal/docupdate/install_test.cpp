@@ -127,7 +127,7 @@ TEST_F(Install, PutsTheArchiveInPlace) {
 
   const std::string final = cache() + "/" + newVersion + ".zip";
   EXPECT_EQ(readFile(final), readFile(file("good.zip")));
-  EXPECT_TRUE(openSite(final));
+  EXPECT_TRUE(openSite(final, requiredSiteFiles));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
   EXPECT_EQ(fsys::status(cache()).permissions() & fsys::perms::all, fsys::perms::owner_all);
   // Installing is not activating: the reader still serves the built-in site.
@@ -228,7 +228,7 @@ TEST_F(Install, TakesTheFinalNameFromABrokenArchiveButNotFromAFolder) {
   writeFile(final, "an earlier, broken download");
   o = run(rel);
   ASSERT_TRUE(o.result) << o.result.error().message();
-  EXPECT_TRUE(openSite(final));
+  EXPECT_TRUE(openSite(final, requiredSiteFiles));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
 }
 

@@ -29,7 +29,7 @@ std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_
   return {};
 }
 
-dz::Result<Archive> openSite(const std::string& path) {
+dz::Result<Archive> openSite(const std::string& path, const std::vector<std::string>& required) {
   auto opened = dz::zip::Archive::open(path);
   if (!opened) return opened.error();
   const Archive& archive = *opened;
@@ -37,11 +37,9 @@ dz::Result<Archive> openSite(const std::string& path) {
   for (const dz::zip::Entry& e : archive->entries()) {
     if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::failure("资源条目格式无效");
   }
-  for (std::string_view required : requiredSiteFiles) {
-    auto f = archive->openFile(required);
-    if (!f || !f->stat().isRegular() || f->stat().size == 0) {
-      return dz::failure("缺少文档资源 " + std::string(required));
-    }
+  for (const std::string& name : required) {
+    auto f = archive->openFile(name);
+    if (!f || !f->stat().isRegular() || f->stat().size == 0) return dz::failure("缺少文档资源 " + name);
   }
   return archive;
 }
@@ -114,10 +112,12 @@ void clearLeftovers(const std::string& root, std::string_view keepPartial) {
 }
 
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
-               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys)
+               dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys,
+               std::vector<std::string> requiredFiles)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
       keys(std::move(publicKeys)),
+      required(std::move(requiredFiles)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
@@ -159,7 +159,7 @@ void reader::loadNewest() {
     if (v < version) {
       (void)dz::fs::remove(full);
     } else if (v > version) {
-      auto archive = openSite(full);
+      auto archive = openSite(full, required);
       if (!archive) {
         dz::log::line("忽略无法读取的文档资源 " + v + ": " + archive.error().message());
         continue;
@@ -189,16 +189,17 @@ void reader::ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r) {
   site->active(w, r);
 }
 
-dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve) {
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve,
+                       const std::string& dataFolder, std::vector<std::string> required) {
   if (!std::regex_match(version, versionPattern)) return handler;
   auto cache = dz::fs::userCacheDir();
   if (!cache) {
     dz::log::line(cache.error().message());
     return handler;
   }
-  auto r = std::make_shared<reader>(dz::path::join({*cache, "Tavrin", "OfflineDocs", "content-v1"}), updateBaseURL(),
-                                    std::move(serve), version, std::move(handler),
-                                    dz::httpclient::ClientConfig{}, updateKeys());
+  auto r = std::make_shared<reader>(dz::path::join({*cache, dataFolder, "content-v1"}), updateBaseURL(),
+                                    std::move(serve), version, std::move(handler), dz::httpclient::ClientConfig{},
+                                    updateKeys(), std::move(required));
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

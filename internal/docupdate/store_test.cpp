@@ -19,6 +19,8 @@ namespace {
 
 using namespace docupdate::testing;
 
+const std::string defaultFolder = "Tavrin/OfflineDocs";
+
 int openFds() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -33,7 +35,7 @@ TEST(Wrap, LeavesTheHandlerAloneForAVersionThatIsNotAContentVersion) {
   env.set("XDG_CACHE_HOME", cache.str());
   LogCapture log;
   for (const char* version : {"2026111822545", "2026111822545a", "", "202611182254530"}) {
-    dz::http::Handler h = Wrap(version, builtinSite(), archiveSite());
+    dz::http::Handler h = Wrap(version, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles);
     for (const char* path : {"/", "/__tavrin_docs_update/check"}) {
       dz::http::Recorder w = serve(h, path);
       EXPECT_EQ(w.body, std::string("builtin ") + path) << version;
@@ -48,7 +50,7 @@ TEST(Wrap, WithoutAHomeDirectoryLogsOnceAndServesUnwrapped) {
   env.unset("HOME");
   env.unset("XDG_CACHE_HOME");
   LogCapture log;
-  dz::http::Handler h = Wrap(buildVersion, builtinSite(), archiveSite());
+  dz::http::Handler h = Wrap(buildVersion, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"neither $XDG_CACHE_HOME nor $HOME are defined"});
   dz::http::Recorder w = serve(h, "/__tavrin_docs_update/check");
   EXPECT_EQ(w.body, "builtin /__tavrin_docs_update/check");
@@ -64,7 +66,7 @@ TEST(Wrap, ServesTheNewestArchiveFromTheUserCache) {
   const fsys::path root = cache.path() / "Tavrin" / "OfflineDocs" / "content-v1";
   {
     // Empty cache folder, then none at all: the built-in site with its version.
-    dztest::LiveServer srv(Wrap(buildVersion, builtinSite(), archiveSite()));
+    dztest::LiveServer srv(Wrap(buildVersion, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles));
     dztest::Reply r = dztest::get(srv.port(), "/__tavrin_docs_update");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "builtin /__tavrin_docs_update");
@@ -72,7 +74,7 @@ TEST(Wrap, ServesTheNewestArchiveFromTheUserCache) {
   }
   fsys::create_directories(root);
   makeSiteZip(root, "20270101000000.zip", "A");
-  dztest::LiveServer srv(Wrap(buildVersion, builtinSite(), archiveSite()));
+  dztest::LiveServer srv(Wrap(buildVersion, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles));
   for (const char* target : {"/", "/__tavrin_docs_update", "/docs/handbook/"}) {
     dztest::Reply r = dztest::get(srv.port(), target);
     EXPECT_EQ(r.status, 200) << target;
@@ -83,6 +85,29 @@ TEST(Wrap, ServesTheNewestArchiveFromTheUserCache) {
   EXPECT_EQ(dztest::get(srv.port(), "/docs/handbook/").body, "<p>handbook A");
   // The tag is answered as the site's own: a matching If-None-Match gets 304.
   EXPECT_EQ(dztest::get(srv.port(), "/", "If-None-Match: \"docs-20270101000000\"\r\n").status, 304);
+}
+
+// Two products under one cache directory: each reads only its own folder, and takes the archives
+// that hold its own required files.
+TEST(Wrap, EachProductServesOnlyItsOwnFolderAndRequiredFiles) {
+  TempDir cache;
+  dztest::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", cache.str());
+  const fsys::path other = cache.path() / "Other" / "Docs" / "content-v1";
+  fsys::create_directories(other);
+  makeZips({{other / "20270101000000.zip", {{.name = "index.html", .data = "<p>home O"}}}}, cache.path());
+  LogCapture log;
+  dz::http::Handler sample = Wrap(buildVersion, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles);
+  EXPECT_EQ(serve(sample, "/").body, "builtin /");
+  EXPECT_EQ(serve(sample, "/").sentHeader().value("ETag"), "\"docs-20261118225453\"");
+  dz::http::Handler own = Wrap(buildVersion, builtinSite(), archiveSite(), "Other/Docs", {"index.html"});
+  EXPECT_EQ(serve(own, "/").body, "<p>home O");
+  EXPECT_EQ(serve(own, "/").sentHeader().value("ETag"), "\"docs-20270101000000\"");
+  // The same archive under a product that asks for more is refused, naming the first file missing.
+  dz::http::Handler stricter = Wrap(buildVersion, builtinSite(), archiveSite(), "Other/Docs", {"index.html", "a.txt"});
+  EXPECT_EQ(serve(stricter, "/").body, "builtin /");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"忽略无法读取的文档资源 20270101000000: 缺少文档资源 a.txt"});
+  EXPECT_FALSE(fsys::exists(cache.path() / "Tavrin"));
 }
 
 // Scans over prepared caches. The archives are made once and copied under the names of each case.
@@ -329,7 +354,7 @@ TEST(OpenSite, AcceptsOnlyContentArchives) {
   const int fdsBefore = openFds();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto opened = openSite(dir / ("case-" + std::to_string(i) + ".zip"));
+    auto opened = openSite(dir / ("case-" + std::to_string(i) + ".zip"), requiredSiteFiles);
     if (*cases[i].problem == 0) {
       EXPECT_TRUE(opened) << opened.error().message();
     } else {
@@ -338,10 +363,10 @@ TEST(OpenSite, AcceptsOnlyContentArchives) {
     }
   }
   writeFile(dir / "text.zip", "PK not really");
-  auto notZip = openSite(dir / "text.zip");
+  auto notZip = openSite(dir / "text.zip", requiredSiteFiles);
   ASSERT_FALSE(notZip);
   EXPECT_EQ(notZip.error().message(), "zip: not a valid zip file");
-  auto absent = openSite(dir / "absent.zip");
+  auto absent = openSite(dir / "absent.zip", requiredSiteFiles);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "open " + (dir / "absent.zip") + ": no such file or directory");
   // Nothing stays open after any of them.

@@ -35,8 +35,10 @@ inline constexpr std::uint64_t maxEntrySize = 134217728;           // 128 MiB
 inline constexpr std::int64_t maxPackageSize = 268435456;          // 256 MiB
 inline constexpr std::int64_t maxUnpackedSize = 2147483648;        // 2 GiB
 inline constexpr std::size_t maxManifestSize = 8192;
-inline constexpr std::string_view requiredSiteFiles[] = {"index.html", "docs/handbook/index.html",
-                                                         "search-index.json", "updates/index.html"};
+// The files a content build must hold, each a non-empty regular file, unless the product names its
+// own list; also the packer's default.
+inline const std::vector<std::string> requiredSiteFiles = {"index.html", "docs/handbook/index.html",
+                                                           "search-index.json", "updates/index.html"};
 
 using Archive = std::shared_ptr<const dz::zip::Archive>;
 using Factory = std::function<dz::http::Handler(docsite::View)>;
@@ -46,8 +48,9 @@ using Factory = std::function<dz::http::Handler(docsite::View)>;
 // Shared with the publisher's packer, so both apply the same rule.
 std::string_view entryProblem(std::string_view name, std::uint16_t method, mode_t mode, std::uint64_t size);
 
-// Opens and validates one content archive. On failure nothing stays open.
-dz::Result<Archive> openSite(const std::string& path);
+// Opens and validates one content archive, which must hold every file of `required`. On failure
+// nothing stays open.
+dz::Result<Archive> openSite(const std::string& path, const std::vector<std::string>& required);
 
 // The incremental form of a release (the manifest's "incremental" object, which older applications
 // ignore): the per-entry index of the new archive, and the digest of that whole archive. Index is
@@ -130,8 +133,10 @@ struct Site {
 class reader {
  public:
   // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
+  // `required`: the files every content archive must hold.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
-         dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {});
+         dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {},
+         std::vector<std::string> required = requiredSiteFiles);
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -157,6 +162,7 @@ class reader {
   const std::string root;
   const std::string base;
   const std::vector<std::string> keys;
+  const std::vector<std::string> required;
 
  private:
   // The last steps of every install: unless cancelled, validates the finished archive and renames
@@ -176,8 +182,12 @@ class reader {
 };
 
 // Installs the update layer: returns `handler` itself when `version` is not a content version or
-// the per-user cache directory cannot be determined (logged), else a reader over the cache.
-dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve);
+// the per-user cache directory cannot be determined (logged), else a reader over the cache folder
+// <user cache dir>/<dataFolder>/content-v1, whose archives must hold every file of `required`.
+// `dataFolder` is the product's own relative folder ("Tavrin/OfflineDocs"), so that two products
+// never share a cache.
+dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve,
+                       const std::string& dataFolder, std::vector<std::string> required);
 
 // The update base URL fixed in this build.
 std::string updateBaseURL();

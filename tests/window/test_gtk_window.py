@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from xsession import (APP, SAMPLE_PAGE, TITLE, App, Display, glyph_likeness, install_fake_opener, read_lines,
+from xsession import (APP, DATA_FOLDER, SAMPLE_PAGE, TITLE, App, Display, glyph_likeness, install_fake_opener, read_lines,
                       same_picture, saved_frame, wait_for)
 
 display = None
@@ -155,7 +155,7 @@ class Window(WindowCase):
         p = subprocess.run([APP, "-port", "0"], env=env, capture_output=True, timeout=20)
         self.assertEqual(p.returncode, 1)
         self.assertRegex(p.stderr.decode(), r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot open the display$")
-        self.assertFalse(os.path.exists(os.path.join(home, ".config", "Tavrin", "OfflineDocs", "window-state")))
+        self.assertFalse(os.path.exists(os.path.join(home, ".config", DATA_FOLDER, "window-state")))
 
 
 # Reports where the characters of the sample site's Chinese heading lie, once its fonts are in:
@@ -453,7 +453,7 @@ class Controls(WindowCase):
         self.assertAlmostEqual(float(self.quit(again)["DocsReaderPageZoom"]), 1.0)
 
     def test_full_screen_never_traps_the_reader(self):
-        state_dir = os.path.join(self.home, ".config", "Tavrin", "OfflineDocs")
+        state_dir = os.path.join(self.home, ".config", DATA_FOLDER)
         os.makedirs(state_dir)
         with open(os.path.join(state_dir, "window-state"), "w") as f:
             f.write("[Window]\nDocsReader=64;40;800;600;\nDocsReaderZoomed=false\nDocsReaderFullScreen=true\n")
@@ -493,7 +493,7 @@ class Controls(WindowCase):
         taken = str(holder.getsockname()[1])
         app = self.start_site(["-port", taken])
         self.assertEqual(self.probes(app, "stored"), ["null"])
-        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+        with open(os.path.join(self.home, ".config", DATA_FOLDER, "window-port")) as f:
             moved_to = f.read()
         self.assertNotEqual(moved_to, taken + "\n")
         self.quit(app)
@@ -501,7 +501,7 @@ class Controls(WindowCase):
         again = self.start_site(["-port", taken])
         wait_for("the stored value", lambda: self.probes(again, "stored"))
         self.assertEqual(self.probes(again, "stored"), ["yes"])  # same origin, same storage
-        with open(os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-port")) as f:
+        with open(os.path.join(self.home, ".config", DATA_FOLDER, "window-port")) as f:
             self.assertEqual(f.read(), moved_to)
         self.quit(again)
 

@@ -12,7 +12,8 @@ import time
 import unittest
 
 APP = os.environ.get("DZ_APP", "")
-TITLE = "Tavrin Offline Docs"
+TITLE = os.environ.get("DZ_APP_NAME", "Tavrin Offline Docs")
+DATA_FOLDER = os.environ.get("DZ_DATA_FOLDER", "Tavrin/OfflineDocs")  # the product's, under ~/.config and ~/.cache
 TOOLS = ("Xvfb", "openbox", "xdotool", "wmctrl", "xprop", "import", "convert")
 SCREEN = (1280, 800)
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -203,9 +204,10 @@ class App:
     as it does on a desktop without a GPU: it composites with Mesa's software GL (llvmpipe), which
     draws under Xvfb as well; without a working EGL it aborts, even with compositing turned off."""
 
-    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None):
+    def __init__(self, display, home, args=(), cwd=None, env=None, binary=None, folder=DATA_FOLDER):
         self.display = display
         self.home = home
+        self.folder = folder
         env = display.environ({
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
@@ -240,13 +242,13 @@ class App:
         if self.proc.poll() is not None:
             raise AssertionError("the application ended with %s: %r" % (self.proc.returncode, self.log()))
 
-    def wait_window(self, timeout=20.0):
+    def wait_window(self, timeout=20.0, title=TITLE):
         """The document window, once it is shown and has the keyboard focus."""
         def shown():
             self.check_running()
-            found = self.display.windows("^" + TITLE + "$")
+            found = self.display.windows("^" + re.escape(title) + "$")
             return found[0] if found else None
-        self.window = wait_for("the window titled " + TITLE, shown, timeout)
+        self.window = wait_for("the window titled " + title, shown, timeout)
         self.focus()
         return self.window
 
@@ -304,7 +306,7 @@ class App:
         self.proc.stderr.close()
 
     def state_path(self):
-        return os.path.join(self.home, ".config", "Tavrin", "OfflineDocs", "window-state")
+        return os.path.join(self.home, ".config", self.folder, "window-state")
 
     def state(self):
         """The saved window state as a dictionary of its key file's values."""

@@ -7,6 +7,7 @@
 #include "internal/platform/flags/flags.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/text.hpp"
+#include "internal/platform/zip/zip.hpp"
 
 #include <unistd.h>
 
@@ -78,6 +79,33 @@ int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
   return 0;
 }
 
+// The files of a -require value, comma-separated: each a relative path inside the site.
+bool parseRequired(std::string_view list, std::vector<std::string>& out) {
+  out.clear();
+  if (list.empty()) return false;
+  while (true) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    const std::string name(list.substr(0, comma));
+    if (!dz::zip::validName(name) || name == ".") return false;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    if (comma == list.size()) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// -check DIR: the folder's checks only, as packing would run them; nothing is written.
+int check(const dz::flags::FlagSet& flags, const pack::Options& options) {
+  if (!flags.args().empty()) return commandLineError(flags, "-check takes no further folders");
+  auto checked = pack::checkSite(options);
+  if (!checked) {
+    writeAll(2, std::string(program) + ": " + checked.error().message() + "\n");
+    return 1;
+  }
+  writeAll(2, options.source + ": " + std::to_string(checked->files) + " files, " + std::to_string(checked->bytes) +
+                  " bytes: would pack\n");
+  return 0;
+}
+
 int run(int argc, char** argv) {
   dz::flags::FlagSet flags(std::string{program});
   std::string* version = flags.stringFlag("version", "", "content version, 14 digits YYYYMMDDHHMMSS (default: now, UTC)");
@@ -88,6 +116,11 @@ int run(int argc, char** argv) {
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
   std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
+  std::string defaultRequired;
+  for (const std::string& name : pack::defaultRequiredFiles()) defaultRequired += (defaultRequired.empty() ? "" : ",") + name;
+  std::string* require = flags.stringFlag("require", defaultRequired,
+                                          "files the build must hold, comma-separated: the application's own list");
+  std::string* checkDir = flags.stringFlag("check", "", "run every check of the docs build folder DIR without writing, then exit");
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == dz::flags::Outcome::help) {
@@ -96,9 +129,19 @@ int run(int argc, char** argv) {
   }
   if (parsed.outcome == dz::flags::Outcome::error) return commandLineError(flags, parsed.message);
   if (flags.wasSet("keygen")) return keygen(flags, *keyFile);
-  if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
 
   pack::Options options;
+  if (!parseRequired(*require, options.required)) {
+    return commandLineError(flags, "invalid -require " + dz::text::quote(*require) +
+                                       ": want relative paths inside the build, comma-separated");
+  }
+  options.allowNoUpdates = *allowNoUpdates;
+  if (flags.wasSet("check")) {
+    options.source = *checkDir;
+    return check(flags, options);
+  }
+  if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
+
   options.source = flags.args()[0];
   options.output = flags.args()[1];
   options.version = flags.wasSet("version") ? *version : pack::versionAt(std::chrono::system_clock::now());
@@ -110,7 +153,6 @@ int run(int argc, char** argv) {
   if (*preset < 0 || *preset > 9) return commandLineError(flags, "-preset must lie in 0 to 9");
   options.threads = static_cast<std::uint32_t>(*threads);
   options.preset = static_cast<std::uint32_t>(*preset);
-  options.allowNoUpdates = *allowNoUpdates;
   options.signingKey = *sign;
   for (std::string_view list = *previous; !list.empty();) {
     const std::size_t comma = std::min(list.find(','), list.size());

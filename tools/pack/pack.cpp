@@ -83,7 +83,7 @@ dz::Result<void> walk(const std::string& source, const std::string& rel, std::ve
 }
 
 // The files to pack, in byte order of their names, checked as the server will check them.
-dz::Result<std::vector<Item>> collect(const std::string& source) {
+dz::Result<std::vector<Item>> collect(const std::string& source, const std::vector<std::string>& required) {
   auto root = dz::fs::stat(source);
   if (!root) return root.error();
   if (!root->isDir()) return dz::failure("cannot pack " + source + ": not a directory");
@@ -93,13 +93,11 @@ dz::Result<std::vector<Item>> collect(const std::string& source) {
   for (const Item& it : items) {
     if (std::string p = problemOf(it.name, it.info.mode, it.info.size); !p.empty()) return refusal(source, p);
   }
-  for (std::string_view required : docupdate::requiredSiteFiles) {
-    auto at = std::lower_bound(items.begin(), items.end(), required,
+  for (const std::string& name : required) {
+    auto at = std::lower_bound(items.begin(), items.end(), name,
                                [](const Item& a, std::string_view n) { return a.name < n; });
-    if (at == items.end() || at->name != required) {
-      return refusal(source, "missing required file " + dz::text::quote(required));
-    }
-    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(required) + " is empty");
+    if (at == items.end() || at->name != name) return refusal(source, "missing required file " + dz::text::quote(name));
+    if (at->info.size == 0) return refusal(source, "required file " + dz::text::quote(name) + " is empty");
   }
   return items;
 }
@@ -473,6 +471,37 @@ std::string manifestText(const Summary& s) {
   return out;
 }
 
+std::vector<std::string> defaultRequiredFiles() { return docupdate::requiredSiteFiles; }
+
+namespace {
+
+// The files of the source folder once every check of the folder itself has passed.
+dz::Result<std::vector<Item>> checkedItems(const Options& options) {
+  auto items = collect(options.source, options.required);
+  if (!items) return items.error();
+  std::uint64_t bytes = 0;
+  for (const Item& it : *items) bytes += it.info.size;
+  if (bytes > static_cast<std::uint64_t>(docupdate::maxUnpackedSize)) {
+    return refusal(options.source, "the files hold " + std::to_string(bytes) + " bytes, more than an archive may (" +
+                                       std::to_string(docupdate::maxUnpackedSize) + ")");
+  }
+  if (!options.allowNoUpdates) {
+    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
+  }
+  return items;
+}
+
+}  // namespace
+
+dz::Result<SiteCheck> checkSite(const Options& options) {
+  auto items = checkedItems(options);
+  if (!items) return items.error();
+  SiteCheck c;
+  c.files = items->size();
+  for (const Item& it : *items) c.bytes += it.info.size;
+  return c;
+}
+
 dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!docupdate::isContentVersion(options.version)) {
     return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
@@ -482,11 +511,8 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (!options.signingKey.empty()) {
     if (auto r = readKey(options.signingKey, key); !r) return r.error();
   }
-  auto items = collect(options.source);
+  auto items = checkedItems(options);
   if (!items) return items.error();
-  if (!options.allowNoUpdates) {
-    if (auto r = checkReachesUpdates(options.source, *items); !r) return r.error();
-  }
   if (auto r = dz::fs::mkdirAll(options.output, 0755); !r) return r.error();
 
   Summary s;
@@ -517,7 +543,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
                                        std::to_string(docupdate::maxUnpackedSize));
   }
   // Belt and braces: the archive must pass the very check that the server will run.
-  if (auto site = docupdate::openSite(zipFile->path()); !site) {
+  if (auto site = docupdate::openSite(zipFile->path(), options.required); !site) {
     return site.error().wrap("the finished archive fails the server's check");
   }
 

@@ -17,6 +17,10 @@ namespace pack {
 // compress it.
 inline constexpr std::uint64_t xzBlockSize = 16 << 20;
 
+// The files a docs build must hold by default: those the application checks unless its product
+// names its own list.
+std::vector<std::string> defaultRequiredFiles();
+
 struct Options {
   std::string source;   // the docs build folder
   std::string output;   // where the package and the manifest go; created when missing
@@ -26,6 +30,9 @@ struct Options {
   // Packs a build none of whose pages or scripts reaches the update endpoint; its readers could
   // then never update again, so this takes an explicit choice.
   bool allowNoUpdates = false;
+  // The files the build must hold, each a non-empty regular file: the product's list, for the
+  // application refuses a package without them.
+  std::vector<std::string> required = defaultRequiredFiles();
   std::string signingKey;     // path of an Ed25519 private key (PEM); empty: no signature
   // Earlier versions whose packages ("<version>.zip.xz") lie in the output folder: the run also
   // writes the incremental form of this release for applications that serve one of them.
@@ -61,6 +68,18 @@ std::string versionAt(std::chrono::system_clock::time_point t);
 
 // The text of latest.json: compact, keys in byte order, one line feed.
 std::string manifestText(const Summary& s);
+
+// What the checks of a docs build folder saw.
+struct SiteCheck {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;  // in the files, before any archive overhead
+};
+
+// Runs on `options.source` every check that packing runs before it writes anything: each file
+// against the server's entry rules, the number of files, the required files, the archive size as
+// far as the files alone decide it, and (unless allowed) that a page or script reaches the update
+// endpoint. Writes nothing; the error is the one packing would report.
+dz::Result<SiteCheck> checkSite(const Options& options);
 
 // Packs `options.source` into `options.output`. Refuses a folder that the server would not accept,
 // naming the problem and the file, and (unless allowed) one whose pages never reach the update

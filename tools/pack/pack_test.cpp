@@ -192,7 +192,7 @@ TEST(Pack, SampleSiteMakesAnInstallablePackage) {
   const std::string zip = dir.at("content.zip");
   ASSERT_EQ(sh("xz -dc '" + package + "' > '" + zip + "'"), 0);
   EXPECT_EQ(static_cast<std::int64_t>(sfs::file_size(zip)), rel->Unpacked);
-  auto site = docupdate::openSite(zip);
+  auto site = docupdate::openSite(zip, docupdate::requiredSiteFiles);
   ASSERT_TRUE(site) << site.error().message();
 
   // Every file, in byte order of its name, with its modification time and mode 0644.
@@ -284,6 +284,10 @@ struct Refusal {
 // Folders that the server would reject are refused with status 1, naming the problem and the file,
 // and leave the output folder without a package or manifest.
 TEST(Pack, RefusesFoldersTheServerWouldReject) {
+  std::uint64_t sampleBytes = 0;
+  for (const auto& e : sfs::recursive_directory_iterator(sampleSite())) {
+    if (e.is_regular_file()) sampleBytes += e.file_size();
+  }
   const Refusal cases[] = {
       {"missing required file", [](const std::string& s) { sfs::remove(s + "/updates/index.html"); },
        "missing required file \"updates/index.html\""},
@@ -314,6 +318,14 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
        "\"assets/big.bin\": larger than 128 MiB (134217729 bytes)"},
       {"too many files", [](const std::string& s) { fillTo(s, docupdate::maxEntries + 1); },
        "more than 100000 files"},
+      {"files of more than 2 GiB", [](const std::string& s) {
+         for (int i = 0; i < 16; ++i) {
+           put(s + "/assets/big" + std::to_string(i) + ".bin", "");
+           sfs::resize_file(s + "/assets/big" + std::to_string(i) + ".bin", docupdate::maxEntrySize);  // sparse
+         }
+       },
+       "the files hold " + std::to_string(docupdate::maxUnpackedSize + sampleBytes) +
+           " bytes, more than an archive may (2147483648)"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.label);
@@ -324,6 +336,10 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
     Outcome r = pack({"-version", version, site, out});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "dazuvurar-pack: cannot pack " + site + ": " + c.message + "\n");
+    // -check finds the same, with the same message.
+    Outcome checked = pack({"-check", site});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(checked.err, r.err);
     EXPECT_FALSE(sfs::exists(out + "/latest.json"));
     EXPECT_FALSE(sfs::exists(out + "/" + version + ".zip.xz"));
     if (sfs::exists(out)) {
@@ -426,7 +442,7 @@ TEST(Pack, PacksTheLargestAcceptedFolder) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string zip = dir.at("content.zip");
   ASSERT_EQ(sh("xz -dc '" + out + "/" + version + ".zip.xz' > '" + zip + "'"), 0);
-  auto archive = docupdate::openSite(zip);
+  auto archive = docupdate::openSite(zip, docupdate::requiredSiteFiles);
   ASSERT_TRUE(archive) << archive.error().message();
   EXPECT_EQ((*archive)->size(), static_cast<std::size_t>(docupdate::maxEntries));
   EXPECT_EQ(sh("python3 -c 'import sys, zipfile\n"
@@ -492,6 +508,34 @@ TEST(Pack, MakesAKeyAndSignsTheManifest) {
 }
 
 // Command-line errors give status 2, the message and the usage listing, and write nothing.
+// A product with its own list of required files: a site with only that list packs and checks with
+// -require, is refused without it, and its archive passes the application's check with that list.
+TEST(Pack, RequiresTheFilesItIsToldToAndChecksWithoutWriting) {
+  Dir dir;
+  const std::string site = dir.at("site");
+  put(site + "/index.html", "<script src=\"/panel.js\"></script>");
+  put(site + "/panel.js", "fetch('/__tavrin_docs_update/check')");
+  const std::string out = dir.at("out");
+
+  Outcome refused = pack({"-check", site});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dazuvurar-pack: cannot pack " + site + ": missing required file \"docs/handbook/index.html\"\n");
+  Outcome checked = pack({"-require", "index.html,panel.js", "-check", site});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, site + ": 2 files, 69 bytes: would pack\n");
+  EXPECT_FALSE(sfs::exists(out));
+  EXPECT_EQ(pack({"-require", "index.html,about.html", "-check", site}).err,
+            "dazuvurar-pack: cannot pack " + site + ": missing required file \"about.html\"\n");
+
+  Outcome packed = pack({"-version", version, "-require", "index.html", site, out});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const std::string zip = dir.at("site.zip");
+  ASSERT_EQ(sh("xz -dc '" + out + "/" + version + ".zip.xz' > '" + zip + "'"), 0);
+  EXPECT_TRUE(docupdate::openSite(zip, {"index.html"}));
+  EXPECT_EQ(docupdate::openSite(zip, docupdate::requiredSiteFiles).error().message(),
+            "缺少文档资源 docs/handbook/index.html");
+}
+
 TEST(Pack, CommandLineErrors) {
   Dir dir;
   const std::string out = dir.at("out");
@@ -516,6 +560,12 @@ TEST(Pack, CommandLineErrors) {
        std::string("invalid -previous version \"20261201\": want 14 decimal digits, older than ") + version},
       {{"-keygen", dir.at("k"), sampleSite()}, "-keygen takes no folders"},
       {{sampleSite(), sampleSite() + "/dist"}, "the output folder must lie outside the docs build folder"},
+      {{"-require", "", sampleSite(), out}, "invalid -require \"\": want relative paths inside the build, comma-separated"},
+      {{"-require", "index.html,,a", sampleSite(), out},
+       "invalid -require \"index.html,,a\": want relative paths inside the build, comma-separated"},
+      {{"-require", "../index.html", "-check", sampleSite()},
+       "invalid -require \"../index.html\": want relative paths inside the build, comma-separated"},
+      {{"-check", sampleSite(), out}, "-check takes no further folders"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

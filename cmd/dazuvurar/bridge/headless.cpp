@@ -22,7 +22,7 @@ void onStopSignal(int) {
 
 }  // namespace
 
-extern "C" void runDocsWindow(const char* url) {
+extern "C" void runDocsWindow(const char* url, const DocsProduct* product) {
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
   // A handler (not a blocked mask) because the server's threads already run with SIGINT and
   // SIGTERM unblocked; a handler catches the signal whichever thread the kernel picks.
@@ -31,6 +31,7 @@ extern "C" void runDocsWindow(const char* url) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  (void)product;  // no window, so nothing carries the product's names
   dz::log::line(std::string("headless window showing ") + url);
   char b;
   while (::read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {

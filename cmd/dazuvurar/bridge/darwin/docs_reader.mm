@@ -68,7 +68,7 @@ static std::optional<dw::KeyPress> keyPressOf(NSEvent* event) {
 // The core keeps these two; the properties read them from there.
 @property(readonly) BOOL savedForExit;
 @property(readonly) BOOL zoomedBeforeFullScreen;
-- (instancetype)initWithHome:(const char*)url;
+- (instancetype)initWithHome:(const char*)url product:(const DocsProduct*)product;
 - (void)saveWindowLayoutForExit;
 // The action of the reader's own menu items and of the find bar's Done button: the sender's tag is
 // the core's command.
@@ -220,37 +220,47 @@ class MacWindow : public dw::Window {
   std::unique_ptr<MacWebView> web_;
 };
 
-// Frames go through NSWindow's own saving under a name, so the store needs the window.
+// The product's user defaults: the standard ones inside its bundle, whose Info.plist names the
+// product's id; a suite of that id when the program runs from elsewhere, so that two products
+// never share a setting. Frames are kept as NSWindow keeps them under a name ("NSWindow Frame
+// <name>", in its saved-frame text), in the same defaults, so the store needs the window.
 class MacDefaults : public dw::StateStore {
  public:
-  bool boolValue(std::string_view key) const override {
-    return [NSUserDefaults.standardUserDefaults boolForKey:toNS(key)];
-  }
-  void setBool(std::string_view key, bool value) override {
-    [NSUserDefaults.standardUserDefaults setBool:value forKey:toNS(key)];
-  }
+  explicit MacDefaults(NSString* productId)
+      : store_([NSBundle.mainBundle.bundleIdentifier isEqualToString:productId]
+                   ? NSUserDefaults.standardUserDefaults
+                   : [[NSUserDefaults alloc] initWithSuiteName:productId]) {}
+
+  bool boolValue(std::string_view key) const override { return [store_ boolForKey:toNS(key)]; }
+  void setBool(std::string_view key, bool value) override { [store_ setBool:value forKey:toNS(key)]; }
   // Applies the saved frame to the window, as setFrameUsingName: does, and reports it.
   std::optional<dw::Rect> savedFrame(std::string_view name) const override {
-    if (!window || ![window setFrameUsingName:toNS(name)]) return std::nullopt;
+    NSString* saved = [store_ stringForKey:frameKey(name)];
+    if (!window || !saved) return std::nullopt;
+    [window setFrameFromString:saved];
     return fromNS(window.frame);
   }
-  // The frame given is always the window's current one, which is what saveFrameUsingName: stores.
-  void saveFrame(std::string_view name, const dw::Rect&) override { [window saveFrameUsingName:toNS(name)]; }
+  // The frame given is always the window's current one, which is what stringWithSavedFrame holds.
+  void saveFrame(std::string_view name, const dw::Rect&) override {
+    if (window) [store_ setObject:[window stringWithSavedFrame] forKey:frameKey(name)];
+  }
   std::optional<double> doubleValue(std::string_view key) const override {
-    id value = [NSUserDefaults.standardUserDefaults objectForKey:toNS(key)];
+    id value = [store_ objectForKey:toNS(key)];
     if (![value isKindOfClass:[NSNumber class]]) return std::nullopt;
     return [(NSNumber*)value doubleValue];
   }
-  void setDouble(std::string_view key, double value) override {
-    [NSUserDefaults.standardUserDefaults setDouble:value forKey:toNS(key)];
-  }
+  void setDouble(std::string_view key, double value) override { [store_ setDouble:value forKey:toNS(key)]; }
 
   NSWindow* window = nil;
+
+ private:
+  static NSString* frameKey(std::string_view name) { return [@"NSWindow Frame " stringByAppendingString:toNS(name)]; }
+  NSUserDefaults* store_;
 };
 
 class MacSystem : public dw::WindowSystem {
  public:
-  explicit MacSystem(DocsReader* delegate) : delegate_(delegate) {}
+  MacSystem(DocsReader* delegate, NSString* productId) : delegate_(delegate), defaults_(productId) {}
 
   std::optional<dw::Rect> mainScreenVisibleFrame() const override {
     if (!NSScreen.mainScreen) return std::nullopt;
@@ -353,11 +363,11 @@ class MacSystem : public dw::WindowSystem {
   NSArray* _eventMonitors;
 }
 
-- (instancetype)initWithHome:(const char*)url {
+- (instancetype)initWithHome:(const char*)url product:(const DocsProduct*)product {
   if ((self = [super init])) {
     _home = [NSURL URLWithString:[NSString stringWithUTF8String:url]];
-    _system = std::make_unique<MacSystem>(self);
-    _core = std::make_unique<dw::DocsReader>(*_system, url, dw::Convention::macOS);
+    _system = std::make_unique<MacSystem>(self, [NSString stringWithUTF8String:product->id]);
+    _core = std::make_unique<dw::DocsReader>(*_system, url, product->name, dw::Convention::macOS);
   }
   return self;
 }
@@ -483,11 +493,11 @@ class MacSystem : public dw::WindowSystem {
 
 @end
 
-extern "C" void runDocsWindow(const char* url) {
+extern "C" void runDocsWindow(const char* url, const DocsProduct* product) {
   @autoreleasepool {
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
-    DocsReader* reader = [[DocsReader alloc] initWithHome:url];
+    DocsReader* reader = [[DocsReader alloc] initWithHome:url product:product];
     app.delegate = reader;  // the application does not own its delegate; `reader` holds it
     [app run];
   }

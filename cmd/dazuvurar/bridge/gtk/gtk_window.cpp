@@ -30,7 +30,6 @@ namespace {
 
 static_assert(WEBKIT_NAVIGATION_TYPE_LINK_CLICKED == navigationLinkActivated);
 
-constexpr const char* textDomain = "dazuvurar";
 constexpr GdkWindowState zoomState = GDK_WINDOW_STATE_MAXIMIZED;
 constexpr GdkWindowState fullScreenState = GDK_WINDOW_STATE_FULLSCREEN;
 
@@ -144,7 +143,12 @@ class DocsWindow : public Window {
 
 class Shell : public WindowSystem {
  public:
-  Shell() : state_(StateFile::defaultPath()) {}
+  // The product's names: its window state in its own folder, its translations and web data
+  // under its package name.
+  explicit Shell(const DocsProduct& product)
+      : state_(StateFile::defaultPath(product.dataFolder)), packageName_(product.packageName) {}
+
+  const std::string& packageName() const { return packageName_; }
 
   void attach(DocsReader& reader) { reader_ = &reader; }
   DocsReader& reader() { return *reader_; }
@@ -171,7 +175,7 @@ class Shell : public WindowSystem {
 
   std::string localized(std::string_view key) const override {
     std::string k(key);
-    return dgettext(textDomain, k.c_str());
+    return dgettext(packageName_.c_str(), k.c_str());
   }
 
   void activate() override {
@@ -252,6 +256,7 @@ class Shell : public WindowSystem {
   }
 
   StateFile state_;
+  std::string packageName_;
   std::vector<Menu> menus_;
   DocsReader* reader_ = nullptr;
   DocsWindow* window_ = nullptr;  // owned by the reader
@@ -420,10 +425,11 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer she
 
 // A web context whose website data (the site's local storage, cookies, caches) lives in the user's
 // data and cache folders, so the settings a site keeps there survive the next start. The folders
-// are the ones WebKit's default context chose for this program, so data kept before carries over.
-Ref<WebKitWebContext> persistentContext() {
-  gchar* data = g_build_filename(g_get_user_data_dir(), "dazuvurar", nullptr);
-  gchar* cache = g_build_filename(g_get_user_cache_dir(), "dazuvurar", nullptr);
+// are named after the program (the product's package name), as WebKit's default context names
+// them, so data kept before carries over, and two products keep apart.
+Ref<WebKitWebContext> persistentContext(const std::string& packageName) {
+  gchar* data = g_build_filename(g_get_user_data_dir(), packageName.c_str(), nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), packageName.c_str(), nullptr);
   auto manager = takeRef(webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache,
                                                          nullptr));
   g_free(data);
@@ -648,7 +654,7 @@ void DocsWindow::toggleFullScreen() {
 }
 
 WebView& DocsWindow::createWebView() {
-  auto context = persistentContext();
+  auto context = persistentContext(shell_.packageName());
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));  // holds the context
   webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell_);
@@ -701,16 +707,18 @@ gboolean DocsWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
 }  // namespace
 }  // namespace dz::window::gtk
 
-extern "C" void runDocsWindow(const char* url) {
+extern "C" void runDocsWindow(const char* url, const DocsProduct* product) {
   using namespace dz::window;
   gtk_disable_setlocale();  // set at start-up, before the server's threads (applicationStartup)
+  // The program's name is the window's class, which the desktop entry's StartupWMClass names; set
+  // before GTK starts, which derives the class from it.
+  g_set_prgname(product->packageName);
   if (!gtk_init_check(nullptr, nullptr)) dz::log::fatal("cannot open the display");
-  if (!g_get_prgname()) g_set_prgname("dazuvurar");
-  gtk_window_set_default_icon_name(DAZUVURAR_APP_ID);  // the icon installed in the theme with the desktop entry
-  bind_textdomain_codeset("dazuvurar", "UTF-8");
-  gtk::Shell shell;
-  g_set_application_name(shell.localized(windowTitleKey).c_str());
-  DocsReader reader(shell, url);
+  gtk_window_set_default_icon_name(product->id);  // the icon installed in the theme with the desktop entry
+  bind_textdomain_codeset(product->packageName, "UTF-8");
+  gtk::Shell shell(*product);
+  g_set_application_name(shell.localized(product->name).c_str());
+  DocsReader reader(shell, url, product->name);
   shell.attach(reader);
   reader.applicationDidFinishLaunching();
   gtk_main();

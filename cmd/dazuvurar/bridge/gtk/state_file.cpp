@@ -22,10 +22,10 @@ StateFile::StateFile(std::string path) : path_(std::move(path)), file_(g_key_fil
   if (!path_.empty()) g_key_file_load_from_file(file_.get(), path_.c_str(), G_KEY_FILE_NONE, nullptr);
 }
 
-std::string StateFile::defaultPath() {
+std::string StateFile::defaultPath(std::string_view dataFolder) {
   auto config = dz::fs::userConfigDir();
   if (!config) return {};
-  return dz::path::join({*config, "Tavrin", "OfflineDocs", "window-state"});
+  return dz::path::join({*config, dataFolder, "window-state"});
 }
 
 bool StateFile::boolValue(std::string_view key) const {

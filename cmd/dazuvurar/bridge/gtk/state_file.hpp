@@ -1,5 +1,5 @@
 // The window state of the Linux shell: a key file beside the language file,
-// <user config dir>/Tavrin/OfflineDocs/window-state, rewritten whole after each change.
+// <user config dir>/<product's folder>/window-state, rewritten whole after each change.
 #pragma once
 
 #include "cmd/dazuvurar/bridge/window_core/window_system.hpp"
@@ -17,8 +17,8 @@ class StateFile : public StateStore {
   // Reads `path` when it exists; an empty path keeps the state in memory only.
   explicit StateFile(std::string path);
 
-  // <user config dir>/Tavrin/OfflineDocs/window-state, or "" without a configuration directory.
-  static std::string defaultPath();
+  // <user config dir>/<dataFolder>/window-state, or "" without a configuration directory.
+  static std::string defaultPath(std::string_view dataFolder);
 
   bool boolValue(std::string_view key) const override;
   void setBool(std::string_view key, bool value) override;

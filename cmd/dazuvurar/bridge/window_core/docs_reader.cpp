@@ -94,8 +94,8 @@ bool hasExternalScheme(std::string_view url) {
   return std::ranges::find(externalSchemes, scheme) != std::end(externalSchemes);
 }
 
-DocsReader::DocsReader(WindowSystem& system, std::string home, Convention convention)
-    : system_(system), home_(std::move(home)), convention_(convention) {}
+DocsReader::DocsReader(WindowSystem& system, std::string home, std::string title, Convention convention)
+    : system_(system), home_(std::move(home)), title_(std::move(title)), convention_(convention) {}
 
 void DocsReader::applicationDidFinishLaunching() {
   system_.setMainMenu(mainMenu([this](std::string_view key) { return system_.localized(key); }, convention_));
@@ -104,7 +104,7 @@ void DocsReader::applicationDidFinishLaunching() {
   Rect frame = firstRunFrame(mainVisible);
 
   window_ = system_.createWindow(system_.contentRectForFrame(frame));
-  window_->setTitle(system_.localized(windowTitleKey));
+  window_->setTitle(system_.localized(title_));
 
   if (auto saved = system_.defaults().savedFrame(frameName)) {
     // The toolkit may adjust a frame it is given, so the rule works on the frame it reports.

@@ -22,9 +22,6 @@ inline constexpr std::string_view zoomedKey = "DocsReaderZoomed";
 inline constexpr std::string_view fullScreenKey = "DocsReaderFullScreen";
 inline constexpr std::string_view pageZoomKey = "DocsReaderPageZoom";
 
-// The English title of the window, also the key of its translation.
-inline constexpr std::string_view windowTitleKey = "Tavrin Offline Docs";
-
 // The schemes that a clicked link may hand to another application.
 inline constexpr std::string_view externalSchemes[] = {"https",  "http",  "mailto", "vscode",
                                                        "cursor", "devin", "qoder",  "trae"};
@@ -62,7 +59,8 @@ struct NavigationAction {
 
 class DocsReader {
  public:
-  DocsReader(WindowSystem& system, std::string home, Convention convention = nativeConvention);
+  // `title`: the product's name in English, the window's title and the key of its translation.
+  DocsReader(WindowSystem& system, std::string home, std::string title, Convention convention = nativeConvention);
 
   // Menu, first-run frame, window, restore, save, web view at its saved page zoom loading home,
   // show, the saved zoom and full-screen state, activation; in this order.
@@ -111,6 +109,7 @@ class DocsReader {
 
   WindowSystem& system_;
   std::string home_;
+  std::string title_;
   Convention convention_;
   std::unique_ptr<Window> window_;
   WebView* webView_ = nullptr;  // owned by window_

@@ -234,7 +234,7 @@ struct AppRun {
   std::optional<Rect> saved() const { return system.store.savedFrame(frameName); }
 
   FakeSystem system;
-  DocsReader reader{system, home, Convention::linuxDesktop};
+  DocsReader reader{system, home, "Acme Handbook", Convention::linuxDesktop};
 };
 
 TEST(DocsReaderLaunch, FirstRunFrameIsCentredInTheVisibleFrameAndSavedAtOnce) {
@@ -268,7 +268,7 @@ TEST(DocsReaderLaunch, StepsRunInOrder) {
   const Journal expected = {"menu", "create window", "set frame", "save frame", "create web view",
                             "load " + home, "focus", "show", "zoom", "save frame", "full screen", "activate"};
   EXPECT_EQ(run.system.journal, expected);
-  EXPECT_EQ(run.window().title, "<Tavrin Offline Docs>");
+  EXPECT_EQ(run.window().title, "<Acme Handbook>");  // the product's name, translated
 }
 
 TEST(DocsReaderLaunch, MenuBarWithLocalisedTitlesAndTheConventionsShortcuts) {

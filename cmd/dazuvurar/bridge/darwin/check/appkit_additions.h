@@ -46,4 +46,9 @@ enum : NSEventMask { NSEventMaskKeyDown = 1ULL << 10, NSEventMaskOtherMouseDown 
 - (void)addTitlebarAccessoryViewController:(NSTitlebarAccessoryViewController*)childViewController;  // 10.10
 @end
 
+// Foundation's user defaults of a named suite, which GNUstep lacks too.
+@interface NSUserDefaults (DocsReaderAppleFoundation)
+- (nullable instancetype)initWithSuiteName:(nullable NSString*)suitename;  // macOS 10.9
+@end
+
 NS_ASSUME_NONNULL_END
