@@ -5,15 +5,21 @@
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
 
+#include <optional>
+
 namespace docupdate {
 namespace {
 
-// {"current":…,"latest":…[,"phase":"done"],"size":…} and a line feed: keys in byte order.
-std::string resultObject(const std::string& current, const release& next, bool done) {
+// {"current":…,"latest":…[,"newer":…][,"phase":"done"],"size":…} and a line feed: keys in byte
+// order. "newer" (the check's) tells whether an install would take the offer: with epochs, a lower
+// "latest" than "current" can be newer.
+std::string resultObject(const std::string& current, const release& next, bool done,
+                         std::optional<bool> newer = std::nullopt) {
   std::string out = "{\"current\":";
   dz::json::appendQuoted(out, current);
   out += ",\"latest\":";
   dz::json::appendQuoted(out, next.Version);
+  if (newer) out += *newer ? ",\"newer\":true" : ",\"newer\":false";
   if (done) out += ",\"phase\":\"done\"";
   out += ",\"size\":" + std::to_string(next.Size) + "}\n";
   return out;
@@ -64,11 +70,21 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
     dz::http::error(w, "Update failed", 502);
     return;
   }
+  // An offer below a release installed here before would take the reader back, whatever this
+  // process serves now (the cache may have been cleared): it is refused, not offered.
+  const stamp offered = stampOf(*checked);
+  const stamp now = served();
+  const std::optional<stamp> record = remembered();
+  if (offered > now && record && offered < *record) {
+    reportFailure(dz::failure(std::string(olderThanInstalledText) + ": " + offered.text() + " < " + record->text()));
+    dz::http::error(w, "Update failed", 502);
+    return;
+  }
   next = *checked;
   // A partial download of any other release will never be resumed.
   clearLeftovers(root, partialName(next));
   w.header().set("Content-Type", "application/json");
-  (void)w.write(resultObject(version(), next, false));
+  (void)w.write(resultObject(now.version, next, false, offered > now));
 }
 
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
@@ -99,7 +115,8 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
   }
 
   dz::Result<void> outcome;
-  if (next.Version > version()) {
+  const bool fetch = stampOf(next) > served();
+  if (fetch) {
     if (stream) outcome = reporter("downloading", 0);
     bool full = true;
     if (outcome && incrementalApplies(next)) {
@@ -114,9 +131,14 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     }
     if (outcome && full) outcome = install(r.context(), reporter, next);
   }
+  // The installed release is remembered before the scan, which knows the epoch of an archive
+  // only from the record; the record only ever rises.
+  if (outcome && fetch && !installed.empty()) {
+    if (auto kept = rememberInstalled(installed, stampOf(next)); !kept) outcome = kept.error().wrap("无法记录已安装的文档版本");
+  }
   if (outcome) {
     loadNewest();
-    if (version() < next.Version) outcome = dz::failure("资源没有激活");
+    if (served() < stampOf(next)) outcome = dz::failure("资源没有激活");
   }
   if (!outcome) {
     reportFailure(outcome.error());

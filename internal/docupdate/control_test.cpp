@@ -135,6 +135,12 @@ std::string result(const std::string& current, const std::string& latest, std::i
          ",\"size\":" + std::to_string(size) + "}\n";
 }
 
+// The reply of a check: the result object with "newer".
+std::string checked(const std::string& current, const std::string& latest, std::int64_t size, bool newer) {
+  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\",\"newer\":" + (newer ? "true" : "false") +
+         ",\"size\":" + std::to_string(size) + "}\n";
+}
+
 // The "received" count of a progress line, -1 for another line.
 std::int64_t receivedOf(const std::string& line) {
   std::size_t p = line.find("\"received\":");
@@ -297,7 +303,7 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   putManifest(rel);
   dztest::Reply c = check();
   EXPECT_EQ(c.status, 200);
-  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"size\":1048576}\n");
+  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"newer\":false,\"size\":1048576}\n");
   EXPECT_EQ(c.header("content-type"), "application/json");
   EXPECT_EQ(c.header("cache-control"), "no-store");
 
@@ -322,6 +328,78 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   expectPlainError(post("install?version="), 409, "Check again\n", "empty version");
 }
 
+// A signed release with a far-future version, the way out through a higher epoch although its
+// version is lower, and no way back: after the cache is cleared, a replay of the far-future signed
+// manifest is refused with a reason of its own, while the remembered release itself installs
+// again. An expired signed manifest fails the check with a reason of its own.
+TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
+  const std::string record = (root_.path() / "config" / "installed-release").string();
+  auto key = dz::crypto::generateEd25519();
+  ASSERT_TRUE(key);
+  auto restart = [&] {
+    server_.reset();
+    reader_ = standIn().makeReader(cache(), builtinSite(), {}, record, {key->publicKey});
+    reader_->loadNewest();
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+  };
+  restart();
+  const std::int64_t unpacked = static_cast<std::int64_t>(fsys::file_size((*dir_) / "new.zip"));
+  // Offers the test package as `version`, with further manifest members written before the others.
+  auto offer = [&](const std::string& version, const std::string& members) {
+    standIn().put(version + ".zip.xz", readFile((*dir_) / "new.zip.xz"));
+    const release rel = releaseFor(version, (*dir_) / "new.zip.xz", unpacked);
+    const std::string manifest = "{" + members + "\"format\":1,\"version\":\"" + version + "\",\"size\":" +
+                                 std::to_string(rel.Size) + ",\"unpackedSize\":" + std::to_string(unpacked) +
+                                 ",\"sha256\":\"" + rel.SHA256 + "\"}\n";
+    standIn().put("latest.json", manifest);
+    standIn().put("latest.json.sig", dz::crypto::signEd25519(key->privatePem, manifest).value());
+    return rel.Size;
+  };
+  const std::string far = "99991231235959";
+  const std::int64_t size = offer(far, "");
+  EXPECT_EQ(check().body, checked(buildVersion, far, size, true));
+  EXPECT_EQ(post("install?version=" + far).body, result(far, far, size));
+  EXPECT_EQ(readFile(record), "0:" + far + "\n");
+
+  // A real later release is "not newer" than the far-future one...
+  offer(newVersion, "");
+  EXPECT_EQ(check().body, checked(far, newVersion, size, false));
+  // ...until it comes with a higher epoch.
+  offer(newVersion, "\"epoch\":1,");
+  EXPECT_EQ(check().body, checked(far, newVersion, size, true));
+  EXPECT_EQ(post("install?version=" + std::string(newVersion)).body, result(newVersion, newVersion, size));
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+  EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
+  EXPECT_EQ(readFile(record), "1:" + std::string(newVersion) + "\n");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{});
+
+  // The next start serves the recovery again, its epoch known from the record.
+  restart();
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+  offer(far, "");
+  EXPECT_EQ(check().body, checked(newVersion, far, size, false));
+
+  // The cache cleared: the far-future manifest played back is refused, not offered.
+  fsys::remove_all(cache());
+  restart();
+  EXPECT_EQ(reader_->version(), buildVersion);
+  expectPlainError(check(), 502, "Update failed\n", "a replay");
+  expectPlainError(post("install?version=" + far), 409, "Check again\n", "a replay");
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{"文档更新失败: " + std::string(olderThanInstalledText) + ": 0:" + far +
+                                                    " < 1:" + newVersion});
+  // The remembered release itself installs again.
+  offer(newVersion, "\"epoch\":1,");
+  EXPECT_EQ(check().body, checked(buildVersion, newVersion, size, true));
+  EXPECT_EQ(post("install?version=" + std::string(newVersion)).status, 200);
+  EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
+
+  // A manifest past its expiry: a check fails, with its own reason, even with nothing newer.
+  const std::string gone = versionAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  offer(newVersion, "\"epoch\":1,\"expires\":\"" + gone + "\",");
+  expectPlainError(check(), 502, "Update failed\n", "expired");
+  EXPECT_EQ(log_->lines().back(), "文档更新失败: " + std::string(manifestExpiredText) + ": 有效期至 " + gone + " (UTC)");
+}
+
 TEST_F(Control, AFailedCheckForgetsTheOffer) {
   publish();
   EXPECT_EQ(check().status, 200);
@@ -339,7 +417,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   const release rel = publish();
   const std::int64_t total = rel.Size;
   dztest::Reply c = check();
-  EXPECT_EQ(c.body, result(buildVersion, newVersion, total));
+  EXPECT_EQ(c.body, checked(buildVersion, newVersion, total, true));
   standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(total) + "}");
 
   std::optional<dztest::Reply> second, stray, site;
@@ -401,7 +479,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   EXPECT_EQ(again.texts(), std::vector<std::string>{result(newVersion, newVersion, total, true)});
   EXPECT_TRUE(standIn().requestedPaths().empty());
   // A check now reports the new version as the current one.
-  EXPECT_EQ(check().body, result(newVersion, newVersion, total));
+  EXPECT_EQ(check().body, checked(newVersion, newVersion, total, false));
 }
 
 TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {

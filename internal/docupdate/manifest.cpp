@@ -13,7 +13,7 @@
 namespace docupdate {
 namespace {
 
-enum class Field { none, format, version, size, unpacked, sha256, incremental };
+enum class Field { none, format, version, size, unpacked, sha256, incremental, epoch, expires };
 enum class Sub { none, index, indexSize, indexSha256, archiveSha256 };
 
 // ASCII case folding plus the two non-ASCII letters that fold onto ASCII ones (ſ → s, K → k),
@@ -45,6 +45,8 @@ Field fieldOf(std::string_view key) {
   if (k == "unpackedsize") return Field::unpacked;
   if (k == "sha256") return Field::sha256;
   if (k == "incremental") return Field::incremental;
+  if (k == "epoch") return Field::epoch;
+  if (k == "expires") return Field::expires;
   return Field::none;
 }
 
@@ -68,6 +70,7 @@ class ManifestHandler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
   release rel;
+  bool expiresGiven = false;  // "expires" held a string, perhaps an empty one
   bool incrementalBroken = false;  // the "incremental" member held something this program cannot use
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -116,6 +119,9 @@ class ManifestHandler {
       rel.Version = std::move(value);
     } else if (field_ == Field::sha256) {
       rel.SHA256 = std::move(value);
+    } else if (field_ == Field::expires) {
+      rel.expires = std::move(value);
+      expiresGiven = true;
     } else if (field_ != Field::none) {
       return fail(ec);
     }
@@ -145,6 +151,7 @@ class ManifestHandler {
       case Field::format: rel.Format = i; return true;
       case Field::size: rel.Size = i; return true;
       case Field::unpacked: rel.Unpacked = i; return true;
+      case Field::epoch: rel.epoch = i; return true;
       case Field::none: return true;
       default: return fail(ec);
     }
@@ -291,6 +298,8 @@ dz::Result<release> decodeManifest(std::string_view body) {
   if (rel.Format != 1) return unsupported;
   if (rel.Size < 1 || rel.Size > maxPackageSize) return unsupported;
   if (rel.Unpacked < 1 || rel.Unpacked > maxUnpackedSize) return unsupported;
+  if (rel.epoch < 0) return unsupported;
+  if (parser.handler().expiresGiven && !isContentVersion(rel.expires)) return unsupported;
   return rel;
 }
 
@@ -351,7 +360,15 @@ dz::Result<release> reader::check(const dz::Context& ctx) {
     if (!signature) return signature.error();
     if (!signedByAny(keys, *body, *signature)) return dz::failure("更新清单签名无效");
   }
-  return decodeManifest(*body);
+  auto rel = decodeManifest(*body);
+  if (!rel) return rel;
+  // A manifest past its expiry is one its publisher no longer vouches for: a mirror that stopped
+  // following the update server, or an old one played back, which must not pass for "nothing
+  // newer".
+  if (!rel->expires.empty() && rel->expires <= versionAt(std::chrono::system_clock::now())) {
+    return dz::failure(std::string(manifestExpiredText) + ": 有效期至 " + rel->expires + " (UTC)");
+  }
+  return rel;
 }
 
 }  // namespace docupdate

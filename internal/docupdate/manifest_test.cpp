@@ -100,6 +100,21 @@ std::vector<Case> manifestCases() {
       {"version of 13 digits", Doc{.version = "\"2027010100000\""}.text(), unsupported},
       {"version with a blank", Doc{.version = "\" 20270101000000\""}.text(), unsupported},
       {"version as a number", Doc{.version = "20270101000000"}.text(), invalid},
+      {"version in month 13", Doc{.version = "\"20271301000000\""}.text(), unsupported},
+      {"version of nines", Doc{.version = "\"99999999999999\""}.text(), unsupported},
+      {"version on 30 February", Doc{.version = "\"20280230120000\""}.text(), unsupported},
+      {"version at hour 24", Doc{.version = "\"20270101240000\""}.text(), unsupported},
+      {"version far in the future but real", Doc{.version = "\"99991231235959\""}.text(), ""},
+      {"epoch", Doc{.extra = "\"epoch\":3"}.text(), ""},
+      {"epoch 0", Doc{.extra = "\"Epoch\":0"}.text(), ""},
+      {"a negative epoch", Doc{.extra = "\"epoch\":-1"}.text(), unsupported},
+      {"epoch as a string", Doc{.extra = "\"epoch\":\"1\""}.text(), invalid},
+      {"epoch with a fraction", Doc{.extra = "\"epoch\":1.5"}.text(), invalid},
+      {"expires", Doc{.extra = "\"expires\":\"20270301000000\""}.text(), ""},
+      {"expires null", Doc{.extra = "\"expires\":null"}.text(), ""},
+      {"expires not a date", Doc{.extra = "\"expires\":\"20270230000000\""}.text(), unsupported},
+      {"expires empty", Doc{.extra = "\"expires\":\"\""}.text(), unsupported},
+      {"expires as a number", Doc{.extra = "\"expires\":20270301000000"}.text(), invalid},
       {"version with an escape", Doc{.version = "\"2027010100000\\u0030\""}.text(), ""},
       {"null", "null", unsupported},
       {"an empty object", "{}", unsupported},
@@ -166,6 +181,17 @@ TEST(DecodeManifest, FillsTheRelease) {
   EXPECT_EQ(folded->SHA256, digest);
   EXPECT_EQ(folded->Size, 3);
   EXPECT_EQ(folded->Unpacked, 6);
+  EXPECT_EQ(folded->epoch, 0);
+  EXPECT_EQ(folded->expires, "");
+
+  auto later = decodeManifest(Doc{.extra = "\"EPOCH\":2,\"expires\":\"20270301000000\""}.text());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->epoch, 2);
+  EXPECT_EQ(later->expires, "20270301000000");
+  EXPECT_EQ(stampOf(*later), (stamp{2, "20270101000000"}));
+  // Ordered by epoch first: a higher epoch stands above any version of a lower one.
+  EXPECT_LT((stamp{0, "99991231235959"}), (stamp{1, "20270101000000"}));
+  EXPECT_LT((stamp{1, "20270101000000"}), (stamp{1, "20270101000001"}));
 }
 
 // The "incremental" member: decoded when whole and well-formed; otherwise ignored, as older
@@ -325,6 +351,13 @@ TEST_F(Check, WithKeysOnlyAManifestSignedByAConfiguredKeyPasses) {
   const std::string doc = Doc{}.text() + "\n";
   const std::string changed = Doc{.size = "1048577"}.text() + "\n";
   const std::string badFormat = Doc{.format = "2"}.text() + "\n";
+  // An expiry a minute from now and one a second ago, whatever the clock says.
+  const auto clock = std::chrono::system_clock::now();
+  const std::string later = versionAt(clock + std::chrono::minutes(1));
+  const std::string gone = versionAt(clock - std::chrono::seconds(1));
+  const std::string fresh = Doc{.extra = "\"expires\":\"" + later + "\""}.text() + "\n";
+  const std::string expired = Doc{.extra = "\"expires\":\"" + gone + "\""}.text() + "\n";
+  const std::string expiredMessage = std::string(manifestExpiredText) + ": 有效期至 " + gone + " (UTC)";
   struct Row {
     const char* name;
     std::string body;
@@ -340,6 +373,8 @@ TEST_F(Check, WithKeysOnlyAManifestSignedByAConfiguredKeyPasses) {
       {"an empty signature file", doc, "", "更新清单签名无效"},
       // The signature is checked first; a signed manifest is then decoded as any other.
       {"signed but unsupported", badFormat, sign(*current, badFormat), "不支持的资源清单"},
+      {"signed, expiring later", fresh, sign(*current, fresh), ""},
+      {"signed and expired", expired, sign(*current, expired), expiredMessage.c_str()},
   };
   reader keyed(root_.str(), standIn().server.baseUrl(), archiveSite(), buildVersion, builtinSite(), {},
                {current->publicKey, next->publicKey});

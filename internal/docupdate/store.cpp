@@ -8,14 +8,67 @@
 #include "internal/platform/text/text.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <cstdio>
 
 namespace docupdate {
 
 const std::regex versionPattern("^[0-9]{14}$");
 
-bool isContentVersion(std::string_view v) {
-  // Equivalent to versionPattern, without a regex on the request path.
-  return v.size() == 14 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+namespace {
+
+int digitsAt(std::string_view v, std::size_t at, std::size_t n) {
+  int out = 0;
+  for (std::size_t i = at; i < at + n; ++i) out = out * 10 + (v[i] - '0');
+  return out;
+}
+
+}  // namespace
+
+std::string dateTimeProblem(std::string_view v) {
+  // versionPattern, without a regex on the request path.
+  if (v.size() != 14 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return "not 14 decimal digits";
+  }
+  const int year = digitsAt(v, 0, 4), month = digitsAt(v, 4, 2), day = digitsAt(v, 6, 2);
+  if (month < 1 || month > 12) return "month " + std::to_string(month);
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int days = lengths[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > days) return "day " + std::to_string(day) + " of month " + std::to_string(month);
+  if (digitsAt(v, 8, 2) > 23) return "hour " + std::to_string(digitsAt(v, 8, 2));
+  if (digitsAt(v, 10, 2) > 59) return "minute " + std::to_string(digitsAt(v, 10, 2));
+  if (digitsAt(v, 12, 2) > 59) return "second " + std::to_string(digitsAt(v, 12, 2));
+  return {};
+}
+
+bool isContentVersion(std::string_view v) { return dateTimeProblem(v).empty(); }
+
+std::string versionAt(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const sys_seconds s = floor<seconds>(t);
+  const sys_days day = floor<days>(s);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(s - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::optional<stamp> parseStamp(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 18) return std::nullopt;
+  stamp out;
+  for (char c : text.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out.epoch = out.epoch * 10 + (c - '0');
+  }
+  out.version = std::string(text.substr(colon + 1));
+  if (!isContentVersion(out.version)) return std::nullopt;
+  return out;
 }
 
 std::string updateBaseURL() { return DAZUVURAR_UPDATE_BASE_URL; }
@@ -111,13 +164,47 @@ void clearLeftovers(const std::string& root, std::string_view keepPartial) {
   }
 }
 
+dz::Result<std::optional<stamp>> readInstalled(const std::string& path) {
+  auto text = dz::fs::readFile(path);
+  if (!text) {
+    if (text.error().kind() == dz::ErrorKind::notExist) return std::optional<stamp>();
+    return text.error();
+  }
+  std::string_view line = *text;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  auto parsed = parseStamp(line);
+  if (!parsed) return dz::failure(path + ": not an installed release: " + dz::text::quote(line));
+  return parsed;
+}
+
+dz::Result<void> rememberInstalled(const std::string& path, const stamp& s) {
+  const std::string dir = dz::path::dir(path);
+  if (auto made = dz::fs::mkdirAll(dir, 0700); !made) return made.error();
+  // One process at a time reads, compares and replaces the record; the one that holds the lock
+  // also removes the temporary files of a write that died.
+  auto lock = dz::fs::openOrCreate(dz::path::join({dir, "." + std::string(dz::path::base(path)) + ".lock"}), 0600);
+  if (!lock) return lock.error();
+  if (auto held = lock->lock(dz::fs::LockMode::exclusive); !held) return held.error();
+  const std::string tempPrefix = "." + std::string(dz::path::base(path)) + "-";
+  if (auto entries = dz::fs::readDir(dir)) {
+    for (const dz::fs::FileInfo& e : *entries) {
+      if (e.isRegular() && e.name.starts_with(tempPrefix)) (void)dz::fs::remove(dz::path::join({dir, e.name}));
+    }
+  }
+  // A record that cannot be read is replaced: what this user has installed is at least `s`.
+  auto have = readInstalled(path);
+  if (have && *have && **have >= s) return {};
+  return dz::fs::writeFileAtomic(path, s.text() + "\n");
+}
+
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
                dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys,
-               std::vector<std::string> requiredFiles)
+               std::vector<std::string> requiredFiles, std::string installedFile)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
       keys(std::move(publicKeys)),
       required(std::move(requiredFiles)),
+      installed(std::move(installedFile)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
@@ -129,49 +216,77 @@ std::shared_ptr<const Site> reader::current() const {
 
 std::string reader::version() const { return current()->version; }
 
+stamp reader::served() const {
+  auto site = current();
+  return {site->epoch, site->version};
+}
+
+std::optional<stamp> reader::remembered() const {
+  if (installed.empty()) return std::nullopt;
+  auto record = readInstalled(installed);
+  if (!record) {
+    dz::log::line("忽略无法读取的安装记录: " + record.error().message());
+    return std::nullopt;
+  }
+  return *record;
+}
+
 void reader::loadNewest() {
   auto entries = dz::fs::readDir(root);
   if (!entries) return;
-  // The scan runs alone (under op, or before serving starts), so the served version can be read
+  // The scan runs alone (under op, or before serving starts), so the served release can be read
   // without the lock; requests only ever see a complete Site, swapped in under the write lock.
-  std::shared_ptr<const Site> served = current();
-  std::string version = served->version;
-  const auto now = std::chrono::system_clock::now();
-  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-    const dz::fs::FileInfo& e = *it;
-    const std::string full = dz::path::join({root, e.name});
-    // Names that begin with "." sort before every archive, so `version` is final when they come.
-    if (isWorkDir(e)) {
-      removeUnheld(full, now);
-      continue;
-    }
-    if (std::string_view v = partialVersion(e); !v.empty()) {
-      // A partial download of what is served, or of something older, will never be installed.
-      if (v <= version) removeUnheld(full, now);
-      continue;
-    }
-    constexpr std::string_view suffix = ".zip";
-    if (e.isDir() || e.name.size() <= suffix.size() || e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      continue;
-    }
-    const std::string v = e.name.substr(0, e.name.size() - suffix.size());
+  stamp now = served();
+  // An archive is named by its version alone: the one the record names has the record's epoch,
+  // every other one epoch 0 (the record holds the highest release installed, so an archive of a
+  // higher epoch stands below it anyway). Nothing below the record is served again, so such an
+  // archive goes like one below the served release.
+  const std::optional<stamp> record = remembered();
+  std::vector<std::pair<stamp, std::string>> archives;  // with their paths
+  bool activated = false;
+  constexpr std::string_view suffix = ".zip";
+  for (const dz::fs::FileInfo& e : *entries) {
+    if (e.isDir() || e.name.size() <= suffix.size() || !e.name.ends_with(suffix)) continue;
+    std::string v = e.name.substr(0, e.name.size() - suffix.size());
     if (!isContentVersion(v)) continue;
-    if (v < version) {
-      (void)dz::fs::remove(full);
-    } else if (v > version) {
-      auto archive = openSite(full, required);
+    const std::int64_t epoch = record && record->version == v ? record->epoch : 0;
+    archives.emplace_back(stamp{epoch, std::move(v)}, dz::path::join({root, e.name}));
+  }
+  std::sort(archives.begin(), archives.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [s, path] : archives) {
+    if (s < now || (record && s < *record)) {
+      (void)dz::fs::remove(path);
+    } else if (s > now) {
+      auto archive = openSite(path, required);
       if (!archive) {
-        dz::log::line("忽略无法读取的文档资源 " + v + ": " + archive.error().message());
+        dz::log::line("忽略无法读取的文档资源 " + s.version + ": " + archive.error().message());
         continue;
       }
-      auto next = std::make_shared<const Site>(Site{v, serve(*archive), *archive});
+      auto next = std::make_shared<const Site>(Site{s.version, serve(*archive), *archive, s.epoch});
       {
         std::unique_lock lock(mu);
         site_ = next;
       }
       // The previous archive closes when the last request still using it ends.
-      served = std::move(next);
-      version = v;
+      now = s;
+      activated = true;
+    }
+  }
+  // An archive that an older build installed, or one placed while the record could not be
+  // written, is remembered once it is served.
+  if (activated && !installed.empty() && (!record || *record < now)) {
+    if (auto kept = rememberInstalled(installed, now); !kept) {
+      dz::log::line("无法记录已安装的文档版本: " + kept.error().message());
+    }
+  }
+  const auto clock = std::chrono::system_clock::now();
+  for (const dz::fs::FileInfo& e : *entries) {
+    const std::string full = dz::path::join({root, e.name});
+    if (isWorkDir(e)) {
+      removeUnheld(full, clock);
+    } else if (std::string_view v = partialVersion(e); !v.empty() && v <= now.version) {
+      // A partial download of what is served, or of something older, will never be installed.
+      removeUnheld(full, clock);
     }
   }
 }
@@ -197,9 +312,17 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
     dz::log::line(cache.error().message());
     return handler;
   }
+  // What this user has installed is remembered in the product's folder beside the language
+  // file, outside the cache.
+  auto config = dz::fs::userConfigDir();
+  if (!config) {
+    dz::log::line(config.error().message());
+    return handler;
+  }
   auto r = std::make_shared<reader>(dz::path::join({*cache, dataFolder, "content-v1"}), updateBaseURL(),
                                     std::move(serve), version, std::move(handler), dz::httpclient::ClientConfig{},
-                                    updateKeys(), std::move(required));
+                                    updateKeys(), std::move(required),
+                                    dz::path::join({*config, dataFolder, std::string(installedFileName)}));
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

@@ -61,8 +61,10 @@ TEST(Wrap, WithoutAHomeDirectoryLogsOnceAndServesUnwrapped) {
 // prefix without its slash served as a site path.
 TEST(Wrap, ServesTheNewestArchiveFromTheUserCache) {
   TempDir cache;
+  TempDir config;
   dztest::ScopedEnv env;
   env.set("XDG_CACHE_HOME", cache.str());
+  env.set("XDG_CONFIG_HOME", config.str());
   const fsys::path root = cache.path() / "Tavrin" / "OfflineDocs" / "content-v1";
   {
     // Empty cache folder, then none at all: the built-in site with its version.
@@ -85,14 +87,97 @@ TEST(Wrap, ServesTheNewestArchiveFromTheUserCache) {
   EXPECT_EQ(dztest::get(srv.port(), "/docs/handbook/").body, "<p>handbook A");
   // The tag is answered as the site's own: a matching If-None-Match gets 304.
   EXPECT_EQ(dztest::get(srv.port(), "/", "If-None-Match: \"docs-20270101000000\"\r\n").status, 304);
+  // The archive served is remembered in the configuration folder, outside the cache.
+  EXPECT_EQ(readFile(config.path() / "Tavrin" / "OfflineDocs" / "installed-release"), "0:20270101000000\n");
+}
+
+TEST(Wrap, WithoutAConfigurationFolderLogsOnceAndServesUnwrapped) {
+  TempDir cache;
+  dztest::ScopedEnv env;
+  env.set("XDG_CACHE_HOME", cache.str());
+  env.unset("XDG_CONFIG_HOME");
+  env.unset("HOME");
+  LogCapture log;
+  dz::http::Handler h = Wrap(buildVersion, builtinSite(), archiveSite(), defaultFolder, requiredSiteFiles);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"neither $XDG_CONFIG_HOME nor $HOME are defined"});
+  EXPECT_FALSE(serve(h, "/").sentHeader().has("ETag"));
+}
+
+// Versions are real UTC dates and times.
+TEST(ContentVersion, NamesARealDateAndTime) {
+  const struct {
+    const char* version;
+    const char* problem;
+  } cases[] = {
+      {"20261118225453", ""},
+      {"20240229235959", ""},  // a leap year
+      {"20000229000000", ""},  // divisible by 400
+      {"00010101000000", ""},
+      {"21000229000000", "day 29 of month 2"},  // divisible by 100 only
+      {"20270229000000", "day 29 of month 2"},
+      {"20270230000000", "day 30 of month 2"},
+      {"20270431000000", "day 31 of month 4"},
+      {"20271232000000", "day 32 of month 12"},
+      {"20270100000000", "day 0 of month 1"},
+      {"20271301000000", "month 13"},
+      {"20270001000000", "month 0"},
+      {"99999999999999", "month 99"},
+      {"20271399999999", "month 13"},
+      {"20270101240000", "hour 24"},
+      {"20270101236000", "minute 60"},
+      {"20270101235960", "second 60"},
+      {"2027010100000", "not 14 decimal digits"},
+      {"2027010100000x", "not 14 decimal digits"},
+      {"2027-01-01 000", "not 14 decimal digits"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dateTimeProblem(c.version), c.problem) << c.version;
+    EXPECT_EQ(isContentVersion(c.version), std::string_view(c.problem).empty()) << c.version;
+  }
+  EXPECT_EQ(versionAt(std::chrono::sys_days(std::chrono::year{2024} / 2 / 29) + std::chrono::hours(23) +
+                      std::chrono::minutes(5) + std::chrono::seconds(7)),
+            "20240229230507");
+}
+
+// The record of the highest release installed: it only rises, says what it holds, and a write
+// that died leaves nothing that the next one does not clear.
+TEST(Installed, TheRecordOnlyRises) {
+  TempDir config;
+  const std::string path = (config.path() / "Tavrin" / "installed-release").string();
+  auto none = readInstalled(path);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(rememberInstalled(path, {0, "20270101000000"}));
+  fsys::create_directories(config.path() / "Tavrin");
+  writeFile(config.path() / "Tavrin" / ".installed-release-123456", "left by a write that died");
+  for (const stamp& s : {stamp{0, "20261231000000"}, stamp{1, "20260101000000"}, stamp{0, "99991231235959"},
+                         stamp{1, "20250101000000"}}) {
+    ASSERT_TRUE(rememberInstalled(path, s));
+  }
+  EXPECT_EQ(readFile(path), "1:20260101000000\n");
+  EXPECT_EQ(listDir(config.path() / "Tavrin"), (std::vector<std::string>{".installed-release.lock", "installed-release"}));
+  EXPECT_EQ(readInstalled(path)->value(), (stamp{1, "20260101000000"}));
+
+  for (const char* bad : {"", "20270101000000\n", "1:2027\n", "x:20270101000000\n", "-1:20270101000000\n",
+                          "1:20271399000000\n"}) {
+    writeFile(path, bad);
+    auto r = readInstalled(path);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message().rfind(path + ": not an installed release: ", 0), 0u) << r.error().message();
+  }
+  // One that cannot be read is replaced.
+  ASSERT_TRUE(rememberInstalled(path, {0, "20270101000000"}));
+  EXPECT_EQ(readFile(path), "0:20270101000000\n");
 }
 
 // Two products under one cache directory: each reads only its own folder, and takes the archives
 // that hold its own required files.
 TEST(Wrap, EachProductServesOnlyItsOwnFolderAndRequiredFiles) {
   TempDir cache;
+  TempDir config;
   dztest::ScopedEnv env;
   env.set("XDG_CACHE_HOME", cache.str());
+  env.set("XDG_CONFIG_HOME", config.str());
   const fsys::path other = cache.path() / "Other" / "Docs" / "content-v1";
   fsys::create_directories(other);
   makeZips({{other / "20270101000000.zip", {{.name = "index.html", .data = "<p>home O"}}}}, cache.path());
@@ -108,6 +193,9 @@ TEST(Wrap, EachProductServesOnlyItsOwnFolderAndRequiredFiles) {
   EXPECT_EQ(serve(stricter, "/").body, "builtin /");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"忽略无法读取的文档资源 20270101000000: 缺少文档资源 a.txt"});
   EXPECT_FALSE(fsys::exists(cache.path() / "Tavrin"));
+  // Each remembers what it installed in its own configuration folder.
+  EXPECT_EQ(listDir(config.path()), std::vector<std::string>{"Other"});
+  EXPECT_EQ(readFile(config.path() / "Other" / "Docs" / "installed-release"), "0:20270101000000\n");
 }
 
 // Scans over prepared caches. The archives are made once and copied under the names of each case.
@@ -164,6 +252,9 @@ TEST_F(Scan, PicksTheNewestAcceptableArchiveAndClearsTheRest) {
         {".zip", "A"}, {"latest.json", ""}},
        "builtin /", buildVersion,
        {".zip", "20270101000000.ZIP", "20270101000000.zip.xz", "2027010100000x.zip", "latest.json"}, {}},
+      {"names that are not a real date and time",
+       {{"20271399999999.zip", "A"}, {"99999999999999.zip", "B"}}, "builtin /", buildVersion,
+       {"20271399999999.zip", "99999999999999.zip"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +275,53 @@ TEST_F(Scan, PicksTheNewestAcceptableArchiveAndClearsTheRest) {
     EXPECT_EQ(rd.version(), c.version);
     EXPECT_EQ(listDir(root.path()), c.left);
     EXPECT_EQ(log.lines(), c.logged);
+  }
+}
+
+// The archive that the record names has the record's epoch, every other one epoch 0; nothing
+// below the record is served. Without a record the order is the versions' alone.
+TEST_F(Scan, OrdersByTheRememberedEpochThenTheVersion) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> cache;
+    const char* record;  // "" for none
+    const char* body;
+    const char* version;
+    std::vector<std::string> left;
+    const char* recordAfter;
+  } cases[] = {
+      {"a far-future release and its recovery of a higher epoch",
+       {{"99991231000000.zip", "A"}, {"20270201000000.zip", "B"}}, "1:20270201000000\n", "<p>home B",
+       "20270201000000", {"20270201000000.zip"}, "1:20270201000000\n"},
+      {"the recovery alone", {{"20270201000000.zip", "B"}}, "1:20270201000000\n", "<p>home B", "20270201000000",
+       {"20270201000000.zip"}, "1:20270201000000\n"},
+      {"the recovery gone from the cache: the far-future release is not served again",
+       {{"99991231000000.zip", "A"}}, "1:20270201000000\n", "builtin /", buildVersion, {}, "1:20270201000000\n"},
+      {"an archive below the record", {{"20270101000000.zip", "A"}}, "0:20270301000000\n", "builtin /",
+       buildVersion, {}, "0:20270301000000\n"},
+      {"a cache an older build filled: remembered once served",
+       {{"99991231000000.zip", "A"}, {"20270201000000.zip", "B"}}, "", "<p>home A", "99991231000000",
+       {"99991231000000.zip"}, "0:99991231000000\n"},
+      {"an archive placed while the record was not written", {{"20270301000000.zip", "C"}}, "0:20270201000000\n",
+       "<p>home C", "20270301000000", {"20270301000000.zip"}, "0:20270301000000\n"},
+      {"a record that cannot be read counts as none", {{"20270201000000.zip", "B"}}, "garbage", "<p>home B",
+       "20270201000000", {"20270201000000.zip"}, "0:20270201000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir config;
+    const std::string record = config / "installed-release";
+    if (*c.record) writeFile(record, c.record);
+    for (const auto& [name, from] : c.cache) fsys::copy_file(archive(from), root / name);
+    LogCapture log;
+    reader rd(root.str(), "https://127.0.0.1:9/", archiveSite(), buildVersion, builtinSite(), {}, {}, requiredSiteFiles,
+              record);
+    rd.loadNewest();
+    EXPECT_EQ(serve(rd, "/").body, c.body);
+    EXPECT_EQ(rd.version(), c.version);
+    EXPECT_EQ(listDir(root.path()), c.left);
+    EXPECT_EQ(readFile(record), c.recordAfter);
   }
 }
 

@@ -267,9 +267,13 @@ struct StandIn {
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
   }
   // A reader over `root` whose update base URL is the stand-in's.
+  // `installed`: the file of its record of the highest release installed; empty for none.
+  // `keys`: the public keys manifests must be signed by.
   std::unique_ptr<reader> makeReader(const std::string& root, dz::http::Handler builtin = builtinSite(),
-                                     dz::httpclient::ClientConfig config = {}) {
-    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config);
+                                     dz::httpclient::ClientConfig config = {}, const std::string& installed = {},
+                                     std::vector<std::string> keys = {}) {
+    return std::make_unique<reader>(root, server.baseUrl(), archiveSite(), buildVersion, std::move(builtin), config,
+                                    std::move(keys), requiredSiteFiles, installed);
   }
   void put(const std::string& name, std::string_view data) { writeFile(files / name, data); }
   void reset() {

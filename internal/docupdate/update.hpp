@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <string>
@@ -27,7 +28,43 @@ namespace docupdate {
 
 // A content version: 14 decimal digits, a build timestamp; ordered byte-wise.
 extern const std::regex versionPattern;
+// Whether `v` is a content version that names a real UTC date and time, YYYYMMDDHHMMSS: month 1
+// to 12, a day that month has (29 February in leap years only), hour 0 to 23, minute and second 0
+// to 59. Offered releases and cached archives must carry one.
 bool isContentVersion(std::string_view v);
+// Why `v` is not such a version ("" when it is), for the publisher: "month 13", "day 30 of month 2".
+std::string dateTimeProblem(std::string_view v);
+// The content version of a moment: its UTC date and time.
+std::string versionAt(std::chrono::system_clock::time_point t);
+
+// Where a release stands among releases: ordered by epoch, then by version. A publisher raises
+// the epoch to ship a release that readers install although its version is lower, the way out of
+// a release whose version was a mistake (one far in the future, say).
+struct stamp {
+  std::int64_t epoch = 0;
+  std::string version;
+  auto operator<=>(const stamp&) const = default;
+  // "EPOCH:VERSION", the form of the remembered record.
+  std::string text() const { return std::to_string(epoch) + ":" + version; }
+};
+// Parses stamp::text(); none for any other text.
+std::optional<stamp> parseStamp(std::string_view text);
+
+// Failures of a check that a caller tells apart by their text (each message begins with it and
+// goes on after ": "): the manifest's expiry has passed, so the update server (or a mirror of it)
+// no longer publishes; the offered release stands below one this user has installed before, which
+// only a replay of an old signed manifest (or a publisher's step back) offers.
+inline constexpr std::string_view manifestExpiredText = "更新清单已过期";
+inline constexpr std::string_view olderThanInstalledText = "更新清单的版本低于已安装过的版本";
+
+// The highest release installed for this user, kept outside the cache (so clearing the cache
+// forgets nothing) in one small file. Read: none when the file is missing; an unreadable or
+// malformed file is an error. Remember: replaces the file atomically, only when `s` stands above
+// what it holds, under a lock against another process doing the same.
+dz::Result<std::optional<stamp>> readInstalled(const std::string& path);
+dz::Result<void> rememberInstalled(const std::string& path, const stamp& s);
+// The record's file name, in the same folder as the language file.
+inline constexpr std::string_view installedFileName = "installed-release";
 
 inline constexpr std::string_view controlPrefix = "/__tavrin_docs_update/";
 inline constexpr std::int64_t maxEntries = 100000;
@@ -70,7 +107,13 @@ struct release {
   std::int64_t Unpacked = 0;
   std::string SHA256;
   incrementalOffer Incremental = {};
+  // "epoch": a non-negative integer, 0 when absent; the release orders by it before its version.
+  std::int64_t epoch = 0;
+  // "expires": a content version (a UTC date and time) after which a check refuses the manifest;
+  // empty when it names none.
+  std::string expires = {};
 };
+inline stamp stampOf(const release& rel) { return {rel.epoch, rel.Version}; }
 
 inline constexpr std::int64_t maxIndexSize = 16 << 20;          // compressed
 inline constexpr std::uint64_t maxIndexUnpacked = 64 << 20;
@@ -128,15 +171,18 @@ struct Site {
   std::string version;
   dz::http::Handler active;
   Archive archive;  // none while the built-in site is served
+  std::int64_t epoch = 0;  // of the served release; the built-in site's is 0
 };
 
 class reader {
  public:
   // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
   // `required`: the files every content archive must hold.
+  // `installed`: the file that remembers the highest release installed (readInstalled); empty
+  // keeps no record, so nothing guards against an older release once the cache is cleared.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
          dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {},
-         std::vector<std::string> required = requiredSiteFiles);
+         std::vector<std::string> required = requiredSiteFiles, std::string installed = {});
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -158,11 +204,14 @@ class reader {
 
   // The served version (for tests and the control endpoint, which holds op).
   std::string version() const;
+  // The served release's place in the order of releases.
+  stamp served() const;
 
   const std::string root;
   const std::string base;
   const std::vector<std::string> keys;
   const std::vector<std::string> required;
+  const std::string installed;
 
  private:
   // The last steps of every install: unless cancelled, validates the finished archive and renames
@@ -172,6 +221,8 @@ class reader {
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   std::shared_ptr<const Site> current() const;
+  // The remembered record; none when there is no record or it cannot be read (logged).
+  std::optional<stamp> remembered() const;
 
   dz::httpclient::Client client;
   const Factory serve;

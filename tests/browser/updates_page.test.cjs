@@ -47,9 +47,9 @@ before(async () => {
   // The sample site packed first as OLD_VERSION, so the new release is also published in its
   // incremental form for applications that serve OLD_VERSION.
   const served = path.join(tmp, 'served');
-  const packOld = spawnSync(PACKER, ['-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
+  const packOld = spawnSync(PACKER, ['-allow-future', '-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
   assert.equal(packOld.status, 0, 'packing failed: ' + packOld.stderr);
-  const pack = spawnSync(PACKER, ['-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
+  const pack = spawnSync(PACKER, ['-allow-future', '-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
   manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
   assert.equal(manifest.version, NEW_VERSION);

@@ -33,10 +33,11 @@ def make_site(folder, tag, noise=0):
     return folder
 
 
-def pack(site, out, version):
-    """Packs `site` as `version` into `out` (package and latest.json); returns the manifest."""
-    subprocess.run([PACKER, "-version", version, "-preset", "0", "-threads", "1", site, out], check=True,
-                   capture_output=True, timeout=120)
+def pack(site, out, version, *flags):
+    """Packs `site` as `version` into `out` (package and latest.json) with further packer `flags`;
+    returns the manifest. The tests' versions lie in the future, so they are allowed to."""
+    subprocess.run([PACKER, "-version", version, "-preset", "0", "-threads", "1", "-allow-future", *flags, site, out],
+                   check=True, capture_output=True, timeout=120)
     with open(os.path.join(out, "latest.json")) as f:
         return json.load(f)
 

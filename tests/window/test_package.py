@@ -200,7 +200,7 @@ class Contents(unittest.TestCase):
 
     def test_the_packaged_packer_packs_the_built_in_site(self):
         out = os.path.join(work, "packed")
-        run(root("usr", "bin", "dazuvurar-pack"), "-version", "20300101000000", root(LIB, "Resources", "site"), out)
+        run(root("usr", "bin", "dazuvurar-pack"), "-allow-future", "-version", "20300101000000", root(LIB, "Resources", "site"), out)
         self.assertEqual(sorted(os.listdir(out)), ["20300101000000.zip.xz", "latest.json"])
 
 

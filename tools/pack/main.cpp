@@ -5,6 +5,7 @@
 #include "internal/docupdate/update.hpp"
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/flags/flags.hpp"
+#include "internal/platform/path/path.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/text/text.hpp"
 #include "internal/platform/zip/zip.hpp"
@@ -79,6 +80,74 @@ int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
   return 0;
 }
 
+// The flags of the release checks: where the release stands among releases, its expiry, and the
+// refusals a publisher may override.
+struct ReleaseFlags {
+  std::int64_t* epoch;
+  std::string* expires;
+  bool* allowFuture;
+  bool* allowOlder;
+  bool* replace;
+
+  explicit ReleaseFlags(dz::flags::FlagSet& flags)
+      : epoch(flags.intFlag("epoch", 0, "release epoch: applications take a release of a higher epoch whatever its version")),
+        expires(flags.stringFlag("expires", "", "the manifest's expiry: a UTC date-time YYYYMMDDHHMMSS, or Nd for N days from now")),
+        allowFuture(flags.boolFlag("allow-future", false, "pack a version more than a day ahead of the clock")),
+        allowOlder(flags.boolFlag("allow-older", false, "announce a release not above the one the output folder's latest.json announces")),
+        replace(flags.boolFlag("replace", false, "overwrite a version already published in the output folder with other bytes")) {}
+
+  // Sets the options; returns the command-line error, "" when there is none.
+  std::string apply(pack::Options& options) const {
+    if (*epoch < 0) return "-epoch must be 0 or more";
+    options.epoch = *epoch;
+    options.expires = *expires;
+    if (expires->size() >= 2 && expires->back() == 'd' && expires->size() <= 5) {
+      std::int64_t days = 0;
+      for (char c : expires->substr(0, expires->size() - 1)) {
+        if (c < '0' || c > '9') return "invalid -expires " + dz::text::quote(*expires) + ": want YYYYMMDDHHMMSS or Nd";
+        days = days * 10 + (c - '0');
+      }
+      if (days == 0) return "invalid -expires " + dz::text::quote(*expires) + ": want at least 1d";
+      options.expires = docupdate::versionAt(std::chrono::system_clock::now() + std::chrono::hours(24 * days));
+    } else if (!expires->empty() && !docupdate::isContentVersion(*expires)) {
+      return "invalid -expires " + dz::text::quote(*expires) + ": want a real UTC date-time YYYYMMDDHHMMSS, or Nd";
+    }
+    options.allowFuture = *allowFuture;
+    options.allowOlder = *allowOlder;
+    options.replace = *replace;
+    return {};
+  }
+};
+
+// What is wrong with a -version value for the command line; "" when nothing is.
+std::string versionProblem(const std::string& version) {
+  std::string problem = docupdate::dateTimeProblem(version);
+  if (problem.empty()) return {};
+  if (problem == "not 14 decimal digits") {
+    return "invalid -version " + dz::text::quote(version) + ": want 14 decimal digits, YYYYMMDDHHMMSS";
+  }
+  return "invalid -version " + dz::text::quote(version) + ": " + problem +
+         ", not a real UTC date and time (YYYYMMDDHHMMSS)";
+}
+
+// -check DIR OUT: the release checks against the output folder too. Whether a version already
+// published there keeps its bytes only packing can tell, so that is said rather than checked.
+int checkReleaseOnly(const pack::Options& options) {
+  if (auto r = pack::checkRelease(options); !r) {
+    writeAll(2, std::string(program) + ": " + r.error().message() + "\n");
+    return 1;
+  }
+  const std::string package = dz::path::join({options.output, options.version + ".zip.xz"});
+  const bool published = static_cast<bool>(dz::fs::lstat(package));
+  writeAll(2, "release " + options.version + (options.epoch == 0 ? "" : " of epoch " + std::to_string(options.epoch)) +
+                  ": would publish in " + options.output +
+                  (published && !options.replace
+                       ? "; " + package + " is there already, and packing refuses other bytes for it (unless -replace)"
+                       : "") +
+                  "\n");
+  return 0;
+}
+
 // The files of a -require value, comma-separated: each a relative path inside the site.
 bool parseRequired(std::string_view list, std::vector<std::string>& out) {
   out.clear();
@@ -94,8 +163,7 @@ bool parseRequired(std::string_view list, std::vector<std::string>& out) {
 }
 
 // -check DIR: the folder's checks only, as packing would run them; nothing is written.
-int check(const dz::flags::FlagSet& flags, const pack::Options& options) {
-  if (!flags.args().empty()) return commandLineError(flags, "-check takes no further folders");
+int check(const pack::Options& options) {
   auto checked = pack::checkSite(options);
   if (!checked) {
     writeAll(2, std::string(program) + ": " + checked.error().message() + "\n");
@@ -103,6 +171,7 @@ int check(const dz::flags::FlagSet& flags, const pack::Options& options) {
   }
   writeAll(2, options.source + ": " + std::to_string(checked->files) + " files, " + std::to_string(checked->bytes) +
                   " bytes: would pack\n");
+  if (!options.output.empty()) return checkReleaseOnly(options);
   return 0;
 }
 
@@ -121,6 +190,7 @@ int run(int argc, char** argv) {
   std::string* require = flags.stringFlag("require", defaultRequired,
                                           "files the build must hold, comma-separated: the application's own list");
   std::string* checkDir = flags.stringFlag("check", "", "run every check of the docs build folder DIR without writing, then exit");
+  const ReleaseFlags release(flags);
   // Flags may also follow the two folders.
   dz::flags::ParseResult parsed = flags.parseInterspersed(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == dz::flags::Outcome::help) {
@@ -136,19 +206,15 @@ int run(int argc, char** argv) {
                                        ": want relative paths inside the build, comma-separated");
   }
   options.allowNoUpdates = *allowNoUpdates;
-  if (flags.wasSet("check")) {
-    options.source = *checkDir;
-    return check(flags, options);
-  }
-  if (flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
-
-  options.source = flags.args()[0];
-  options.output = flags.args()[1];
+  const bool checking = flags.wasSet("check");
+  if (checking && flags.args().size() > 1) return commandLineError(flags, "-check takes at most an output folder");
+  if (!checking && flags.args().size() != 2) return commandLineError(flags, "want a docs build folder and an output folder");
+  options.source = checking ? *checkDir : flags.args()[0];
+  if (!flags.args().empty()) options.output = flags.args().back();
   options.version = flags.wasSet("version") ? *version : pack::versionAt(std::chrono::system_clock::now());
-  if (!docupdate::isContentVersion(options.version)) {
-    return commandLineError(flags, "invalid -version " + dz::text::quote(options.version) +
-                                       ": want 14 decimal digits, YYYYMMDDHHMMSS");
-  }
+  if (std::string problem = versionProblem(options.version); !problem.empty()) return commandLineError(flags, problem);
+  if (std::string problem = release.apply(options); !problem.empty()) return commandLineError(flags, problem);
+  if (checking) return check(options);
   if (*threads < 0 || *threads > 1024) return commandLineError(flags, "-threads must lie in 0 to 1024");
   if (*preset < 0 || *preset > 9) return commandLineError(flags, "-preset must lie in 0 to 9");
   options.threads = static_cast<std::uint32_t>(*threads);
@@ -191,6 +257,11 @@ int run(int argc, char** argv) {
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
                   summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  if (!summary->staleSignature.empty()) {
+    writeAll(2, "removed " + summary->staleSignature +
+                    ", which signed the previous latest.json: an application built with keys refuses this release "
+                    "until it is signed (pass -sign KEY)\n");
+  }
   if (!summary->index.empty()) {
     writeAll(2, "incremental from " + *previous + ": " + std::to_string(summary->changed) + " changed entries (" +
                     std::to_string(summary->newBlobs) + " new entry files), index " + std::to_string(summary->indexSize) +

@@ -415,7 +415,119 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   return std::move(*file);
 }
 
+// A version already published must keep its bytes: readers who installed it would never get
+// other ones, since they are not newer.
+dz::Result<void> checkPublished(const Options& options, const Summary& s) {
+  if (options.replace) return {};
+  auto existing = dz::fs::openRead(s.package);
+  if (!existing) return existing.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : existing.error();
+  auto size = sizeOf(*existing);
+  if (!size) return size.error();
+  auto digest = sha256Of(*existing, *size);
+  if (!digest) return digest.error();
+  if (*digest == s.sha256) return {};
+  return dz::failure("refusing version " + s.version + ": " + s.package +
+                     " is already published with other bytes, and readers who installed it would never get these; "
+                     "pack under a later -version, or pass -replace to overwrite it");
+}
+
+// An unsigned run over an output folder that holds the signature of an earlier latest.json
+// removes it, just before the new manifest goes in place: an application with keys would refuse
+// the new manifest with a signature that does not fit it.
+dz::Result<void> removeStaleSignature(const Options& options, Summary& s) {
+  const std::string sig = dz::path::join({options.output, "latest.json.sig"});
+  auto info = dz::fs::lstat(sig);
+  if (!info) return info.error().kind() == dz::ErrorKind::notExist ? dz::Result<void>() : info.error();
+  if (auto r = dz::fs::remove(sig); !r) return r;
+  s.staleSignature = sig;
+  return {};
+}
+
+// How far the moment `version` names lies ahead of `now`, in seconds; `version` is a content version.
+std::int64_t secondsAhead(std::string_view version, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto digits = [&](std::size_t at, std::size_t n) {
+    int out = 0;
+    for (char c : version.substr(at, n)) out = out * 10 + (c - '0');
+    return out;
+  };
+  const sys_days day{year{digits(0, 4)} / static_cast<unsigned>(digits(4, 2)) / static_cast<unsigned>(digits(6, 2))};
+  const sys_seconds at = day + hours(digits(8, 2)) + minutes(digits(10, 2)) + seconds(digits(12, 2));
+  return (at - floor<seconds>(now)).count();
+}
+
+std::string standing(std::int64_t epoch, const std::string& version) {
+  return epoch == 0 ? version : "epoch " + std::to_string(epoch) + ", version " + version;
+}
+
+// The release that latest.json in the output folder announces; none when there is no such file.
+dz::Result<std::optional<docupdate::release>> announced(const Options& options) {
+  const std::string path = dz::path::join({options.output, "latest.json"});
+  auto text = dz::fs::readFile(path);
+  if (!text) {
+    if (text.error().kind() == dz::ErrorKind::notExist) return std::optional<docupdate::release>();
+    return text.error();
+  }
+  auto rel = docupdate::decodeManifest(*text);
+  if (!rel) {
+    return dz::failure("cannot read " + path + ": " + rel.error().message() +
+                       " (remove it, or pack into another output folder)");
+  }
+  return std::optional<docupdate::release>(std::move(*rel));
+}
+
 }  // namespace
+
+dz::Result<void> checkRelease(const Options& options) {
+  const std::string& v = options.version;
+  if (std::string problem = docupdate::dateTimeProblem(v); !problem.empty()) {
+    return dz::failure("invalid version " + dz::text::quote(v) + ": " + problem +
+                       ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+  }
+  const auto now = std::chrono::system_clock::now();
+  constexpr std::int64_t day = 24 * 60 * 60;
+  if (const std::int64_t ahead = secondsAhead(v, now); !options.allowFuture && ahead > day) {
+    return dz::failure("refusing version " + v + ": it lies more than " + std::to_string(ahead / day) +
+                       (ahead / day == 1 ? " day" : " days") + " ahead of this machine's clock (" + docupdate::versionAt(now) +
+                       " UTC), and readers who install it would take no real later release as newer; "
+                       "check the version, or pass -allow-future if it is meant");
+  }
+  if (options.epoch < 0) return dz::failure("invalid -epoch " + std::to_string(options.epoch) + ": want 0 or more");
+  if (!options.expires.empty()) {
+    if (std::string problem = docupdate::dateTimeProblem(options.expires); !problem.empty()) {
+      return dz::failure("invalid -expires " + dz::text::quote(options.expires) + ": " + problem +
+                         ", not a real UTC date and time (YYYYMMDDHHMMSS)");
+    }
+    if (options.expires <= docupdate::versionAt(now)) {
+      return dz::failure("refusing -expires " + options.expires + ": it has passed (" + docupdate::versionAt(now) +
+                         " UTC), so every check would refuse the manifest; give a later one");
+    }
+  }
+  auto last = announced(options);
+  if (!last) {
+    if (options.allowOlder) return {};
+    return last.error();
+  }
+  if (!*last) return {};
+  const docupdate::release& before = **last;
+  const std::string where = dz::path::join({options.output, "latest.json"});
+  if (options.epoch > before.epoch + 1) {
+    return dz::failure("refusing -epoch " + std::to_string(options.epoch) + ": " + where + " announces epoch " +
+                       std::to_string(before.epoch) + ", and one step is all it takes to pass every version of it: " +
+                       "pass -epoch " + std::to_string(before.epoch + 1));
+  }
+  const docupdate::stamp mine{options.epoch, v};
+  if (mine < docupdate::stampOf(before) && !options.allowOlder) {
+    std::string hint = options.epoch < before.epoch
+                           ? "pass -epoch " + std::to_string(before.epoch) + " (every release after an epoch's first carries it)"
+                           : "pass a later -version, or -epoch " + std::to_string(options.epoch + 1) +
+                                 " to make readers take this lower version";
+    return dz::failure("refusing " + standing(options.epoch, v) + ": " + where + " already announces " +
+                       standing(before.epoch, before.Version) + ", and readers never install a release below one they have; " +
+                       hint + ", or -allow-older to announce it anyway");
+  }
+  return {};
+}
 
 dz::Result<std::string> makeKey(const std::string& path) {
   auto pair = dz::crypto::generateEd25519();
@@ -438,22 +550,18 @@ dz::Result<std::string> publicKeyOf(const std::string& path) {
   return dz::crypto::hexLower(*pub);
 }
 
-std::string versionAt(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const sys_seconds s = floor<seconds>(t);
-  const sys_days day = floor<days>(s);
-  const year_month_day ymd(day);
-  const hh_mm_ss<seconds> hms(s - day);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
-}
+std::string versionAt(std::chrono::system_clock::time_point t) { return docupdate::versionAt(t); }
 
 std::string manifestText(const Summary& s) {
-  std::string out = "{\"format\":1,";
+  std::string out = "{";
+  // Only when set, so a release without them reads as before.
+  if (s.epoch != 0) out += "\"epoch\":" + std::to_string(s.epoch) + ",";
+  if (!s.expires.empty()) {
+    out += "\"expires\":";
+    dz::json::appendQuoted(out, s.expires);
+    out += ",";
+  }
+  out += "\"format\":1,";
   if (!s.index.empty()) {
     out += "\"incremental\":{\"archiveSha256\":";
     dz::json::appendQuoted(out, s.archiveSha256);
@@ -503,9 +611,7 @@ dz::Result<SiteCheck> checkSite(const Options& options) {
 }
 
 dz::Result<Summary> run(const Options& options, const Progress& progress) {
-  if (!docupdate::isContentVersion(options.version)) {
-    return dz::failure("invalid version " + dz::text::quote(options.version) + ": want 14 decimal digits");
-  }
+  if (auto r = checkRelease(options); !r) return r.error();
   // A key that cannot sign fails the run before anything is written.
   Secret key;
   if (!options.signingKey.empty()) {
@@ -517,6 +623,8 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
 
   Summary s;
   s.version = options.version;
+  s.epoch = options.epoch;
+  s.expires = options.expires;
   s.files = items->size();
   s.package = dz::path::join({options.output, options.version + ".zip.xz"});
   s.manifest = dz::path::join({options.output, "latest.json"});
@@ -561,6 +669,7 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   auto digest = sha256Of(*xzFile, s.size);
   if (!digest) return digest.error();
   s.sha256 = *digest;
+  if (auto r = checkPublished(options, s); !r) return r.error();
 
   // The incremental form: entry files first, then the index they belong to.
   std::optional<dz::fs::File> indexFile;
@@ -606,6 +715,8 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   }
   if (sigFile) {
     if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();
+  } else if (auto r = removeStaleSignature(options, s); !r) {
+    return r.error();
   }
   if (auto r = publish(*jsonFile, jsonTemp, s.manifest); !r) return r.error();
   if (auto r = dz::fs::syncDir(options.output); !r) return r.error();

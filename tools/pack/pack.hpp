@@ -37,7 +37,21 @@ struct Options {
   // Earlier versions whose packages ("<version>.zip.xz") lie in the output folder: the run also
   // writes the incremental form of this release for applications that serve one of them.
   std::vector<std::string> previous;
+
+  // The release's place among releases: applications order by epoch, then version, so a higher
+  // epoch makes them take a release whose version is lower than one they have.
+  std::int64_t epoch = 0;
+  std::string expires;        // a content version after which applications refuse the manifest; "" for none
+  bool allowFuture = false;   // a version more than a day ahead of the clock
+  bool allowOlder = false;    // a release not above the one latest.json in the output folder announces
+  bool replace = false;       // a version already published there with other bytes
 };
+
+// The release checks, which read the output folder but write nothing: the version is a real UTC
+// date and time no more than a day ahead of the clock (unless allowed); the release stands above
+// the one the output folder's latest.json announces (unless allowed), by at most one epoch; the
+// expiry, if any, lies ahead. Each refusal says what to do.
+dz::Result<void> checkRelease(const Options& options);
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.
 struct Progress {
@@ -47,6 +61,8 @@ struct Progress {
 
 struct Summary {
   std::string version;
+  std::int64_t epoch = 0;
+  std::string expires;
   std::size_t files = 0;
   std::uint64_t unpackedSize = 0;  // bytes of the zip archive
   std::uint64_t size = 0;          // bytes of the package
@@ -54,6 +70,9 @@ struct Summary {
   std::string package;             // path of the package
   std::string manifest;            // path of latest.json
   std::string signature;           // path of latest.json.sig; empty when not signed
+  // Path of a latest.json.sig that signed an earlier latest.json, removed by this unsigned run
+  // (an application with keys would refuse the new manifest with it); empty when none was there.
+  std::string staleSignature;
   // The incremental form, when previous versions were given.
   std::string index;               // path of the index; empty without previous versions
   std::uint64_t indexSize = 0;

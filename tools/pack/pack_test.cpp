@@ -507,6 +507,194 @@ TEST(Pack, MakesAKeyAndSignsTheManifest) {
   }
 }
 
+// A UTC stamp of the machine's clock moved by `by`, as the packer reads versions.
+std::string versionIn(seconds by) { return docupdate::versionAt(system_clock::now() + by); }
+
+// Versions: a real UTC date and time, at most a day ahead of the clock unless allowed. A version
+// that is no date and time is a command-line error (status 2); a real one that the release
+// checks refuse is a refusal (status 1), and nothing is written either way.
+TEST(Pack, RefusesVersionsThatWouldStrandReaders) {
+  const std::string soon = versionIn(hours(23));
+  const std::string tomorrow = versionIn(hours(25));
+  const struct {
+    std::string version;
+    std::vector<std::string> flags;
+    int status;
+    std::string message;  // the start of the first line; "" for a pass
+  } cases[] = {
+      {"20261201120000", {}, 0, ""},
+      {"20240229000000", {}, 0, ""},
+      {soon, {}, 0, ""},
+      {"20271399999999", {}, 2, "invalid -version \"20271399999999\": month 13, not a real UTC date and time (YYYYMMDDHHMMSS)"},
+      {"99999999999999", {}, 2, "invalid -version \"99999999999999\": month 99, not a real UTC date and time"},
+      {"20270132000000", {}, 2, "invalid -version \"20270132000000\": day 32 of month 1, not a real"},
+      {"20270230000000", {}, 2, "invalid -version \"20270230000000\": day 30 of month 2, not a real"},
+      {"20250229000000", {}, 2, "invalid -version \"20250229000000\": day 29 of month 2, not a real"},
+      {"20270101240000", {}, 2, "invalid -version \"20270101240000\": hour 24, not a real"},
+      {"20270101006000", {}, 2, "invalid -version \"20270101006000\": minute 60, not a real"},
+      {"20270101000060", {}, 2, "invalid -version \"20270101000060\": second 60, not a real"},
+      {tomorrow, {}, 1, "refusing version " + tomorrow + ": it lies more than 1 day ahead of this machine's clock"},
+      {"20721201120000", {}, 1, "refusing version 20721201120000: it lies more than "},
+      {"20721201120000", {"-allow-future"}, 0, ""},
+      {"99991231235959", {"-allow-future"}, 0, ""},
+      {"20271399999999", {"-allow-future"}, 2, "invalid -version \"20271399999999\": month 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + (c.flags.empty() ? "" : " " + c.flags[0]));
+    Dir dir;
+    const std::string out = dir.at("out");
+    std::vector<std::string> args = c.flags;
+    for (const std::string& a : {std::string("-version"), c.version, sampleSite(), out}) args.push_back(a);
+    Outcome r = pack(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(docupdate::decodeManifest(slurp(out + "/latest.json"))->Version, c.version);
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("dazuvurar-pack: " + c.message, 0), 0u) << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("pass -allow-future if it is meant\n"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(sfs::exists(out));
+  }
+}
+
+// Against the output folder: a release must stand above the one its latest.json announces (by
+// epoch, then version), an epoch moves one step at a time, and a published version keeps its
+// bytes. Each refusal leaves the folder as it was.
+TEST(Pack, RefusesReleasesThatReadersWouldNeverInstall) {
+  Dir dir;
+  const std::string site = copySite(dir);
+  const std::string out = dir.at("out");
+  ASSERT_EQ(pack({"-version", "20261201000000", site, out}).status, 0);
+  const std::string firstPackage = slurp(out + "/20261201000000.zip.xz");
+  const std::string changed = dir.at("changed");
+  sfs::copy(site, changed, sfs::copy_options::recursive);
+  put(changed + "/index.html", slurp(site + "/index.html") + "<!-- changed -->\n");
+  const std::string latest = out + "/latest.json";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;  // before the folders
+    bool changedSite;
+    int status;
+    std::string message;   // the start of the message after "dazuvurar-pack: "; "" for a pass
+    const char* announced;  // the version latest.json announces afterwards
+  } steps[] = {
+      {"an older version", {"-version", "20261101000000"}, false, 1,
+       "refusing 20261101000000: " + latest + " already announces 20261201000000, and readers never install a release "
+       "below one they have; pass a later -version, or -epoch 1 to make readers take this lower version, or "
+       "-allow-older to announce it anyway\n", "20261201000000"},
+      {"the same version with other bytes", {"-version", "20261201000000"}, true, 1,
+       "refusing version 20261201000000: " + out + "/20261201000000.zip.xz is already published with other bytes, "
+       "and readers who installed it would never get these; pack under a later -version, or pass -replace to "
+       "overwrite it\n", "20261201000000"},
+      {"the same version with the same bytes, again", {"-version", "20261201000000"}, false, 0, "", "20261201000000"},
+      {"an epoch skipped", {"-epoch", "2", "-version", "20261101000000"}, false, 1,
+       "refusing -epoch 2: " + latest + " announces epoch 0, and one step is all it takes to pass every version of it: "
+       "pass -epoch 1\n", "20261201000000"},
+      {"a lower version of a higher epoch", {"-epoch", "1", "-version", "20261101000000"}, false, 0, "", "20261101000000"},
+      {"the epoch forgotten", {"-version", "20261215000000"}, false, 1,
+       "refusing 20261215000000: " + latest + " already announces epoch 1, version 20261101000000, and readers never "
+       "install a release below one they have; pass -epoch 1 (every release after an epoch's first carries it), or "
+       "-allow-older to announce it anyway\n", "20261101000000"},
+      {"an older release announced on purpose", {"-allow-older", "-version", "20261001000000"}, false, 0, "", "20261001000000"},
+      {"other bytes replaced on purpose", {"-replace", "-epoch", "1", "-version", "20261201000000"}, true, 0, "", "20261201000000"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::vector<std::string> args = step.args;
+    args.push_back(step.changedSite ? changed : site);
+    args.push_back(out);
+    const auto before = listing(out);
+    const std::string manifestBefore = slurp(latest);
+    Outcome r = pack(args);
+    EXPECT_EQ(r.status, step.status) << r.err;
+    if (step.status != 0) {
+      EXPECT_EQ(r.err, "dazuvurar-pack: " + step.message);
+      EXPECT_EQ(listing(out), before) << "no temporary file is left";
+      EXPECT_EQ(slurp(latest), manifestBefore);
+    }
+    EXPECT_EQ(docupdate::decodeManifest(slurp(latest))->Version, step.announced);
+  }
+  EXPECT_NE(slurp(out + "/20261201000000.zip.xz"), firstPackage) << "replaced";
+  auto last = docupdate::decodeManifest(slurp(latest));
+  EXPECT_EQ(last->epoch, 1);
+  EXPECT_EQ(slurp(latest).rfind("{\"epoch\":1,\"format\":1,", 0), 0u) << slurp(latest);
+
+  // -check with the output folder runs the same release checks and writes nothing.
+  const auto before = listing(out);
+  Outcome checked = pack({"-check", site, out, "-version", "20261101000000"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.err.rfind(site + ": ", 0), 0u) << "the folder's checks pass first: " << checked.err;
+  EXPECT_NE(checked.err.find("\ndazuvurar-pack: refusing 20261101000000: " + latest + " already announces epoch 1, "),
+            std::string::npos)
+      << checked.err;
+  checked = pack({"-check", site, out, "-epoch", "1", "-version", "20261201000000"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.err.find("\nrelease 20261201000000 of epoch 1: would publish in " + out + "; " + out +
+                             "/20261201000000.zip.xz is there already, and packing refuses other bytes for it (unless "
+                             "-replace)\n"),
+            std::string::npos)
+      << checked.err;
+  checked = pack({"-check", site, out, "-epoch", "1", "-version", "20261202000000"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_NE(checked.err.find("\nrelease 20261202000000 of epoch 1: would publish in " + out + "\n"), std::string::npos)
+      << checked.err;
+  EXPECT_EQ(pack({"-check", site, "-version", "20271301000000"}).status, 2);
+  EXPECT_EQ(listing(out), before);
+
+  // A latest.json the packer cannot read is not guessed at.
+  put(latest, "{\"version\":\"x\"}");
+  Outcome r = pack({"-version", "20270101000000", site, out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dazuvurar-pack: cannot read " + latest + ": 不支持的资源清单 (remove it, or pack into another output folder)\n");
+}
+
+// The expiry goes into the manifest as a UTC date-time, given as one or as days from now; one
+// that has passed is refused. An unsigned run removes a signature of an earlier manifest.
+TEST(Pack, WritesTheExpiryAndRemovesAStaleSignature) {
+  Dir dir;
+  const std::string out = dir.at("out");
+  const std::string key = dir.at("release.key");
+  ASSERT_EQ(pack({"-keygen", key}).status, 0);
+  const std::string in30 = versionIn(hours(24 * 30));
+  Outcome r = pack({"-sign", key, "-expires", "30d", "-version", "20261201000000", sampleSite(), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rel = docupdate::decodeManifest(slurp(out + "/latest.json"));
+  ASSERT_TRUE(rel);
+  // Read a moment after `in30` was: within a minute of it.
+  EXPECT_TRUE(in30 <= rel->expires && rel->expires <= versionIn(hours(24 * 30) + minutes(1))) << rel->expires;
+  EXPECT_EQ(slurp(out + "/latest.json").rfind("{\"expires\":\"" + rel->expires + "\",\"format\":1,", 0), 0u);
+  ASSERT_TRUE(sfs::exists(out + "/latest.json.sig"));
+
+  r = pack({"-expires", "20991231000000", "-version", "20261202000000", sampleSite(), out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(docupdate::decodeManifest(slurp(out + "/latest.json"))->expires, "20991231000000");
+  EXPECT_FALSE(sfs::exists(out + "/latest.json.sig"));
+  EXPECT_NE(r.err.find("\nremoved " + out + "/latest.json.sig, which signed the previous latest.json: an application "
+                       "built with keys refuses this release until it is signed (pass -sign KEY)\n"),
+            std::string::npos)
+      << r.err;
+
+  const struct {
+    std::string expires;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"20260101000000", 1, "refusing -expires 20260101000000: it has passed ("},
+      {"20271301000000", 2, "invalid -expires \"20271301000000\": want a real UTC date-time YYYYMMDDHHMMSS, or Nd"},
+      {"0d", 2, "invalid -expires \"0d\": want at least 1d"},
+      {"xd", 2, "invalid -expires \"xd\": want YYYYMMDDHHMMSS or Nd"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.expires);
+    Outcome bad = pack({"-expires", c.expires, "-version", "20261203000000", sampleSite(), out});
+    EXPECT_EQ(bad.status, c.status);
+    EXPECT_EQ(bad.err.rfind("dazuvurar-pack: " + c.message, 0), 0u) << bad.err;
+  }
+  EXPECT_EQ(docupdate::decodeManifest(slurp(out + "/latest.json"))->Version, "20261202000000");
+}
+
 // Command-line errors give status 2, the message and the usage listing, and write nothing.
 // A product with its own list of required files: a site with only that list packs and checks with
 // -require, is refused without it, and its archive passes the application's check with that list.
@@ -565,7 +753,7 @@ TEST(Pack, CommandLineErrors) {
        "invalid -require \"index.html,,a\": want relative paths inside the build, comma-separated"},
       {{"-require", "../index.html", "-check", sampleSite()},
        "invalid -require \"../index.html\": want relative paths inside the build, comma-separated"},
-      {{"-check", sampleSite(), out}, "-check takes no further folders"},
+      {{"-check", sampleSite(), out, "extra"}, "-check takes at most an output folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -446,7 +446,10 @@
         .then(function (reply) {
           if (reply.status === 200 && isResult(reply.json)) {
             showResult(reply.json);
-            if (reply.json.latest > reply.json.current) {
+            // "newer" says whether an install takes the offer (a release of a higher epoch can
+            // carry a lower version); a server without it is compared by version.
+            var newer = typeof reply.json.newer === "boolean" ? reply.json.newer : reply.json.latest > reply.json.current;
+            if (newer) {
               latestOffer = reply.json;
               installBtn.hidden = false;
               installBtn.disabled = false;
