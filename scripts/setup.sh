@@ -2,8 +2,9 @@
 # Installs the Debian packages that building, testing and benchmarking need. Idempotent: only
 # missing packages are installed. Usage: scripts/setup.sh [run|test|bench|browser|window|darwin|all] (default: test,
 # which is everything the test command needs: the browser and window packages included).
-# browser: what the browser test of the updates page adds to the test packages (Chromium, and
-# Node.js with npm unless the commands are already there, as from a Node.js of another origin).
+# browser: what the browser tests add to the test packages (Chromium, Node.js with npm unless the
+# commands are already there, as from a Node.js of another origin, and the docs generators MkDocs
+# with its Material theme, Sphinx and Hugo, whose sites the drop-in update panel is tested on).
 # window: the GTK/WebKitGTK window of the application build (-DDAZUVURAR_WINDOW=gtk) and its tests
 # under Xvfb with a window manager, xdotool, wmctrl, xprop and ImageMagick, and a CJK font (WenQuanYi
 # Zen Hei, the smallest that covers the sample site's Chinese pages) so they do not render as boxes;
@@ -24,6 +25,8 @@ test_pkgs+=(locales)
 test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light)
 browser_pkgs=(chromium)
+# The drop-in update panel's tests build real sites with these generators.
+browser_pkgs+=(mkdocs mkdocs-material python3-sphinx hugo)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
 darwin_pkgs=(clang libgnustep-gui-dev libblocksruntime-dev)

@@ -25,9 +25,29 @@ std::string resultObject(const std::string& current, const release& next, bool d
   return out;
 }
 
-void reportFailure(const dz::Error& err) { dz::log::line("文档更新失败: " + err.message()); }
+// A refusal or failure reply that also names its kind for the page.
+void failureReply(dz::http::ResponseWriter& w, FailureKind kind, std::string_view message, int status) {
+  w.header().set(std::string(failureHeader), std::string(failureName(kind)));
+  dz::http::error(w, message, status);
+}
+
+// Marks that a control operation holds op, for the status operation, while it is in scope.
+struct Running {
+  std::atomic<bool>& flag;
+  explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+  ~Running() { flag.store(false); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
 
 }  // namespace
+
+FailureKind reader::failed(const dz::Error& err) {
+  dz::log::line("文档更新失败: " + err.message());
+  const FailureKind kind = classifyFailure(err);
+  lastFailure.store(kind);
+  return kind;
+}
 
 void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
   w.header().set("Cache-Control", "no-store");
@@ -45,12 +65,18 @@ void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
     dz::http::error(w, "Method not allowed", 405);
     return;
   }
-  std::unique_lock<std::mutex> held(op, std::try_to_lock);
-  if (!held.owns_lock()) {
-    dz::http::error(w, "Update in progress", 409);
+  std::string_view rest = std::string_view(r.path).substr(controlPrefix.size());
+  // Read-only, so it answers while another operation runs.
+  if (rest == "status") {
+    statusOperation(w);
     return;
   }
-  std::string_view rest = std::string_view(r.path).substr(controlPrefix.size());
+  std::unique_lock<std::mutex> held(op, std::try_to_lock);
+  if (!held.owns_lock()) {
+    failureReply(w, FailureKind::busy, "Update in progress", 409);
+    return;
+  }
+  const Running marked(running);
   if (rest == "check") {
     checkOperation(w, r);
   } else if (rest == "install") {
@@ -66,8 +92,7 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   dz::Context ctx = dz::Context::withTimeout(r.context(), std::chrono::seconds(15));
   auto checked = check(ctx);
   if (!checked) {
-    reportFailure(checked.error());
-    dz::http::error(w, "Update failed", 502);
+    failureReply(w, failed(checked.error()), "Update failed", 502);
     return;
   }
   // An offer below a release installed here before would take the reader back, whatever this
@@ -76,10 +101,13 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   const stamp now = served();
   const std::optional<stamp> record = remembered();
   if (offered > now && record && offered < *record) {
-    reportFailure(dz::failure(std::string(olderThanInstalledText) + ": " + offered.text() + " < " + record->text()));
-    dz::http::error(w, "Update failed", 502);
+    failureReply(w,
+                 failed(dz::invalidData(std::string(olderThanInstalledText) + ": " + offered.text() + " < " +
+                                        record->text())),
+                 "Update failed", 502);
     return;
   }
+  lastFailure.store(FailureKind::none);
   next = *checked;
   // A partial download of any other release will never be resumed.
   clearLeftovers(root, partialName(next));
@@ -90,7 +118,7 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   (void)w.clearWriteDeadline();
   if (next.Version.empty() || r.queryValue("version") != next.Version) {
-    dz::http::error(w, "Check again", 409);
+    failureReply(w, FailureKind::checkAgain, "Check again", 409);
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
@@ -141,15 +169,17 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     if (served() < stampOf(next)) outcome = dz::failure("资源没有激活");
   }
   if (!outcome) {
-    reportFailure(outcome.error());
+    // Kept before the error line goes out, so a status request that follows it finds the kind.
+    const FailureKind kind = failed(outcome.error());
     if (stream) {
       (void)w.write("{\"phase\":\"error\"}\n");
       (void)w.flush();
     } else {
-      dz::http::error(w, "Update failed", 502);
+      failureReply(w, kind, "Update failed", 502);
     }
     return;
   }
+  lastFailure.store(FailureKind::none);
   if (stream) {
     (void)w.write(resultObject(version(), next, true));
     (void)w.flush();
@@ -157,6 +187,20 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     w.header().set("Content-Type", "application/json");
     (void)w.write(resultObject(version(), next, false));
   }
+}
+
+// {"busy":…,"current":…,"failure":…} and a line feed: what a page shows before any check, and the
+// kind of the failure that a stream's error line leaves out.
+void reader::statusOperation(dz::http::ResponseWriter& w) {
+  std::string out = "{\"busy\":";
+  out += running.load() ? "true" : "false";
+  out += ",\"current\":";
+  dz::json::appendQuoted(out, version());
+  out += ",\"failure\":";
+  dz::json::appendQuoted(out, failureName(lastFailure.load()));
+  out += "}\n";
+  w.header().set("Content-Type", "application/json");
+  (void)w.write(out);
 }
 
 }  // namespace docupdate

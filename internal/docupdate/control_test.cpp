@@ -3,7 +3,9 @@
 #include "internal/docupdate/test_support.hpp"
 #include "internal/docupdate/update.hpp"
 
+#include "tests/support/closed_port.hpp"
 #include "tests/support/live_server.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -411,6 +413,69 @@ TEST_F(Control, AFailedCheckForgetsTheOffer) {
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 无效的更新清单", "文档更新失败: latest.json: HTTP 404"}));
 }
 
+// The kind of a failure goes out beside the reply (whose status and body stay as they are), and
+// the status operation keeps the kind of the last one until an operation succeeds.
+TEST_F(Control, FailuresNameTheirKind) {
+  publish();
+  const int closed = dztest::closedLoopbackPort();
+  ASSERT_NE(closed, 0);
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed) + "/v1/";
+
+  struct Row {
+    const char* name;
+    const char* fault;      // of latest.json at the stand-in; "" for none
+    std::string base;       // the reader's update base URL; "" for the stand-in's
+    bool distrust = false;  // the reader does not trust the stand-in's certificate
+    const char* kind;
+  } rows[] = {
+      {"no manifest", R"({"status": 404})", "", false, "server"},
+      {"manifest cut short", R"({"body": "{\"format\": 1"})", "", false, "rejected"},
+      {"manifest of an unknown format", R"({"body": "{\"format\": 2}"})", "", false, "rejected"},
+      {"nothing listening", "", dead, false, "network"},
+      {"a certificate nobody vouches for", "", "", true, "untrusted"},
+      {"manifest unavailable", R"({"status": 503})", "", false, "server"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    standIn().server.clearFaults();
+    if (*row.fault) standIn().server.setFault("latest.json", row.fault);
+    server_.reset();
+    {
+      dztest::ScopedEnv env;
+      if (row.distrust) env.set("SSL_CERT_FILE", std::nullopt);
+      reader_ = row.base.empty() ? standIn().makeReader(cache())
+                                 : std::make_unique<reader>(cache(), row.base, archiveSite(), buildVersion, builtinSite());
+    }
+    server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+    dztest::Reply c = check();
+    expectPlainError(c, 502, "Update failed\n", row.name);
+    EXPECT_EQ(c.header("x-tavrin-docs-failure"), row.kind);
+    EXPECT_EQ(post("status").body,
+              std::string("{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"") + row.kind + "\"}\n");
+    // Without a valid offer the install is refused as one to check again.
+    dztest::Reply i = post("install?version=" + std::string(newVersion));
+    expectPlainError(i, 409, "Check again\n", row.name);
+    EXPECT_EQ(i.header("x-tavrin-docs-failure"), "check-again");
+  }
+  EXPECT_EQ(log_->lines().size(), std::size(rows));
+
+  // A check that succeeds clears the kind; the status reply is JSON under the same guards.
+  server_.reset();
+  reader_ = standIn().makeReader(cache());
+  server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
+  ASSERT_EQ(check().status, 502);  // the manifest of the last row is still refused
+  standIn().server.clearFaults();
+  ASSERT_EQ(check().status, 200);
+  dztest::Reply s = post("status");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header("content-type"), "application/json");
+  EXPECT_EQ(s.header("cache-control"), "no-store");
+  EXPECT_EQ(s.body, "{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"\"}\n");
+  expectPlainError(post("status", {.marker = "language"}), 403, "Forbidden\n", "status with another marker");
+  expectPlainError(dztest::rawRequest(port(), controlRequest(port(), "GET", std::string(controlPrefix) + "status")), 405,
+                   "Method not allowed\n", "GET status");
+}
+
 // The whole road: check, install with the progress stream delivered slowly enough to watch its
 // lines arrive one by one, other requests meanwhile, and the new site afterwards.
 TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
@@ -421,12 +486,14 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(total) + "}");
 
   std::optional<dztest::Reply> second, stray, site;
+  std::string statusDuring;
   Clock::duration siteTook{};
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()), [&](const Streamed& now) {
     if (now.lines.size() == 2) {
       // While the download runs: another operation is refused, the site keeps being served.
       second = dztest::rawRequest(port(), controlRequest(port(), "POST", installTarget(), streaming()));
       stray = post("other");
+      statusDuring = post("status").body;
       auto start = Clock::now();
       site = dztest::get(port(), "/");
       siteTook = Clock::now() - start;
@@ -436,6 +503,8 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   ASSERT_TRUE(second && stray && site);
   expectPlainError(*second, 409, "Update in progress\n", "second install");
   expectPlainError(*stray, 409, "Update in progress\n", "another name");
+  EXPECT_EQ(second->header("x-tavrin-docs-failure"), "busy");
+  EXPECT_EQ(statusDuring, "{\"busy\":true,\"current\":\"20261118225453\",\"failure\":\"\"}\n");
   EXPECT_EQ(site->body, "builtin /");
   EXPECT_EQ(site->header("etag"), "\"docs-20261118225453\"");
   EXPECT_LT(siteTook, std::chrono::milliseconds(500));
@@ -493,8 +562,12 @@ TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
   EXPECT_EQ(lines[lines.size() - 3], progress("downloading", rel.Size, rel.Size));
   EXPECT_EQ(lines[lines.size() - 2], progress("applying", rel.Size, rel.Size));
   EXPECT_EQ(lines.back(), "{\"phase\":\"error\"}\n");
+  // The error line names no cause; the status operation does.
+  EXPECT_EQ(post("status").body, "{\"busy\":false,\"current\":\"20261118225453\",\"failure\":\"rejected\"}\n");
   // The offer stays: a retry without the stream fails the same way, as a 502.
-  expectPlainError(post("install?version=" + std::string(newVersion)), 502, "Update failed\n", "retry");
+  dztest::Reply retry = post("install?version=" + std::string(newVersion));
+  expectPlainError(retry, 502, "Update failed\n", "retry");
+  EXPECT_EQ(retry.header("x-tavrin-docs-failure"), "rejected");
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{"文档更新失败: 资源包校验失败", "文档更新失败: 资源包校验失败"}));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{});
   EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20261118225453\"");

@@ -189,7 +189,9 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
         reply.emplace(std::move(*whole));
       }
     }
-    if (reply->status() != (copied > 0 ? 206 : 200)) return dz::failure(name + ": HTTP " + std::to_string(reply->status()));
+    if (reply->status() != (copied > 0 ? 206 : 200)) {
+      return dz::Error(name + ": HTTP " + std::to_string(reply->status()), dz::ErrorKind::badStatus);
+    }
     if (copied == 0) keepValidator(pkg, *reply);
   }
 
@@ -224,8 +226,8 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (copied == rel.Size && report) {
     if (auto r = report("applying", rel.Size); !r) return r.error();
   }
-  if (copied != rel.Size) return dz::failure("资源包校验失败");
-  if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::failure("资源包校验失败");
+  if (copied != rel.Size) return dz::invalidData("资源包校验失败");
+  if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::invalidData("资源包校验失败");
 
   if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
   // A header that is not xz already fails here, with the decompressor's error.
@@ -258,7 +260,7 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   auto closed = content->close();
   if (copyError) return *copyError;
   if (!closed) return closed.error();
-  if (unpacked != rel.Unpacked) return dz::failure("资源包长度不符");
+  if (unpacked != rel.Unpacked) return dz::invalidData("资源包长度不符");
 
   return placeArchive(ctx, contentPath, rel.Version);
 }

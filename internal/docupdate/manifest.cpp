@@ -277,7 +277,7 @@ bool usableOffer(const incrementalOffer& o) {
 }  // namespace
 
 dz::Result<release> decodeManifest(std::string_view body) {
-  const dz::Error invalid = dz::failure("无效的更新清单");
+  const dz::Error invalid = dz::invalidData("无效的更新清单");
   if (body.size() > maxManifestSize) return invalid;
   std::string text(body);
   replaceLoneSurrogates(text);
@@ -291,7 +291,7 @@ dz::Result<release> decodeManifest(std::string_view body) {
   release rel = parser.handler().rel;
   if (parser.handler().incrementalBroken || !usableOffer(rel.Incremental)) rel.Incremental = {};
 
-  const dz::Error unsupported = dz::failure("不支持的资源清单");
+  const dz::Error unsupported = dz::invalidData("不支持的资源清单");
   auto digest = dz::crypto::decodeHex(rel.SHA256);
   if (!digest || digest->size() != 32) return unsupported;
   if (!isContentVersion(rel.Version)) return unsupported;
@@ -306,7 +306,7 @@ dz::Result<release> decodeManifest(std::string_view body) {
 dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const std::string& name) {
   auto resp = client.get(ctx, base + name);
   if (!resp) return resp.error();
-  if (resp->status() != 200) return dz::failure(name + ": HTTP " + std::to_string(resp->status()));
+  if (resp->status() != 200) return dz::Error(name + ": HTTP " + std::to_string(resp->status()), dz::ErrorKind::badStatus);
   return resp;
 }
 
@@ -351,14 +351,14 @@ dz::Result<release> reader::check(const dz::Context& ctx) {
   if (!resp) return resp.error();
   auto body = readCapped(*resp, maxManifestSize);
   if (!body) return body.error();
-  if (body->size() > maxManifestSize) return dz::failure("无效的更新清单");
+  if (body->size() > maxManifestSize) return dz::invalidData("无效的更新清单");
   // The signature covers the exact bytes read, and is checked before they are decoded.
   if (!keys.empty()) {
     auto sigResp = get(ctx, "latest.json.sig");
     if (!sigResp) return sigResp.error();
     auto signature = readCapped(*sigResp, dz::crypto::ed25519SignatureSize);
     if (!signature) return signature.error();
-    if (!signedByAny(keys, *body, *signature)) return dz::failure("更新清单签名无效");
+    if (!signedByAny(keys, *body, *signature)) return dz::invalidData("更新清单签名无效");
   }
   auto rel = decodeManifest(*body);
   if (!rel) return rel;

@@ -86,13 +86,13 @@ dz::Result<Archive> openSite(const std::string& path, const std::vector<std::str
   auto opened = dz::zip::Archive::open(path);
   if (!opened) return opened.error();
   const Archive& archive = *opened;
-  if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::failure("资源包的条目过多");
+  if (archive->size() > static_cast<std::size_t>(maxEntries)) return dz::invalidData("资源包的条目过多");
   for (const dz::zip::Entry& e : archive->entries()) {
-    if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::failure("资源条目格式无效");
+    if (!entryProblem(e.name, e.method, e.mode, e.uncompressedSize).empty()) return dz::invalidData("资源条目格式无效");
   }
   for (const std::string& name : required) {
     auto f = archive->openFile(name);
-    if (!f || !f->stat().isRegular() || f->stat().size == 0) return dz::failure("缺少文档资源 " + name);
+    if (!f || !f->stat().isRegular() || f->stat().size == 0) return dz::invalidData("缺少文档资源 " + name);
   }
   return archive;
 }

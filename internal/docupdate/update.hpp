@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal/docsite/handler.hpp"
+#include "internal/docupdate/failure.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/http.hpp"
@@ -12,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -220,6 +222,9 @@ class reader {
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
+  void statusOperation(dz::http::ResponseWriter& w);
+  // Logs a failed check or install once and keeps its kind for the status operation.
+  FailureKind failed(const dz::Error& err);
   std::shared_ptr<const Site> current() const;
   // The remembered record; none when there is no record or it cannot be read (logged).
   std::optional<stamp> remembered() const;
@@ -228,6 +233,10 @@ class reader {
   const Factory serve;
   std::mutex op;  // one control operation at a time; only ever try-locked
   release next;   // read and written only with op held
+  // What the status operation reports without taking op: whether an operation holds it, and the
+  // kind of failure of the last check or install that ran (none once one succeeds).
+  std::atomic<bool> running{false};
+  std::atomic<FailureKind> lastFailure{FailureKind::none};
   mutable std::shared_mutex mu;  // guards site_; taken briefly, never while a reply is written
   std::shared_ptr<const Site> site_;
 };

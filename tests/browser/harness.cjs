@@ -125,7 +125,8 @@ function freePort() {
 // ------------------------------------------------------------ the application
 
 // The application with a home of its own (a folder under `parent`, or `options.home` to start
-// again over the same cache and configuration). The system language comes from `options.lang`
+// again over the same cache and configuration); `options.binary` and `options.folder` name another
+// product's program and its data folder (default the build's app and Tavrin/OfflineDocs). The system language comes from `options.lang`
 // (a locale such as "zh_CN.UTF-8"; default C.UTF-8, which names no language). `options.browser`
 // starts the browser mode (-open=false) instead of window mode with the headless window. Stopped
 // when the test ends; resolves with its home URL, home folder, cache and configuration folders.
@@ -135,24 +136,39 @@ async function startApp(t, parent, options = {}) {
     HOME: home, XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config'),
     LANG: options.lang || 'C.UTF-8', LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '', ...options.env,
   });
+  const binary = options.binary || APP_BINARY;
   let app;
   if (options.browser) {
     // The browser mode logs its configured address, so it gets a port chosen beforehand.
     const port = await freePort();
-    app = new Child(APP_BINARY, ['-open=false', '-port', String(port)], env);
+    app = new Child(binary, ['-open=false', '-port', String(port)], env);
     t.after(() => app.stop());
     await app.waitLine(/ serving .* at http:\/\/127\.0\.0\.1:\d+$/, 15000);
     app.home = `http://127.0.0.1:${port}/`;
   } else {
-    app = new Child(APP_BINARY, ['-port', '0'], env);
+    app = new Child(binary, ['-port', '0'], env);
     t.after(() => app.stop());
     const line = await app.waitLine(/headless window showing http:\/\/127\.0\.0\.1:\d+\/$/, 15000);
     app.home = line.match(/(http:\/\/\S+\/)$/)[1];
   }
   app.dir = home;
-  app.cache = path.join(home, 'cache', 'Tavrin', 'OfflineDocs', 'content-v1');
-  app.config = path.join(home, 'config', 'Tavrin', 'OfflineDocs');
+  const folder = (options.folder || 'Tavrin/OfflineDocs').split('/');
+  app.cache = path.join(home, 'cache', ...folder, 'content-v1');
+  app.config = path.join(home, 'config', ...folder);
   return app;
+}
+
+// The stand-in HTTPS update server on `port` (the build's update port) serving the files of
+// `root`, its certificates under `tmp`. Resolves to the child with `control` (the URL of its
+// control port) and `ca` (the certificate an app trusts it by).
+async function startStandIn(port, root, tmp) {
+  const standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(port), '--root', root],
+    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp }));
+  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
+  if (info.port !== port) throw new Error(`the stand-in listens on ${info.port}, not ${port}`);
+  standIn.control = `http://127.0.0.1:${info.control_port}`;
+  standIn.ca = info.ca;
+  return standIn;
 }
 
 // ------------------------------------------------------------ HTTP and the browser
@@ -191,6 +207,6 @@ async function newPage(context) {
 const text = (page, sel) => page.locator(sel).textContent();
 
 module.exports = {
-  SOURCE_DIR, Child, cleanEnv, sleep, within, tempFolder, startApp, httpRequest,
+  SOURCE_DIR, Child, cleanEnv, sleep, within, tempFolder, startApp, startStandIn, httpRequest,
   launchBrowser, newContext, newPage, text,
 };

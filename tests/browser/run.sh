@@ -46,4 +46,6 @@ flock -u 9
 export NODE_PATH="$work/node_modules" DZ_CHROMIUM="$chromium"
 tests=()
 for t in "$@"; do tests+=("$here/$t"); done
-exec node --test --test-reporter=spec "${tests[@]}"
+# In a network namespace of its own where one can be made (after npm has used the network): the
+# stand-in takes the build's fixed update port, which another build's tests may hold meanwhile.
+exec python3 "$here/../e2e/own_network.py" --exec node --test --test-reporter=spec "${tests[@]}"

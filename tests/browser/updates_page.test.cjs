@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  SOURCE_DIR, Child, cleanEnv, sleep, tempFolder, startApp, httpRequest, launchBrowser, newContext, newPage, text,
+  SOURCE_DIR, sleep, tempFolder, startApp, startStandIn, httpRequest, launchBrowser, newContext, newPage, text,
 } = require('./harness.cjs');
 
 const PACKER = process.env.DZ_PACK; // dazuvurar-pack
@@ -56,12 +56,8 @@ before(async () => {
   assert.ok(manifest.incremental, 'the manifest offers the incremental form');
   oldArchive = spawnSync('xz', ['-dc', path.join(served, `${OLD_VERSION}.zip.xz`)], { maxBuffer: 1 << 28 }).stdout;
 
-  standIn = new Child('python3', [path.join(__dirname, 'stand_in.py'), String(UPDATE_PORT), '--root', served],
-    cleanEnv({ PYTHONDONTWRITEBYTECODE: '1', TMPDIR: tmp })); // its certificates go under tmp
-  const info = JSON.parse(await standIn.waitLine(/^\{/, 30000));
-  assert.equal(info.port, UPDATE_PORT);
-  control = `http://127.0.0.1:${info.control_port}`;
-  standIn.ca = info.ca;
+  standIn = await startStandIn(UPDATE_PORT, served, tmp);
+  control = standIn.control;
 
   browser = await launchBrowser();
 });

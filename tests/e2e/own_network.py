@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """own_network.py ARGS...: runs `python3 ARGS...` in a network namespace of its own, with only the
-loopback interface, up.
+loopback interface, up; own_network.py --exec COMMAND ARGS... runs COMMAND instead.
 
 Tests of the application build start the stand-in update server on the fixed port that the
 build's update base URL names; in a namespace of their own nothing else can hold that port and
@@ -36,6 +36,8 @@ def main():
             os.environ[MARK] = "1"
             os.execvp("unshare", ["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
         sys.stderr.write("own_network: no network namespace; running in the machine's network\n")
+    if sys.argv[1:2] == ["--exec"]:
+        os.execvp(sys.argv[2], sys.argv[2:])
     os.execv(sys.executable, [sys.executable] + sys.argv[1:])
 
 

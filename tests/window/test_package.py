@@ -202,6 +202,9 @@ class Contents(unittest.TestCase):
         out = os.path.join(work, "packed")
         run(root("usr", "bin", "dazuvurar-pack"), "-allow-future", "-version", "20300101000000", root(LIB, "Resources", "site"), out)
         self.assertEqual(sorted(os.listdir(out)), ["20300101000000.zip.xz", "latest.json"])
+        # The drop-in site script lies where docs are built: the same bytes as -script prints.
+        with open(root("usr", "share", "dazuvurar-pack", "dazuvurar-docs.js"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), run(root("usr", "bin", "dazuvurar-pack"), "-script"))
 
 
 class Desktop(unittest.TestCase):

@@ -1,6 +1,7 @@
 // dazuvurar-pack: packs a docs build folder into "<version>.zip.xz" and "latest.json" for the
 // update server.
 #include "tools/pack/pack.hpp"
+#include "tools/pack/site_script.hpp"
 
 #include "internal/docupdate/update.hpp"
 #include "internal/platform/base/io.hpp"
@@ -185,6 +186,9 @@ int run(int argc, char** argv) {
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
   std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
+  bool* script = flags.boolFlag("script", false,
+                                "print the drop-in update panel and language script (" + std::string(pack::siteScriptName) +
+                                    ") for the site to include, then exit");
   std::string defaultRequired;
   for (const std::string& name : pack::defaultRequiredFiles()) defaultRequired += (defaultRequired.empty() ? "" : ",") + name;
   std::string* require = flags.stringFlag("require", defaultRequired,
@@ -199,6 +203,11 @@ int run(int argc, char** argv) {
   }
   if (parsed.outcome == dz::flags::Outcome::error) return commandLineError(flags, parsed.message);
   if (flags.wasSet("keygen")) return keygen(flags, *keyFile);
+  if (*script) {
+    if (!flags.args().empty()) return commandLineError(flags, "-script takes no folders");
+    writeAll(1, pack::siteScript());
+    return 0;
+  }
 
   pack::Options options;
   if (!parseRequired(*require, options.required)) {

@@ -381,6 +381,13 @@ TEST(Pack, RefusesABuildThatNeverReachesTheUpdateEndpoint) {
          put(s + "/assets/chunks/UPDATE.MJS", "export const base = '" + prefix + "';");
        },
        true},
+      {"the drop-in script that -script prints", [&](const std::string& s) {
+         Outcome printed = pack({"-script"});
+         ASSERT_EQ(printed.status, 0) << printed.err;
+         EXPECT_EQ(printed.out, slurp(std::string(std::getenv("DZ_SOURCE_DIR")) + "/tools/pack/site/dazuvurar-docs.js"));
+         put(s + "/javascripts/dazuvurar-docs.js", printed.out);
+       },
+       true},
       {"across the first mebibyte of a large script", [&](const std::string& s) {
          std::string big((1 << 20) - 7, ';');
          put(s + "/assets/bundle.js", big + prefix + big);
@@ -747,6 +754,7 @@ TEST(Pack, CommandLineErrors) {
       {{"-version", version, "-previous", "20261201,x", sampleSite(), out},
        std::string("invalid -previous version \"20261201\": want 14 decimal digits, older than ") + version},
       {{"-keygen", dir.at("k"), sampleSite()}, "-keygen takes no folders"},
+      {{"-script", sampleSite(), out}, "-script takes no folders"},
       {{sampleSite(), sampleSite() + "/dist"}, "the output folder must lie outside the docs build folder"},
       {{"-require", "", sampleSite(), out}, "invalid -require \"\": want relative paths inside the build, comma-separated"},
       {{"-require", "index.html,,a", sampleSite(), out},

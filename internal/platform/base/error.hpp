@@ -19,6 +19,10 @@ enum class ErrorKind {
   tooLarge,      // a size limit was passed
   serverClosed,  // the HTTP server was shut down or closed
   stalled,       // a transfer received nothing for longer than its stall limit
+  unreachable,   // a peer could not be reached: its name, the connection, or the connection broke
+  untrusted,     // a peer's TLS certificate could not be verified
+  invalid,       // data failed a check of its form, size, digest or signature
+  badStatus,     // a server answered with a status other than the one the request needs
 };
 
 class Error {
@@ -45,6 +49,9 @@ class Error {
 
 // An error with only a message.
 inline Error failure(std::string message) { return Error(std::move(message), ErrorKind::other); }
+
+// An error of data that failed a check (kind invalid).
+inline Error invalidData(std::string message) { return Error(std::move(message), ErrorKind::invalid); }
 
 // The text of an errno value in lower case, e.g. "no such file or directory".
 std::string errnoText(int err);

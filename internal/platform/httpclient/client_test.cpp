@@ -1,5 +1,6 @@
 #include "internal/platform/httpclient/client.hpp"
 
+#include "tests/support/closed_port.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_server.hpp"
@@ -137,7 +138,7 @@ TEST_F(ClientTest, TrustComesFromTheSystemStorePlusSslCertFileOrDir) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("Get \"" + url("small.txt") + "\": ", 0), 0) << r.error().message();
     EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
-    EXPECT_EQ(r.error().kind(), ErrorKind::other);
+    EXPECT_EQ(r.error().kind(), ErrorKind::untrusted);
   }
   {
     dztest::ScopedEnv env;
@@ -302,21 +303,18 @@ TEST_F(ClientTest, OneClientServesManyThreadsAndAbandonedResponses) {
 }
 
 TEST_F(ClientTest, TransportFailuresAndProxiesFromTheEnvironment) {
-  // A loopback port with nothing behind it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const int port = dztest::closedLoopbackPort();
+  ASSERT_NE(port, 0);
+  std::string dead = "127.0.0.1:" + std::to_string(port);
 
   auto refused = Client().get(Context(), "https://" + dead + "/latest.json");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("Get \"https://" + dead + "/latest.json\": ", 0), 0);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::other);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::unreachable);
+  // A name that cannot be resolved (the .invalid domain never is).
+  auto unknown = Client().get(Context(), "https://update.invalid/latest.json");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::unreachable) << unknown.error().message();
 
   // The proxy named by https_proxy is used, unless no_proxy exempts the host.
   dztest::ScopedEnv env;

@@ -22,9 +22,43 @@ Result<EasyHandle> newEasy(const std::string& url, char* errbuf) {
   return h;
 }
 
+namespace {
+
+// Callers tell a server that cannot be reached from one that cannot be trusted; the codes are
+// curl's causes, whatever text its message has.
+ErrorKind kindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::deadline;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_PROXY:
+      return ErrorKind::unreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ISSUER_ERROR:
+      return ErrorKind::untrusted;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+}  // namespace
+
 Error transportError(const std::string& url, CURLcode rc, const char* errbuf) {
   std::string msg = "Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-  return Error(std::move(msg), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::deadline : ErrorKind::other);
+  return Error(std::move(msg), kindOf(rc));
 }
 
 }  // namespace dz::httpclient::detail

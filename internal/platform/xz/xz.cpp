@@ -42,7 +42,11 @@ Error lzmaError(lzma_ret ret) {
     default:
       break;
   }
-  return failure(text);
+  // Bytes that are not a whole, intact xz stream fail a check of the data; the rest are limits
+  // and failures of this machine.
+  const bool badData = ret == LZMA_FORMAT_ERROR || ret == LZMA_DATA_ERROR || ret == LZMA_BUF_ERROR ||
+                       ret == LZMA_OPTIONS_ERROR || ret == LZMA_UNSUPPORTED_CHECK;
+  return Error(text, badData ? ErrorKind::invalid : ErrorKind::other);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::uint8_t crcBad = 2;
 
 constexpr std::size_t chunkLen = 64 * 1024;
 
-Error formatError() { return failure(std::string(errFormat)); }
+Error formatError() { return invalidData(std::string(errFormat)); }
 
 // Little-endian fields from a bounded byte range. A read past the end sets `ok` to false and
 // yields zero, so a parser can read a whole record and test once.
@@ -343,7 +343,7 @@ Result<void> Archive::checkReadable(std::size_t index) const {
   if (e.method != methodStore) return failure(std::string(errAlgorithm));
   if (e.encrypted()) return failure(std::string(errEncrypted));
   if (e.compressedSize != e.uncompressedSize) return formatError();
-  if (states_[index].crc.load(std::memory_order_acquire) == crcBad) return failure(std::string(errChecksum));
+  if (states_[index].crc.load(std::memory_order_acquire) == crcBad) return invalidData(std::string(errChecksum));
   return {};
 }
 
@@ -390,7 +390,7 @@ Result<std::string> Archive::readAll(std::size_t index) const {
     bool good = crcOf(0, data.data(), data.size()) == entries_[index].crc32;
     s.crc.store(good ? crcGood : crcBad, std::memory_order_release);
   }
-  if (s.crc.load(std::memory_order_acquire) == crcBad) return failure(std::string(errChecksum));
+  if (s.crc.load(std::memory_order_acquire) == crcBad) return invalidData(std::string(errChecksum));
   return data;
 }
 
@@ -409,7 +409,7 @@ Result<void> Archive::verify(std::size_t index) const {
     }
     s.crc.store(crc == entries_[index].crc32 ? crcGood : crcBad, std::memory_order_release);
   }
-  if (s.crc.load(std::memory_order_acquire) == crcBad) return failure(std::string(errChecksum));
+  if (s.crc.load(std::memory_order_acquire) == crcBad) return invalidData(std::string(errChecksum));
   return {};
 }
 
