@@ -107,7 +107,7 @@ function built(name) {
   }
   // The packer's own checks pass for the generated site: the drop-in script names the endpoint.
   const out = path.join(tmp, `${name}-packed`);
-  run(PACKER, ['-require', 'index.html', '-version', NEW_VERSION, outputs.new, out]);
+  run(PACKER, ['-allow-future', '-require', 'index.html', '-version', NEW_VERSION, outputs.new, out]);
   const manifest = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
   builds[name] = { old: outputs.old, packed: out, manifest };
   return builds[name];
