@@ -101,10 +101,8 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   const stamp now = served();
   const std::optional<stamp> record = remembered();
   if (offered > now && record && offered < *record) {
-    failureReply(w,
-                 failed(dz::invalidData(std::string(olderThanInstalledText) + ": " + offered.text() + " < " +
-                                        record->text())),
-                 "Update failed", 502);
+    const dz::Error refused = dz::invalidData(std::string(olderThanInstalledText) + ": " + offered.text() + " < " + record->text());
+    failureReply(w, failed(refused), "Update failed", 502);
     return;
   }
   lastFailure.store(FailureKind::none);

@@ -385,7 +385,9 @@ TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   fsys::remove_all(cache());
   restart();
   EXPECT_EQ(reader_->version(), buildVersion);
-  expectPlainError(check(), 502, "Update failed\n", "a replay");
+  dztest::Reply replay = check();
+  expectPlainError(replay, 502, "Update failed\n", "a replay");
+  EXPECT_EQ(replay.header("x-tavrin-docs-failure"), "rejected");
   expectPlainError(post("install?version=" + far), 409, "Check again\n", "a replay");
   EXPECT_EQ(log_->lines(), std::vector<std::string>{"文档更新失败: " + std::string(olderThanInstalledText) + ": 0:" + far +
                                                     " < 1:" + newVersion});
@@ -398,7 +400,9 @@ TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   // A manifest past its expiry: a check fails, with its own reason, even with nothing newer.
   const std::string gone = versionAt(std::chrono::system_clock::now() - std::chrono::seconds(1));
   offer(newVersion, "\"epoch\":1,\"expires\":\"" + gone + "\",");
-  expectPlainError(check(), 502, "Update failed\n", "expired");
+  dztest::Reply expired = check();
+  expectPlainError(expired, 502, "Update failed\n", "expired");
+  EXPECT_EQ(expired.header("x-tavrin-docs-failure"), "expired");
   EXPECT_EQ(log_->lines().back(), "文档更新失败: " + std::string(manifestExpiredText) + ": 有效期至 " + gone + " (UTC)");
 }
 

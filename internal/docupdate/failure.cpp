@@ -8,6 +8,7 @@ std::string_view failureName(FailureKind kind) {
     case FailureKind::network: return "network";
     case FailureKind::untrusted: return "untrusted";
     case FailureKind::rejected: return "rejected";
+    case FailureKind::expired: return "expired";
     case FailureKind::server: return "server";
     case FailureKind::local: return "local";
     case FailureKind::canceled: return "canceled";
@@ -30,6 +31,8 @@ FailureKind classifyFailure(const dz::Error& err) {
       return FailureKind::rejected;
     case dz::ErrorKind::badStatus:
       return FailureKind::server;
+    case dz::ErrorKind::expired:
+      return FailureKind::expired;
     case dz::ErrorKind::canceled:
       return FailureKind::canceled;
     case dz::ErrorKind::notExist:

@@ -16,7 +16,9 @@ enum class FailureKind : std::uint8_t {
   none,
   network,     // the update server could not be reached, or the transfer broke off or timed out
   untrusted,   // the update server's certificate could not be verified
-  rejected,    // the release failed its signature or its checks (manifest, size, digest, archive)
+  rejected,    // the release failed its signature or its checks (manifest, size, digest, archive),
+               // or is older than one installed here before
+  expired,     // the manifest is past its expiry: the server (or a mirror) is not kept up to date
   server,      // the update server answered with an error status (a file it does not have)
   local,       // this machine could not store the release (disk full, no permission)
   canceled,    // the page went away before the operation ended
@@ -25,7 +27,7 @@ enum class FailureKind : std::uint8_t {
   other,
 };
 
-// The name the page sees: "network", "untrusted", "rejected", "server", "local", "canceled",
+// The name the page sees: "network", "untrusted", "rejected", "expired", "server", "local", "canceled",
 // "busy", "check-again", "other"; "" for none.
 std::string_view failureName(FailureKind kind);
 

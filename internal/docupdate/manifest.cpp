@@ -366,7 +366,7 @@ dz::Result<release> reader::check(const dz::Context& ctx) {
   // following the update server, or an old one played back, which must not pass for "nothing
   // newer".
   if (!rel->expires.empty() && rel->expires <= versionAt(std::chrono::system_clock::now())) {
-    return dz::failure(std::string(manifestExpiredText) + ": 有效期至 " + rel->expires + " (UTC)");
+    return dz::Error(std::string(manifestExpiredText) + ": 有效期至 " + rel->expires + " (UTC)", dz::ErrorKind::expired);
   }
   return rel;
 }

@@ -17,7 +17,6 @@ const SITES_BINARY = process.env.DZ_SITES_BINARY; // the product whose content b
 const FOLDER = 'Sites/SiteDocs'; // its data folder
 const UPDATE_PORT = Number(process.env.DZ_UPDATE_PORT || 46271);
 const BUILT_IN = process.env.DZ_BUILD_VERSION || '20261118225453';
-const NEW_VERSION = '20991231235959';
 const FIRST = 'The first build.';
 const SECOND = 'The second build.';
 
@@ -89,7 +88,8 @@ after(async () => {
 });
 
 // The generator's site built twice from its source with the drop-in script (the second build with
-// a new build mark), the second packed as NEW_VERSION: { old, package, manifest }. Built once.
+// a new build mark), the second packed as a publisher does, under the version of the time it is
+// packed: { old, packed, manifest, version }. Built once.
 function built(name) {
   if (builds[name]) return builds[name];
   const gen = GENERATORS[name];
@@ -107,9 +107,10 @@ function built(name) {
   }
   // The packer's own checks pass for the generated site: the drop-in script names the endpoint.
   const out = path.join(tmp, `${name}-packed`);
-  run(PACKER, ['-allow-future', '-require', 'index.html', '-version', NEW_VERSION, outputs.new, out]);
+  run(PACKER, ['-require', 'index.html', outputs.new, out]);
   const manifest = JSON.parse(fs.readFileSync(path.join(out, 'latest.json'), 'utf8'));
-  builds[name] = { old: outputs.old, packed: out, manifest };
+  assert.ok(manifest.version > BUILT_IN, `the new build's version ${manifest.version} is newer than the built-in one`);
+  builds[name] = { old: outputs.old, packed: out, manifest, version: manifest.version };
   return builds[name];
 }
 
@@ -128,7 +129,8 @@ async function startSiteApp(t, site, options = {}) {
   fs.copyFileSync(SITES_BINARY, path.join(dir, 'Contents', 'MacOS', 'dazuvurar'));
   fs.chmodSync(path.join(dir, 'Contents', 'MacOS', 'dazuvurar'), 0o755);
   fs.cpSync(site.old, path.join(dir, 'Contents', 'Resources', 'site'), { recursive: true });
-  const env = options.trust === false ? {} : { SSL_CERT_FILE: standIn.ca };
+  // Without trust the app knows only the system's authorities, which never vouched for the stand-in.
+  const env = { SSL_CERT_FILE: options.trust === false ? '' : standIn.ca, SSL_CERT_DIR: '' };
   return startApp(t, tmp, { binary: path.join(dir, 'Contents', 'MacOS', 'dazuvurar'), folder: FOLDER,
     lang: options.lang, env });
 }
@@ -158,6 +160,7 @@ for (const [name, gen] of Object.entries(GENERATORS)) {
   test(`${name}: the site's own navigation opens the updates page, whose drop-in panel installs the new build`, { timeout: 180000 }, async (t) => {
     if (!generatorPresent(t, gen.tool)) return;
     const site = built(name);
+    const newVersion = site.version;
     await offer(site);
     const app = await startSiteApp(t, site);
     const page = await freshPage(t);
@@ -176,7 +179,7 @@ for (const [name, gen] of Object.entries(GENERATORS)) {
     await page.click(part('check'));
     const offered = await panelIn(page, ['available', 'error']);
     assert.equal(offered.state, 'available', JSON.stringify(offered));
-    assert.equal(await text(page, part('latest')), NEW_VERSION);
+    assert.equal(await text(page, part('latest')), newVersion);
     assert.equal(await page.locator(part('size')).getAttribute('data-bytes'), String(site.manifest.size));
 
     const reloaded = page.waitForEvent('load', { timeout: 60000 });
@@ -185,14 +188,14 @@ for (const [name, gen] of Object.entries(GENERATORS)) {
     assert.equal(done.state, 'done', JSON.stringify(done));
     await reloaded;
     const confirmed = await panelIn(page, ['installed', 'idle', 'error']);
-    assert.deepEqual(confirmed, { state: 'installed', failure: '', status: `Build ${NEW_VERSION} is installed: you are reading it now.` });
-    assert.equal(await text(page, part('current')), NEW_VERSION);
+    assert.deepEqual(confirmed, { state: 'installed', failure: '', status: `Build ${newVersion} is installed: you are reading it now.` });
+    assert.equal(await text(page, part('current')), newVersion);
 
     await page.goto(app.home);
     assert.equal(await text(page, '#build-mark'), SECOND);
     const res = await httpRequest('GET', app.home);
-    assert.equal(res.headers.etag, `"docs-${NEW_VERSION}"`);
-    assert.deepEqual(fs.readdirSync(app.cache), [`${NEW_VERSION}.zip`]);
+    assert.equal(res.headers.etag, `"docs-${newVersion}"`);
+    assert.deepEqual(fs.readdirSync(app.cache), [`${newVersion}.zip`]);
     assert.ok(!app.lines.some((l) => l.includes('文档更新失败')), app.lines.join('\n'));
   });
 }
@@ -201,6 +204,7 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
   if (!generatorPresent(t, 'hugo')) return;
   const site = built('hugo');
   const { manifest } = site;
+  const newVersion = site.version;
   const wrong = (manifest.sha256[0] === '0' ? '1' : '0') + manifest.sha256.slice(1);
   const cases = [
     { label: 'no manifest at the update server', faults: { 'latest.json': { status: 404 } },
@@ -209,7 +213,7 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
       want: { state: 'error', failure: 'server', status: ZH_SERVER } },
     { label: 'a package that fails its digest', faults: { 'latest.json': { body: JSON.stringify({ ...manifest, sha256: wrong }) } },
       install: true, want: { state: 'error', failure: 'rejected', status: EN.rejected } },
-    { label: 'a download that breaks off', faults: { [`${NEW_VERSION}.zip.xz`]: { short: 1000 } },
+    { label: 'a download that breaks off', faults: { [`${newVersion}.zip.xz`]: { short: 1000 } },
       install: true, want: { state: 'error', failure: 'network', status: EN.network } },
     { label: 'a server whose certificate the app does not trust', faults: {}, trust: false,
       wantFailure: 'untrusted' },
@@ -238,7 +242,7 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
   }
 
   await t.test('an update already running in another window', async (t) => {
-    await offer(site, { [`${NEW_VERSION}.zip.xz`]: { stall: true, stall_after: 1000 } });
+    await offer(site, { [`${newVersion}.zip.xz`]: { stall: true, stall_after: 1000 } });
     const app = await startSiteApp(t, site);
     const [first, second] = [await freshPage(t), await freshPage(t)];
     for (const page of [first, second]) {

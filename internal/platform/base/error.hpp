@@ -23,6 +23,7 @@ enum class ErrorKind {
   untrusted,     // a peer's TLS certificate could not be verified
   invalid,       // data failed a check of its form, size, digest or signature
   badStatus,     // a server answered with a status other than the one the request needs
+  expired,       // data that is valid only until a time that has passed
 };
 
 class Error {
