@@ -2,8 +2,9 @@
 
 #include "cmd/dazuvurar/app.hpp"
 #include "internal/platform/fs/fs.hpp"
-#include "internal/platform/probe/probe.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/netaddr/netaddr.hpp"
+#include "internal/platform/probe/probe.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,14 @@ constexpr const char* kOpener = "open";
 #else
 constexpr const char* kOpener = "xdg-open";
 #endif
+
+// The URL of the listen address with the port the listener has: the one asked for, or the one the
+// system chose for port 0.
+std::string boundURL(const std::string& host, long long port, const dz::http::Listener& listener) {
+  const std::string bound = listener.address();
+  auto hostPort = dz::netaddr::splitHostPort(bound);
+  return "http://" + (hostPort ? dz::netaddr::joinHostPort(host, hostPort->port) : listenAddress(host, port));
+}
 
 }  // namespace
 
@@ -67,11 +76,18 @@ void runBrowserMode(dz::http::Server& server, const std::string& host, long long
   std::thread([&server, interrupt, shutdownDone] {
     int sig = 0;
     sigwait(&interrupt, &sig);
-    (void)server.shutdown(std::chrono::seconds(5));
+    if (!server.shutdown(std::chrono::seconds(5))) {
+      // Requests still running at the deadline are cut off, so that each ends and logs its line
+      // (with what it had sent) before the process does.
+      (void)server.closeAndWait(std::chrono::seconds(1));
+    }
     shutdownDone->set_value();
   }).detach();
 
-  const std::string url = "http://" + listenAddress(host, port);
+  // The listener is opened before the launch notice is formed, so that the notice and the browser
+  // name the port actually bound.
+  auto listener = dz::http::Listener::listen(server.config().address);
+  const std::string url = listener ? boundURL(host, port, *listener) : "http://" + listenAddress(host, port);
   std::thread([url, open, siteDir] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (open) {
@@ -81,7 +97,7 @@ void runBrowserMode(dz::http::Server& server, const std::string& host, long long
     dz::log::line("serving " + siteDir + " at " + url);
   }).detach();
 
-  auto served = server.listenAndServe();
+  auto served = listener ? server.serve(std::move(*listener)) : dz::Result<void>(listener.error());
   if (served) return;
   const dz::Error& err = served.error();
   if (err.kind() == dz::ErrorKind::serverClosed) {

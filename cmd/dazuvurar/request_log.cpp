@@ -32,15 +32,27 @@ std::string_view loggedPath(std::string_view path, std::string& escaped) {
   return escaped;
 }
 
-void logLine(const dz::http::Request& r, int code, std::chrono::steady_clock::time_point start) {
+std::string_view decimal(std::uint64_t v, char (&buf)[24]) {
+  return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void logLine(const dz::http::Request& r, int code, std::chrono::steady_clock::time_point start,
+             const dz::http::ResponseWriter::Progress& reply) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::string escaped;
-  char status[12];
-  const auto statusEnd = std::to_chars(status, status + sizeof status, code).ptr;
+  char status[24], sent[24], length[24];
   const std::string duration = dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   // The parts go to the log as they are: no line is put together first.
-  dz::log::line({r.method, " ", loggedPath(r.path, escaped), " ", std::string_view(status, static_cast<std::size_t>(statusEnd - status)), " ",
-                 duration});
+  const std::string_view path = loggedPath(r.path, escaped);
+  const std::string_view statusText = decimal(static_cast<std::uint64_t>(code < 0 ? 0 : code), status);
+  if (!reply.cut) {
+    dz::log::line({r.method, " ", path, " ", statusText, " ", duration});
+  } else if (reply.length) {
+    dz::log::line({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " of ",
+                   decimal(*reply.length, length), " bytes sent)"});
+  } else {
+    dz::log::line({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " bytes sent)"});
+  }
 }
 
 }  // namespace
@@ -53,9 +65,9 @@ dz::http::Handler logRequests(dz::http::Handler next) {
     next(lw, r);
     if (w.replyPending()) {
       // The request stays as it is until its reply has gone out.
-      w.whenReplySent([&r, start, status = lw.status] { logLine(r, status, start); });
+      w.whenReplySent([&w, &r, start, status = lw.status] { logLine(r, status, start, w.progress()); });
     } else {
-      logLine(r, lw.status, start);
+      logLine(r, lw.status, start, w.progress());
     }
   };
 }

@@ -30,7 +30,9 @@ class loggingResponseWriter final : public dz::http::ResponseWriter {
 
 // Logs "METHOD PATH STATUS DURATION" after `next` has finished with the request, once its reply has
 // gone out (a large file's end may still be on its way when `next` returns); control bytes of
-// the path (0x00-0x1F, 0x7F) are written as %XX, so one request is always one line.
+// the path (0x00-0x1F, 0x7F) are written as %XX, so one request is always one line. A reply cut
+// off before its end (the client went away, the server closed at its shutdown deadline) adds what
+// it had sent: " (cut off: N of M bytes sent)".
 dz::http::Handler logRequests(dz::http::Handler next);
 
 }  // namespace dazuvurar

@@ -1,4 +1,5 @@
 """Start-up, flags, exit statuses, log lines, browser opening, interrupts and instance reuse."""
+import fcntl
 import os
 import re
 import socket
@@ -141,6 +142,25 @@ class BrowserMode(ServerTestCase):
         write(os.path.join(tmp, "site", "guide.html"), "<p>guide")
         return tmp, os.path.join(tmp, "site")
 
+    def serve_big_file(self, size):
+        """A server whose site holds big.bin of `size` bytes, listening; the server and its port."""
+        tmp, site = self.site()
+        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        return srv, port
+
+    def slow_download(self, port):
+        """A socket with a small receive buffer that has asked for big.bin."""
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        return s
+
     def test_launch_notice_and_browser(self):
         tmp, site = self.site()
         opened = fake_opener(tmp)
@@ -151,6 +171,18 @@ class BrowserMode(ServerTestCase):
         self.assertEqual(srv.wait_line(r"^version "), "version " + VERSION)
         self.assertEqual(srv.wait_line(r"^serving "), "serving %s at %s" % (site, url))
         self.assertEqual(wait_opened(opened), url + "\n")
+
+    def test_port_zero_announces_and_opens_the_port_the_system_chose(self):
+        tmp, site = self.site()
+        opened = fake_opener(tmp)
+        srv = self.start(["-dir", site, "-port", "0"], env={"PATH": tmp + ":" + os.environ["PATH"]})
+        line = srv.wait_line(r"^serving ")
+        m = re.fullmatch(r"serving %s at http://127\.0\.0\.1:(\d+)" % re.escape(site), line)
+        self.assertTrue(m, line)
+        port = int(m.group(1))
+        self.assertNotEqual(port, 0)
+        self.assertEqual(wait_opened(opened), "http://127.0.0.1:%d\n" % port)
+        self.assertEqual(request(port, "GET", "/guide")[2], b"<p>guide")
 
     def test_no_browser_with_open_false_and_a_missing_opener_only_warns(self):
         tmp, site = self.site()
@@ -203,21 +235,39 @@ class BrowserMode(ServerTestCase):
         srv.wait_line(r"^GET /a%0D%09%00%1F%7F\xe9b 200 \S+$")
         self.assertFalse([l for l in srv.lines if not LOG_PREFIX.match(l)])
 
+    def test_request_log_lines_stay_whole_on_a_small_pipe_whatever_the_path_length(self):
+        # Standard error is a pipe of one page: a line of an 8000-byte path goes in several pieces,
+        # and no line of another request may land between them.
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        fcntl.fcntl(srv.proc.stderr.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        wait_listening(port)
+
+        def client(n):
+            path = "/" + chr(ord("a") + n) * (8000 if n % 2 else 10)
+            for _ in range(30):
+                self.assertEqual(request(port, "GET", path)[0], 200)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        srv.interrupt()
+        self.assertEqual(srv.wait_exit(10), 0)
+        lines = [l for l in srv.log_bodies() if not l.startswith(("version ", "serving "))]
+        whole = re.compile(r"^GET /([a-h])\1* 200 \S+$")
+        self.assertEqual([l[:60] for l in lines if not whole.match(l)], [])
+        self.assertEqual(len(lines), 8 * 30)
+
     def test_request_log_times_a_large_reply_until_it_has_gone_out(self):
         # A slow reader of a large file: the line comes once the last bytes are out, and its
         # duration covers the transfer, not only the handler's start of it.
-        tmp, site = self.site()
         size = 24 << 20
-        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
-        port = free_port()
-        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
-        wait_listening(port)
+        srv, port = self.serve_big_file(size)
         started = time.monotonic()
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            s.settimeout(10)
-            s.connect(("127.0.0.1", port))
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        with self.slow_download(port) as s:
             received = 0
             logged_early = False
             while received < size:
@@ -235,12 +285,8 @@ class BrowserMode(ServerTestCase):
         self.assertGreater(parse_duration(line.rsplit(" ", 1)[1]), took / 4)
 
     def test_interrupt_lets_a_request_in_flight_finish(self):
-        tmp, site = self.site()
         size = 32 << 20
-        write(os.path.join(site, "big.bin"), os.urandom(1024) * (size // 1024))
-        port = free_port()
-        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
-        wait_listening(port)
+        srv, port = self.serve_big_file(size)
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             first = s.recv(4096)
@@ -259,6 +305,20 @@ class BrowserMode(ServerTestCase):
         self.assertGreater(received, size)
         self.assertEqual(srv.wait_exit(10), 0)
         srv.wait_line(r"^GET /big\.bin 200 ")
+
+    def test_a_request_cut_off_at_the_shutdown_deadline_is_logged_with_what_it_sent(self):
+        size = 32 << 20
+        srv, port = self.serve_big_file(size)
+        with self.slow_download(port) as s:
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK"))
+            # The reader stops reading: the reply cannot end before the 5-second deadline.
+            srv.interrupt()
+            self.assertEqual(srv.wait_exit(15), 0)
+        line = srv.wait_line(r"^GET /big\.bin ")
+        m = re.fullmatch(r"GET /big\.bin 200 (\S+) \(cut off: (\d+) of %d bytes sent\)" % size, line)
+        self.assertTrue(m, line)
+        self.assertGreaterEqual(parse_duration(m.group(1)), 5)
+        self.assertLess(int(m.group(2)), size)
 
     def test_interrupt_when_idle_exits_zero(self):
         tmp, site = self.site()

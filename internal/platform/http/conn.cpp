@@ -33,6 +33,7 @@ bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
 bool Conn::lingering() const { return impl_->lingering(); }
 bool Conn::sending() const { return impl_->sending(); }
+bool Conn::draining() const { return impl_->draining(); }
 Step Conn::linger() { return impl_->linger(); }
 Clock::time_point Conn::deadline() const { return impl_->deadline(); }
 void Conn::setHost(ConnHost* host) { impl_->setHost(host); }
@@ -59,8 +60,11 @@ void Conn::Impl::close() {
   writer_.replySent();  // a reply cut off while its file part was going out
   core_.leave(entry_);  // before the close: the registry may shut the descriptor down until then
   fd_.reset();
-  begin_ = end_ = 0;
+  dropBuffer();
   shrinkBuffers();
+  // The object waits for reuse in its loop: a reply cut off while its file part was going out must
+  // not keep that file open meanwhile (its disk space, an archive an update has replaced).
+  writer_.releaseLarge();
 }
 
 // Gives back what one large request made the read buffer and the request grow to; pipelined bytes
@@ -71,19 +75,77 @@ void Conn::Impl::shrinkBuffers() {
   shrinkReadBuffer();
 }
 
+// After a long header has been parsed: a buffer grown for it goes back to the usual size.
 void Conn::Impl::shrinkReadBuffer() {
-  if (buf_.size() <= kReadChunk || end_ - begin_ > kReadChunk) return;
+  if (scratch_ || bufSize_ <= kReadChunk || end_ - begin_ > kReadChunk) return;
   std::vector<char> small(kReadChunk);
-  std::memcpy(small.data(), buf_.data() + begin_, end_ - begin_);
+  std::memcpy(small.data(), buf_ + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
-  buf_.swap(small);
+  own_.swap(small);
+  buf_ = own_.data();
+  bufSize_ = own_.size();
+}
+
+namespace {
+
+// The read space of the thread that serves a connection: a thread serves one connection at a time,
+// and a connection keeps its bytes in its own buffer before another can have this one.
+char* scratchSpace() {
+  thread_local std::unique_ptr<char[]> space;
+  if (!space) space.reset(new char[kReadChunk]);
+  return space.get();
+}
+
+}  // namespace
+
+// A connection without buffered bytes reads into its thread's scratch space.
+void Conn::Impl::attachBuffer() {
+  if (buf_ != nullptr) return;
+  buf_ = scratchSpace();
+  bufSize_ = kReadChunk;
+  scratch_ = true;
+  begin_ = end_ = 0;
+}
+
+// At the end of a step: bytes still unparsed move from the scratch space into the connection's own
+// buffer; a connection with none left lets go of its buffer, and one that ends of any it has.
+void Conn::Impl::keepBuffered(Step s) {
+  if (s == Step::close || s == Step::linger || begin_ == end_) {
+    dropBuffer();
+    return;
+  }
+  if (!scratch_) return;
+  const std::size_t n = end_ - begin_;
+  std::vector<char> mine(std::max<std::size_t>(n, 1024));
+  std::memcpy(mine.data(), buf_ + begin_, n);
+  own_.swap(mine);
+  buf_ = own_.data();
+  bufSize_ = own_.size();
+  scratch_ = false;
+  begin_ = 0;
+  end_ = n;
+}
+
+void Conn::Impl::dropBuffer() {
+  std::vector<char>().swap(own_);
+  buf_ = nullptr;
+  bufSize_ = 0;
+  scratch_ = false;
+  begin_ = end_ = 0;
 }
 
 Step Conn::Impl::step() {
+  Step s = stepHere();
+  keepBuffered(s);
+  return s;
+}
+
+Step Conn::Impl::stepHere() {
   if (phase_ == Phase::linger) return linger();
   try {
     if (phase_ == Phase::sending) return continueSending();
+    if (phase_ == Phase::drain) return continueDraining();
     return advance();
   } catch (const std::exception&) {
     return Step::close;  // out of memory while parsing or replying: give up this connection
@@ -115,6 +177,7 @@ Clock::time_point Conn::Impl::deadline() const {
     case Phase::header: return headerDeadline(start_);
     case Phase::linger: return lingerUntil_;
     case Phase::sending: return writer_.deadline();
+    case Phase::drain: return readDeadline_;
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);
@@ -129,26 +192,39 @@ void Conn::Impl::skipBlankLines() {
 }
 
 bool Conn::Impl::makeRoom() {
-  if (end_ < buf_.size()) return true;
+  attachBuffer();
+  if (end_ < bufSize_) return true;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     return true;
   }
-  if (buf_.size() >= cap_) return false;
-  buf_.resize(std::min(cap_, buf_.size() * 2));
+  if (bufSize_ >= cap_) return false;
+  const std::size_t size = std::min(cap_, std::max(bufSize_ * 2, kReadChunk));
+  if (scratch_) {
+    std::vector<char> mine(size);
+    std::memcpy(mine.data(), buf_, end_);
+    own_.swap(mine);
+    scratch_ = false;
+  } else {
+    own_.resize(size);
+  }
+  buf_ = own_.data();
+  bufSize_ = own_.size();
   return true;
 }
 
 IoResult Conn::Impl::fill(Clock::time_point deadline) {
-  IoResult r = recvSome(fd_.get(), buf_.data() + end_, buf_.size() - end_, deadline, this);
+  attachBuffer();
+  IoResult r = recvSome(fd_.get(), buf_ + end_, bufSize_ - end_, deadline, this);
   if (r) end_ += r.bytes;
   return r;
 }
 
 IoResult Conn::Impl::fillNow() {
-  IoResult r = recvNow(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+  attachBuffer();
+  IoResult r = recvNow(fd_.get(), buf_ + end_, bufSize_ - end_);
   if (r) end_ += r.bytes;
   return r;
 }
@@ -174,8 +250,7 @@ Step Conn::Impl::advance() {
           phase_ = Phase::sending;
           return continueSending();
         }
-        if (how != End::keep) return toStep(how);
-        return endRequest() ? Step::served : Step::close;
+        return afterReply(how);
       }
       case Parse::bad: return toStep(replyMalformed(status));
       case Parse::more: break;
@@ -203,8 +278,29 @@ Step Conn::Impl::continueSending() {
       break;
   }
   phase_ = Phase::header;
-  End how = writer_.conclude();
+  return afterReply(writer_.conclude());
+}
+
+// The reply is out: the next request, or the rest of an unread body first.
+Step Conn::Impl::afterReply(End how) {
+  if (how == End::draining) {
+    phase_ = Phase::drain;
+    return Step::wait;  // drainBody found no more bytes just now
+  }
   if (how != End::keep) return toStep(how);
+  return endRequest() ? Step::served : Step::close;
+}
+
+// Reads away what has come of an unread body since the reply went out; once it has all come, the
+// connection goes on with the next request.
+Step Conn::Impl::continueDraining() {
+  switch (drainBody()) {
+    case Drain::wait: return Step::wait;
+    case Drain::over: return Step::linger;
+    case Drain::failed: return Step::close;
+    case Drain::done: break;
+  }
+  phase_ = Phase::header;
   return endRequest() ? Step::served : Step::close;
 }
 
@@ -225,6 +321,7 @@ bool Conn::Impl::beginRequest() {
   closeAfter_ = false;
   expectContinue_ = sentContinue_ = false;
   bodyDone_ = true;
+  drained_ = 0;
   parser_.emplace(req_, core_.config.maxHeaderBytes);
   return true;
 }
@@ -367,18 +464,41 @@ Result<std::size_t> Conn::Impl::readBody(char* buf, std::size_t n) {
   }
 }
 
-bool Conn::Impl::discardBody() {
-  if (bodyDone_) return true;
-  if (expectContinue_ && !sentContinue_) return false;  // the client holds the body back
-  std::array<char, 16 * 1024> scratch;
-  std::size_t total = 0;
-  while (total <= kDiscardLimit) {
-    auto n = readBody(scratch.data(), scratch.size());
-    if (!n) return false;
-    if (*n == 0) return true;
-    total += *n;
+// Reads away the unread part of the request body as far as it has come, without waiting: a body a
+// client trickles in costs no thread, only its turn on the loop when bytes come.
+Conn::Impl::Drain Conn::Impl::drainBody() {
+  if (expectContinue_ && !sentContinue_ && !bodyDone_) return Drain::over;  // the client holds it back
+  for (;;) {
+    if (bodyDone_) return Drain::done;
+    if (drained_ > kDiscardLimit) return Drain::over;
+    std::string_view b = buffered();
+    if (!b.empty()) {
+      parser_->dropOutput();
+      error_code ec;
+      std::size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
+      consume(used);
+      if (ec && ec != bhttp::error::need_more) return Drain::failed;
+      bodyDone_ = parser_->is_done();
+      drained_ += parser_->filled();
+      if (used > 0) continue;  // body bytes or a chunk header went by; more may be buffered
+    }
+    if (!makeRoom()) return Drain::failed;  // a chunk header longer than the buffer
+    IoResult r = fillNow();
+    if (r.status == IoStatus::again) return Drain::wait;
+    if (!r) return Drain::failed;
   }
-  return false;
+}
+
+bool Conn::Impl::keepThroughBody() {
+  switch (drainBody()) {
+    case Drain::done: return true;
+    case Drain::over:
+    case Drain::failed: return false;
+    case Drain::wait: break;
+  }
+  // A declared length too long to read away is known now; a chunked body shows it only as it comes.
+  auto left = parser_->content_length_remaining();
+  return !left || drained_ + *left <= kDiscardLimit;
 }
 
 Context Conn::Impl::context() {

@@ -61,6 +61,9 @@ class Conn {
   bool lingering() const;
   // Waiting for room in the socket to send the rest of a reply (deadline() is the write deadline).
   bool sending() const;
+  // Waiting for the rest of a request body that its handler left unread, to read it away after the
+  // reply (deadline() is the read deadline).
+  bool draining() const;
   // When waiting for the next bytes must end: the read-header, idle or linger deadline; kNoDeadline
   // when that time-out is off.
   Clock::time_point deadline() const;

@@ -24,8 +24,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes read away at most while lingering
 
 // How serving a request ended for the connection; sending: the reply's file tail is still going out
-// (see Writer::sendTail).
-enum class End { keep, close, linger, sending };
+// (see Writer::sendTail); draining: the reply is out, the rest of an unread body still to come.
+enum class End { keep, close, linger, sending, draining };
 
 inline iovec iov(const void* p, std::size_t n) { return iovec{const_cast<void*>(p), n}; }
 
@@ -41,18 +41,17 @@ inline void clearShrinking(std::string& s) {
 
 class Conn::Impl final : public Connection, public WaitHook {
  public:
-  explicit Impl(ServerCore& core) : core_(core), writer_(*this) {
-    buf_.resize(kReadChunk);
-    cap_ = core.config.maxHeaderBytes + kReadChunk;
-  }
+  explicit Impl(ServerCore& core) : core_(core), writer_(*this) { cap_ = core.config.maxHeaderBytes + kReadChunk; }
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   void close();
   Step step();
+  Step stepHere();
   bool hasBuffered() const { return begin_ != end_; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
   bool lingering() const { return phase_ == Phase::linger; }
   bool sending() const { return phase_ == Phase::sending; }
+  bool draining() const { return phase_ == Phase::drain; }
   Step linger();
   Clock::time_point deadline() const;
   void setHost(ConnHost* host) { host_ = host; }
@@ -102,9 +101,11 @@ class Conn::Impl final : public Connection, public WaitHook {
         done();
       }
     }
+    Progress progress() const override { return {sent_, declared_, failed_.has_value()}; }
     // Runs what whenReplySent left for the end of the reply: it has gone out, failed, or the
-    // connection is closing.
+    // connection is closing (which cuts off a file part still going out).
     void replySent() {
+      if (tail_ && !failed_) failed_ = failure("http: connection closed");
       if (auto done = std::exchange(afterSent_, nullptr)) done();
     }
     Clock::time_point deadline() const { return deadline_; }
@@ -139,6 +140,7 @@ class Conn::Impl final : public Connection, public WaitHook {
     std::optional<Error> failed_;
     std::optional<std::uint64_t> declared_;  // the handler's Content-Length
     std::uint64_t written_ = 0;
+    std::uint64_t sent_ = 0;  // body bytes handed to the socket
     Clock::time_point deadline_ = kNoDeadline;
     Clock::time_point now_{};
     Framing framing_ = Framing::length;
@@ -153,11 +155,16 @@ class Conn::Impl final : public Connection, public WaitHook {
     bool tailWaited_ = false;  // the file tail has waited for the socket at least once
   };
 
-  enum class Phase { fresh, idle, header, linger, sending };
+  enum class Phase { fresh, idle, header, linger, sending, drain };
   enum class Parse { done, more, bad };
+  // How far reading away an unread body got without waiting; over: past kDiscardLimit, or the
+  // client holds the body back for a 100 Continue that was never sent.
+  enum class Drain { done, wait, over, failed };
 
   Step advance();
   Step continueSending();
+  Step continueDraining();
+  Step afterReply(End how);
   bool beginRequest();
   void noteStart(Clock::time_point now);
   void noteStart() {
@@ -169,7 +176,10 @@ class Conn::Impl final : public Connection, public WaitHook {
   End replyMalformed(int status, std::string_view detail = {});
   bool callHandler();
 
-  bool discardBody();
+  Drain drainBody();
+  // After a reply whose head is still to go: whether the connection can stay open while the rest of
+  // an unread body is read away; reads away what has come meanwhile.
+  bool keepThroughBody();
   bool unreadInput() const { return !bodyDone_ || begin_ != end_; }
   bool http11() const { return req_.versionMinor >= 1; }
   void endContext();
@@ -182,13 +192,19 @@ class Conn::Impl final : public Connection, public WaitHook {
     return std::min(deadlineAfter(start, core_.config.readHeaderTimeout), deadlineAfter(start, core_.config.readTimeout));
   }
 
-  // The read buffer: bytes [begin_, end_) are received and not yet parsed.
-  std::string_view buffered() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
+  // The read buffer: bytes [begin_, end_) of buf_ are received and not yet parsed. A connection
+  // has none of its own while nothing is buffered: it reads into its thread's scratch space
+  // (scratchSpace()), and keeps in own_ only the bytes still unparsed when a step ends (the start
+  // of a header, a pipelined request), so that an idle connection costs no buffer.
+  std::string_view buffered() const { return std::string_view(buf_ + begin_, end_ - begin_); }
   void consume(std::size_t n) {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   bool makeRoom();
+  void attachBuffer();
+  void keepBuffered(Step s);
+  void dropBuffer();
   void shrinkBuffers();
   void shrinkReadBuffer();
   IoResult fill(Clock::time_point deadline);
@@ -204,7 +220,10 @@ class Conn::Impl final : public Connection, public WaitHook {
   std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;
-  std::vector<char> buf_;
+  char* buf_ = nullptr;      // own_'s bytes, the thread's scratch space, or none
+  std::size_t bufSize_ = 0;
+  bool scratch_ = false;    // buf_ is the thread's scratch space
+  std::vector<char> own_;
   std::size_t begin_ = 0, end_ = 0, cap_ = 0;
 
   Request req_;
@@ -216,6 +235,7 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool bodyDone_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
+  std::uint64_t drained_ = 0;  // bytes of the current request body read away
 
   std::mutex ctxMu_;  // handlers may ask for the context from threads of their own
   std::optional<Context> ctx_;

@@ -10,8 +10,8 @@
 // connection over (EventModel::lighterLoop), so that connections spread over the loops.
 // A loop that has just served polls its set a little longer, yielding the CPU between polls, before
 // it sleeps (kPollsBeforeSleep): under load most requests then find their loop awake.
-// Waiting for bytes (between requests, inside a header, while lingering after a malformed request)
-// always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
+// Waiting for bytes (between requests, inside a header, while lingering after a malformed request,
+// for the rest of a body its handler left unread) always happens here, in epoll, with the deadline in one of the loop's wait lists; so does waiting
 // for room in the socket for the file part that ends a reply (a large file: Writer::sendTail). That
 // part goes out a bounded turn at a time, the connection going behind the others ready between turns.
 //
@@ -50,6 +50,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sched.h>
@@ -91,6 +92,12 @@ constexpr std::size_t kBalanceSlack = 2;
 // time nobody else would; an idle loop (woken by nothing, or by a deadline) sleeps at once.
 constexpr int kPollsBeforeSleep = 50;
 constexpr std::size_t kKeptConns = 64;                 // connection objects a loop keeps for reuse
+// After a burst of connections the memory they took stays with the allocator, which keeps it for
+// later allocations rather than give it back. A loop whose connections have fallen to half a peak
+// of at least this many (past what it keeps for reuse) asks the allocator to give the free memory
+// back to the system, once it has been quiet for kTrimDelay.
+constexpr std::size_t kBurstConns = 2 * kKeptConns;
+constexpr milliseconds kTrimDelay{1000};
 constexpr milliseconds kFirstBackoff{5};               // accepting paused when out of descriptors
 constexpr milliseconds kTick{5};                       // the watchdog's period
 constexpr int kQuietTicks = 200;  // ticks without a running session before the watchdog sleeps
@@ -172,8 +179,10 @@ struct Loop {
   std::array<epoll_event, kBatch> events{};
   int count = 0;  // events in the batch
   int next = 0;   // the next one to handle; a thread taking the loop over goes on from here
-  WaitList headers, idle, lingering, sending;
+  WaitList headers, idle, lingering, sending, draining;
   std::size_t conns = 0;  // open connections, waiting, served or given back
+  std::size_t peak = 0;   // the most open connections since memory was last given back
+  Clock::time_point trimAt = kNoDeadline;  // when to give back the memory of a burst that has ended
   std::vector<std::unique_ptr<EvConn>> recycled;
   bool listening = true;
   bool paused = false;  // accepting paused after running out of descriptors
@@ -298,6 +307,7 @@ class EventModel final : public EventLoops {
   void park(Loop& loop, EvConn& c, bool again = false);
   void expire(Loop& loop, Clock::time_point now);
   static int timeout(const Loop& loop, Clock::time_point now);
+  static void afterBurst(Loop& loop, Clock::time_point now, bool sleeping);
   void stopListening(Loop& loop);
   void pauseAccepting(Loop& loop);
   void resumeAccepting(Loop& loop);
@@ -582,6 +592,7 @@ void EventModel::run(Loop& loop) {
     Clock::time_point now = Clock::now();
     expire(loop, now);
     if (loop.paused && now >= loop.resumeAt) resumeAccepting(loop);
+    if (now >= loop.trimAt) afterBurst(loop, now, false);
     if (!loop.mayWait()) {
       if (!takeQueued(loop)) return;
       continue;
@@ -591,7 +602,10 @@ void EventModel::run(Loop& loop) {
       ::sched_yield();
       n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, 0);
     }
-    if (n == 0) n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    if (n == 0) {
+      afterBurst(loop, now, true);
+      n = ::epoll_wait(loop.ep.get(), loop.events.data(), kBatch, timeout(loop, now));
+    }
     loop.waiting.store(false, std::memory_order_relaxed);
     loop.count = std::max(n, 0);
     loop.next = 0;
@@ -718,16 +732,17 @@ void EventModel::park(Loop& loop, EvConn& c, bool again) {
   Clock::time_point deadline = c.conn.deadline();
   if (deadline == kNoDeadline) return;
   WaitList& list = c.conn.sending()         ? loop.sending
+                   : c.conn.draining()        ? loop.draining
                    : c.conn.lingering()       ? loop.lingering
                    : c.conn.betweenRequests() ? loop.idle
                                               : loop.headers;
   list.insert(c, deadline);
 }
 
-// Read-header and idle time-outs close the connection without a reply, as do the end of lingering
-// and the write time-out of a file tail.
+// Read-header and idle time-outs close the connection without a reply, as do the end of lingering,
+// the write time-out of a file tail and the read time-out of a body read away after its reply.
 void EventModel::expire(Loop& loop, Clock::time_point now) {
-  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
+  for (WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending, &loop.draining}) {
     while (EvConn* c = list->front()) {
       if (c->deadline > now) break;
       list->remove(*c);
@@ -740,14 +755,32 @@ void EventModel::expire(Loop& loop, Clock::time_point now) {
 // Milliseconds to the next deadline, rounded up so that the wait never ends before it.
 int EventModel::timeout(const Loop& loop, Clock::time_point now) {
   Clock::time_point next = kNoDeadline;
-  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending}) {
+  for (const WaitList* list : {&loop.headers, &loop.idle, &loop.lingering, &loop.sending, &loop.draining}) {
     if (list->front() != nullptr) next = std::min(next, list->front()->deadline);
   }
   if (loop.paused) next = std::min(next, loop.resumeAt);
+  next = std::min(next, loop.trimAt);
   if (next == kNoDeadline) return -1;
   if (next <= now) return 0;
   auto ms = std::chrono::ceil<milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// `sleeping`: the loop is about to sleep; when a burst has ended it gives the memory back once it has
+// slept or served on for kTrimDelay (the trim takes the allocator's locks: not while the burst goes
+// on). Otherwise the time has come: the burst is over unless the connections have grown back.
+void EventModel::afterBurst(Loop& loop, Clock::time_point now, bool sleeping) {
+  const bool ended = loop.peak >= kBurstConns && loop.conns <= loop.peak / 2;
+  if (sleeping) {
+    if (ended && loop.trimAt == kNoDeadline) loop.trimAt = now + kTrimDelay;
+    return;
+  }
+  loop.trimAt = kNoDeadline;
+  if (!ended) return;
+  loop.peak = loop.conns;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 bool EventModel::acceptAll(Loop& loop) {
@@ -873,7 +906,7 @@ EvConn& EventModel::newConn(Loop& loop, bool counted) {
   }
   c->loop = &loop;
   c->registered = c->writable = false;
-  ++loop.conns;
+  loop.peak = std::max(loop.peak, ++loop.conns);
   if (!counted) loop.load.fetch_add(1, std::memory_order_relaxed);
   return *c.release();  // owned by the loop until recycle
 }

@@ -147,6 +147,16 @@ class ResponseWriter {
   // Runs `done` once that part has gone out or the reply has failed (at once when nothing is
   // pending); at most once per request.
   virtual void whenReplySent(std::function<void()> done) { done(); }
+
+  // How far the reply got: the body bytes handed to the connection, the body's declared length
+  // when it had one, and whether the reply was cut off before the end (the client went away, a
+  // write timed out, the server closed the connection).
+  struct Progress {
+    std::uint64_t sent = 0;
+    std::optional<std::uint64_t> length;
+    bool cut = false;
+  };
+  virtual Progress progress() const { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -34,6 +34,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
     space_ = n;
     filled_ = 0;
   }
+  // Body bytes are counted in filled() and dropped: for reading away a body nobody reads.
+  void dropOutput() { setOutput(nullptr, SIZE_MAX); }
   std::size_t filled() const { return filled_; }
 
  private:
@@ -65,7 +67,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   std::size_t take(boost::core::string_view body, error_code& ec) {
     std::size_t n = std::min(space_ - filled_, body.size());
-    if (n > 0) std::memcpy(out_ + filled_, body.data(), n);
+    if (n > 0 && out_ != nullptr) std::memcpy(out_ + filled_, body.data(), n);
     filled_ += n;
     if (n < body.size()) ec = bhttp::error::need_buffer;
     return n;

@@ -87,7 +87,7 @@ void Conn::Impl::Writer::reset(bool isHead, Clock::time_point now, Clock::time_p
   pending_.clear();
   failed_.reset();
   declared_.reset();
-  written_ = 0;
+  written_ = sent_ = 0;
   deadline_ = deadline;
   now_ = now;
   framing_ = Framing::length;
@@ -229,8 +229,12 @@ Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileB
   if (n == 0) return {};  // nothing to send (the end of a reply whose bytes are all out)
   IoResult r = sendAll(c_.fd_.get(), v.data(), n, deadline_, fileBytes > 0, &c_);
   headSent_ = true;
+  if (!r) {
+    pending_.clear();
+    return fail(r.error("write"));
+  }
+  sent_ += pending_.size() + data.size();
   pending_.clear();
-  if (!r) return fail(r.error("write"));
   return {};
 }
 
@@ -278,6 +282,7 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
     SentNow now = sendFileNow(c_.fd_.get(), fd, offset, length, kSendTurn);
     offset += now.bytes;
     length -= now.bytes;
+    sent_ += now.bytes;
     if (length == 0) return {};
     if (now.err == 0) {
       if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
@@ -288,7 +293,11 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
       return fail(sendfileError(now.err));
     }
   }
-  if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) return fail(r.error("sendfile"));
+  if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) {
+    sent_ += r.bytes;
+    return fail(r.error("sendfile"));
+  }
+  sent_ += length;
   return {};
 }
 
@@ -304,6 +313,7 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
   SentNow now = sendFileNow(c_.fd_.get(), t.fd.get(), t.offset, t.length, kSendTurn);
   t.offset += now.bytes;
   t.length -= now.bytes;
+  sent_ += now.bytes;
   if (t.length > 0 && now.err == 0) {
     if (!now.full) return Tail::more;
     tailWaited_ = true;
@@ -312,6 +322,7 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
   if (t.length > 0 && noSendfile(now.err)) {
     // A file kind without sendfile: the copying path, which may wait for the socket.
     IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
+    sent_ += sent.bytes;
     if (!sent) {
       fail(sent.error("sendfile"));
       return Tail::failed;
@@ -339,8 +350,9 @@ End Conn::Impl::Writer::finish() {
   if (failed_) return End::close;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {
-    // Read away an unread body before the head, so that the head can say whether we close.
-    if (!c_.discardBody()) c_.closeAfter_ = true;
+    // Read away what has come of an unread body before the head, so that the head can say whether
+    // we close.
+    if (!c_.keepThroughBody()) c_.closeAfter_ = true;
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
@@ -353,14 +365,14 @@ End Conn::Impl::Writer::finish() {
 End Conn::Impl::Writer::conclude() {
   if (failed_) return End::close;
   if (!emit({}, 0, true)) return End::close;
-  if (!c_.discardBody()) c_.closeAfter_ = true;
+  if (Drain d = c_.drainBody(); d == Drain::over || d == Drain::failed) c_.closeAfter_ = true;
   return ended();
 }
 
 End Conn::Impl::Writer::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
   if (c_.closeAfter_) return c_.unreadInput() ? End::linger : End::close;
-  return End::keep;
+  return c_.bodyDone_ ? End::keep : End::draining;
 }
 
 }  // namespace dz::http::detail

@@ -99,3 +99,12 @@ void Server::close() {
 }
 
 }  // namespace dz::http
+
+namespace dz::http {
+
+bool Server::closeAndWait(std::chrono::milliseconds wait) {
+  close();
+  return impl_->core.waitEmpty(detail::Clock::now() + wait);
+}
+
+}  // namespace dz::http

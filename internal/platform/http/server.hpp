@@ -73,6 +73,9 @@ class Server {
   Result<void> shutdown(std::chrono::milliseconds deadline);
   // Closes the listener and every connection at once.
   void close();
+  // As close(), then waits up to `wait` until every connection has ended: the requests it cut off
+  // finish meanwhile (their handlers see their writes fail and return). False when some are left.
+  bool closeAndWait(std::chrono::milliseconds wait);
 
  private:
   struct Impl;

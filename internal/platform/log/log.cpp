@@ -1,5 +1,7 @@
 #include "internal/platform/log/log.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -7,14 +9,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace dz::log {
 
 namespace {
 
-// The logger's descriptor: the one piece of process-wide state, so every layer logs alike.
+// The logger's descriptor and the lock of its writers (below): the process-wide state, so every
+// layer logs alike.
 std::atomic<int> outputFd{STDERR_FILENO};
+
+// A write of up to PIPE_BUF bytes reaches a pipe (and a file) whole; a longer one may go in pieces,
+// between which another thread's line could land. Long lines are therefore written alone, short
+// ones side by side: a short line takes the lock shared, a long one takes it exclusively.
+std::shared_mutex writers;
 
 // The most parts a line is written from without joining them: the prefix, the message parts and
 // the newline.
@@ -48,6 +58,11 @@ void writeAll(int fd, iovec* iov, std::size_t count) {
     const ssize_t w = ::writev(fd, iov, static_cast<int>(count));
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A standard error left non-blocking by whoever started us: wait for room, as a blocking one.
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // nowhere left to report a failing log
     }
     auto done = static_cast<std::size_t>(w);
@@ -81,7 +96,16 @@ void line(std::initializer_list<std::string_view> parts) {
   }
   static const char newline = '\n';
   iov[count++] = {const_cast<char*>(&newline), 1};
-  writeAll(outputFd.load(std::memory_order_relaxed), iov, count);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += iov[i].iov_len;
+  const int fd = outputFd.load(std::memory_order_relaxed);
+  if (bytes <= PIPE_BUF) {
+    std::shared_lock lock(writers);
+    writeAll(fd, iov, count);
+  } else {
+    std::unique_lock lock(writers);
+    writeAll(fd, iov, count);
+  }
 }
 
 void line(std::string_view message) { line({message}); }

@@ -6,7 +6,8 @@
 
 namespace dz::log {
 
-// Writes prefix + message + "\n" with a single system call, so concurrent lines never interleave.
+// Writes prefix + message + "\n" as one whole line, whatever its length and whatever the descriptor
+// is: lines of concurrent callers never interleave.
 void line(std::string_view message);
 
 // As line(message) for the message made of `parts`, one after another; they are not copied first.

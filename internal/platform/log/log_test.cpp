@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -92,6 +93,43 @@ TEST_F(LogToFile, ConcurrentLinesStayWhole) {
     ASSERT_EQ(l.size(), 20u + 1 + payload.size() + 1) << "line " << count;
     EXPECT_EQ(l[20], l.back());
     EXPECT_EQ(l.substr(21, payload.size()), payload);
+  }
+  EXPECT_EQ(count, 8 * 50);
+}
+
+// A pipe holds one page here: every line longer than that goes in pieces, and a line of another
+// thread must not land between them, whatever the lengths of the lines.
+TEST(LogToPipe, ConcurrentLongAndShortLinesStayWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  const int previous = dz::log::setOutput(p[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buf[1024];  // a slow reader: the writers find the pipe full
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      // Every other thread writes paths of 8000 bytes, the rest short ones.
+      const std::string message = "GET /" + std::string(t % 2 ? 8000 : 20, static_cast<char>('a' + t)) + " 200 1ms";
+      for (int i = 0; i < 50; ++i) dz::log::line(message);
+    });
+  }
+  for (auto& th : threads) th.join();
+  dz::log::setOutput(previous);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+
+  std::istringstream in(out);
+  std::string l;
+  int count = 0;
+  const std::regex form("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} GET /([a-h])\\1* 200 1ms");
+  while (std::getline(in, l)) {
+    ++count;
+    ASSERT_TRUE(std::regex_match(l, form)) << "line " << count << " is not one whole line: " << l.substr(0, 80) << "...";
   }
   EXPECT_EQ(count, 8 * 50);
 }

@@ -235,10 +235,6 @@ std::size_t headEnd(std::string_view buf, std::size_t& from) {
   }
 }
 
-constexpr bool isTokenChar(char c) {
-  return isDigit(c) || isAsciiAlpha(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 struct Head {
   int status = 0;
   std::string location;

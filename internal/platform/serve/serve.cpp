@@ -165,7 +165,11 @@ struct ByteRange {
   std::uint64_t length;
 };
 
-enum class RangeStatus { ok, invalid, noOverlap };
+enum class RangeStatus { ok, invalid, noOverlap, ignored };
+
+// Ranges a request may list; a longer list is answered with the whole representation, as RFC 9110
+// §14.2 allows, so that a header of many tiny ranges cannot make one reply cost more than its size.
+constexpr std::size_t kMaxRanges = 200;
 
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -175,23 +179,27 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
   return v;
 }
 
-// Parses "bytes=a-b, c-, -n" against a content of `size` bytes into its satisfiable ranges.
+// Parses "bytes=a-b, c-, -n" against a content of `size` bytes into its satisfiable ranges. A range
+// unit other than bytes is ignored (RFC 9110 §14.2), as is a list of more than kMaxRanges ranges.
 RangeStatus parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
-  constexpr std::string_view unit = "bytes=";
-  if (header.size() < unit.size() || !http::equalsIgnoreCase(header.substr(0, unit.size()), unit)) {
-    return RangeStatus::invalid;
+  const std::size_t eq = header.find('=');
+  if (eq == std::string_view::npos) return RangeStatus::invalid;
+  const std::string_view unit = header.substr(0, eq);
+  if (!http::equalsIgnoreCase(unit, "bytes")) {
+    const bool token = !unit.empty() && std::all_of(unit.begin(), unit.end(), isTokenChar);
+    return token ? RangeStatus::ignored : RangeStatus::invalid;
   }
-  std::string_view rest = header.substr(unit.size());
-  bool any = false;
-  while (!rest.empty() || !any) {
+  std::string_view rest = header.substr(eq + 1);
+  std::size_t listed = 0;
+  while (!rest.empty() || listed == 0) {
     std::size_t comma = rest.find(',');
     std::string_view item = trimBlanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item.empty()) {
-      if (rest.empty() && !any) return RangeStatus::invalid;
+      if (rest.empty() && listed == 0) return RangeStatus::invalid;
       continue;
     }
-    any = true;
+    if (++listed > kMaxRanges) return RangeStatus::ignored;
     std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) return RangeStatus::invalid;
     std::string_view first = trimBlanks(item.substr(0, dash));
@@ -216,6 +224,39 @@ RangeStatus parseRanges(std::string_view header, std::uint64_t size, std::vector
     out.push_back({*a, end - *a + 1});
   }
   return out.empty() ? RangeStatus::noOverlap : RangeStatus::ok;
+}
+
+// Coalesces overlapping and adjacent ranges, so that no byte is sent twice. Each merged range takes
+// the place of the first-listed range in it: the parts keep the order the client asked for
+// (RFC 9110 §14.6). At most kMaxRanges ranges, so the quadratic steps stay small.
+void mergeRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return;
+  struct Merged {
+    ByteRange range;
+    std::size_t first;  // the position of its first-listed member
+  };
+  std::vector<std::size_t> byStart(ranges.size());
+  for (std::size_t i = 0; i < byStart.size(); ++i) byStart[i] = i;
+  std::sort(byStart.begin(), byStart.end(), [&](std::size_t a, std::size_t b) {
+    return ranges[a].start != ranges[b].start ? ranges[a].start < ranges[b].start : a < b;
+  });
+  std::vector<Merged> merged;
+  for (std::size_t i : byStart) {
+    const ByteRange& r = ranges[i];
+    if (!merged.empty()) {
+      Merged& m = merged.back();
+      const std::uint64_t end = m.range.start + m.range.length;
+      if (r.start <= end) {
+        m.range.length = std::max(end, r.start + r.length) - m.range.start;
+        m.first = std::min(m.first, i);
+        continue;
+      }
+    }
+    merged.push_back({r, i});
+  }
+  std::sort(merged.begin(), merged.end(), [](const Merged& a, const Merged& b) { return a.first < b.first; });
+  ranges.clear();
+  for (const Merged& m : merged) ranges.push_back(m.range);
 }
 
 std::string contentRange(const ByteRange& br, std::uint64_t size) {
@@ -249,31 +290,44 @@ std::string randomBoundary() {
   return s;
 }
 
-// A multipart/byteranges body laid out in advance, so that its length is known before it is sent.
-struct Multipart {
-  std::string boundary;
-  std::vector<std::string> partHeaders;  // one per range, each followed by that range's bytes
-  std::string closing;
-  std::uint64_t length = 0;
-};
+// A multipart/byteranges body, whose part headers are made one at a time as the reply goes out:
+// only the ranges are kept, so a reply costs the same few bytes whatever its number of parts.
+class Multipart {
+ public:
+  Multipart(const std::vector<ByteRange>& ranges, std::uint64_t size, std::string_view type)
+      : ranges_(ranges), size_(size), type_(type), boundary_(randomBoundary()) {}
 
-Multipart layoutMultipart(const std::vector<ByteRange>& ranges, std::uint64_t size, std::string_view type) {
-  Multipart m;
-  m.boundary = randomBoundary();
-  m.partHeaders.reserve(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    std::string ph;
-    if (i > 0) ph += "\r\n";
-    ph.append("--").append(m.boundary).append("\r\nContent-Range: ").append(contentRange(ranges[i], size)).append("\r\n");
-    if (!type.empty()) ph.append("Content-Type: ").append(type).append("\r\n");
-    ph.append("\r\n");
-    m.length += ph.size() + ranges[i].length;
-    m.partHeaders.push_back(std::move(ph));
+  const std::string& boundary() const { return boundary_; }
+
+  // The body's length, from the same text the parts are sent with.
+  std::uint64_t length() {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < ranges_.size(); ++i) n += partHeader(i).size() + ranges_[i].length;
+    return n + closing().size();
   }
-  m.closing.append("\r\n--").append(m.boundary).append("--\r\n");
-  m.length += m.closing.size();
-  return m;
-}
+
+  // The delimiter and header fields in front of part `i`; valid until the next call.
+  const std::string& partHeader(std::size_t i) {
+    text_.clear();
+    if (i > 0) text_ += "\r\n";
+    text_.append("--").append(boundary_).append("\r\nContent-Range: ").append(contentRange(ranges_[i], size_)).append("\r\n");
+    if (!type_.empty()) text_.append("Content-Type: ").append(type_).append("\r\n");
+    text_.append("\r\n");
+    return text_;
+  }
+
+  const std::string& closing() {
+    text_.assign("\r\n--").append(boundary_).append("--\r\n");
+    return text_;
+  }
+
+ private:
+  const std::vector<ByteRange>& ranges_;
+  std::uint64_t size_;
+  std::string type_;
+  std::string boundary_;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -348,6 +402,9 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     switch (parseRanges(rangeHeader, size, ranges)) {
       case RangeStatus::ok:
         break;
+      case RangeStatus::ignored:
+        ranges.clear();
+        break;
       case RangeStatus::invalid:
         http::error(w, "invalid range", 416);
         return;
@@ -360,6 +417,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     std::uint64_t total = 0;
     for (const auto& br : ranges) total += br.length;
     if (total > size) ranges.clear();  // asking for more than all of it: send it whole
+    mergeRanges(ranges);
   }
   if (ranges.size() == 1) {
     status = 206;
@@ -368,9 +426,9 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     h.set("Content-Range", contentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     status = 206;
-    multipart = layoutMultipart(ranges, size, h.value("Content-Type"));
-    sendLength = multipart->length;
-    h.set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary);
+    multipart.emplace(ranges, size, h.value("Content-Type"));
+    sendLength = multipart->length();
+    h.set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
   }
 
   if (!h.has("Content-Encoding")) h.set("Content-Length", numberText(sendLength));
@@ -383,10 +441,10 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     return;
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.write(multipart->partHeaders[i])) return;
+    if (!w.write(multipart->partHeader(i))) return;
     if (!content.writeTo(w, ranges[i].start, ranges[i].length)) return;
   }
-  (void)w.write(multipart->closing);
+  (void)w.write(multipart->closing());
 }
 
 bool notModified(const http::Request& r, const Headers& responseHeader, fs::Time modTime) {

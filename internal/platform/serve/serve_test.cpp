@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,7 +226,12 @@ TEST(ServeContent, SingleRangesAndErrors) {
       {"bytes=--1", 416, "invalid range\n", ""},
       {"bytes=", 416, "invalid range\n", ""},
       {"bytes=+1-2", 416, "invalid range\n", ""},
-      {"items=0-1", 416, "invalid range\n", ""},
+      {"items=0-1", 200, "0123456789", ""},             // a unit we do not know: ignored
+      {"Bytes=1-2", 206, "12", "bytes 1-2/10"},
+      {"by tes=0-1", 416, "invalid range\n", ""},
+      {"0-1", 416, "invalid range\n", ""},
+      {"bytes=0-1,2-3", 206, "0123", "bytes 0-3/10"},   // adjacent: one range
+      {"bytes=2-5,3-4,6-7", 206, "234567", "bytes 2-7/10"},  // overlapping: one range
   };
   for (const auto& c : cases) {
     Recorder w = serve(request("GET", {{"Range", c.range}}), {{"Cache-Control", "no-cache"}});
@@ -326,6 +333,97 @@ TEST(ServeContent, MultipleRanges) {
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.body, "");
   EXPECT_NE(head.sentHeader().value("Content-Length"), "0");
+}
+
+// The parts of a multipart reply of `range` over kData, in the order sent.
+std::vector<Part> partsOf(const std::string& range) {
+  Recorder w = serve(request("GET", {{"Range", range}}));
+  EXPECT_EQ(w.status, 206) << range;
+  const std::string ctype(w.sentHeader().value("Content-Type"));
+  EXPECT_EQ(w.sentHeader().value("Content-Length"), std::to_string(w.body.size())) << range;
+  return parseMultipart(w.body, ctype.substr(ctype.find('=') + 1));
+}
+
+TEST(ServeContent, OverlappingAndAdjacentRangesMergeInTheOrderAsked) {
+  struct Case {
+    const char* range;
+    std::vector<std::string> ranges;  // the parts' Content-Range values, in order
+  };
+  const Case cases[] = {
+      {"bytes=6-7,0-1,2-3", {"bytes 6-7/10", "bytes 0-3/10"}},
+      {"bytes=8-,0-0,7-7", {"bytes 7-9/10", "bytes 0-0/10"}},
+      {"bytes=0-1,5-6,1-2,9-", {"bytes 0-2/10", "bytes 5-6/10", "bytes 9-9/10"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const Part& p : partsOf(c.range)) {
+      got.push_back(p.contentRange);
+      const std::size_t from = std::stoul(p.contentRange.substr(6));
+      EXPECT_EQ(p.data, kData.substr(from, p.data.size())) << c.range;
+    }
+    EXPECT_EQ(got, c.ranges) << c.range;
+  }
+}
+
+// A writer that keeps only the count of body bytes and the most heap in use while it was written.
+class HeapWatcher final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return header_; }
+  void writeHeader(int s) override {
+    if (status == 0) status = s;
+    look();
+  }
+  Result<void> write(std::string_view data) override {
+    writeHeader(200);
+    bytes += data.size();
+    return {};
+  }
+  void look() { peak = std::max(peak, liveHeap()); }
+  static std::size_t liveHeap() {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  }
+
+  http::Headers header_;
+  int status = 0;
+  std::uint64_t bytes = 0;
+  std::size_t peak = 0;
+};
+
+TEST(ServeContent, ManyRangesCostLittleAndMoreThan200AreAnsweredWhole) {
+  std::string data(1 << 20, 'd');
+  auto rangeList = [](std::size_t n, std::size_t step) {
+    std::string h = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return h;
+  };
+  std::string tiny = "bytes=-1";  // 200 000 times the last byte: 600 kB of header
+  for (int i = 1; i < 200'000; ++i) tiny += ",-1";
+  struct Case {
+    const char* label;
+    std::string range;
+    int status;
+    std::uint64_t minBody;
+  };
+  const Case cases[] = {
+      {"200 ranges", rangeList(200, 1000), 206, 200},
+      {"201 ranges", rangeList(201, 1000), 200, data.size()},
+      {"200 000 tiny ranges", tiny, 200, data.size()},
+  };
+  const bool measured = HeapWatcher::liveHeap() != 0;  // not under a sanitizer's allocator
+  for (const auto& c : cases) {
+    http::Request r = request("GET", {{"Range", c.range}});
+    HeapWatcher w;
+    const std::size_t before = HeapWatcher::liveHeap();
+    serveContent(w, r, "f.bin", kMod, MemoryContent(data), kTypes);
+    EXPECT_EQ(w.status, c.status) << c.label;
+    EXPECT_EQ(std::to_string(w.bytes), w.header_.value("Content-Length")) << c.label;
+    EXPECT_GE(w.bytes, c.minBody) << c.label;
+    // The part headers are made as they go out: the reply holds its ranges and a line or two.
+    if (measured) {
+      EXPECT_LT(w.peak - std::min(w.peak, before), std::size_t{16 * 1024}) << c.label;
+    }
+  }
 }
 
 TEST(ServeContent, IfRange) {
