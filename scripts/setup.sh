@@ -17,13 +17,13 @@ profile="${1:-test}"
 
 run_pkgs=(g++ cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev liblzma-dev zlib1g-dev media-types xdg-utils)
-test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils curl openssl clang libclang-rt-14-dev)
+  libcurl4-openssl-dev libssl-dev liblzma-dev libzstd-dev zlib1g-dev media-types xdg-utils)
+test_pkgs=(libgtest-dev libgmock-dev python3 zip unzip xz-utils zstd curl openssl clang libclang-rt-14-dev)
 # Locales the locale-independence tests run under (generated at set-up).
 test_pkgs+=(locales)
 # The install's fault-injection test.
 test_pkgs+=(strace)
-bench_pkgs=(libbenchmark-dev wrk nginx-light)
+bench_pkgs=(libbenchmark-dev wrk nginx-light mkdocs)
 browser_pkgs=(chromium)
 # The drop-in update panel's tests build real sites with these generators.
 browser_pkgs+=(mkdocs mkdocs-material python3-sphinx hugo)

@@ -27,7 +27,7 @@ dz::http::Handler applicationLayers(dz::http::Handler next, const Startup& start
   if (startup.windowRunner && dirFlag == startup.defaultSiteDir) {
     docupdate::Factory factory = [index, types](docsite::View view) { return docsite::Handler(std::move(view), index, types); };
     next = docupdate::Wrap(buildVersion, std::move(next), std::move(factory), startup.product.dataFolder,
-                           startup.product.requiredFiles);
+                           startup.product.requiredFiles, startup.defaultSiteDir);
   }
   if (inWindow) next = docprefs::WithLocale(std::move(next), systemLanguage(), startup.product.dataFolder);
   return next;

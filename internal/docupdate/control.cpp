@@ -1,6 +1,7 @@
 // The update control endpoint: check and install, guarded to the site's own loopback requests.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/platform/base/priority.hpp"
 #include "internal/platform/json/json.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/netaddr/netaddr.hpp"
@@ -10,19 +11,25 @@
 namespace docupdate {
 namespace {
 
-// {"current":…,"latest":…[,"newer":…][,"phase":"done"],"size":…} and a line feed: keys in byte
-// order. "newer" (the check's) tells whether an install would take the offer: with epochs, a lower
-// "latest" than "current" can be newer.
-std::string resultObject(const std::string& current, const release& next, bool done,
+// {"current":…,"download":…,"latest":…[,"newer":…][,"phase":"done"],"size":…} and a line feed:
+// keys in byte order. "download" is what an install downloads: the patch when one applies, else
+// the package. "newer" (the check's) tells whether an install would take the offer: with epochs,
+// a lower "latest" than "current" can be newer.
+std::string resultObject(const std::string& current, std::int64_t download, const release& next, bool done,
                          std::optional<bool> newer = std::nullopt) {
   std::string out = "{\"current\":";
   dz::json::appendQuoted(out, current);
-  out += ",\"latest\":";
+  out += ",\"download\":" + std::to_string(download) + ",\"latest\":";
   dz::json::appendQuoted(out, next.Version);
   if (newer) out += *newer ? ",\"newer\":true" : ",\"newer\":false";
   if (done) out += ",\"phase\":\"done\"";
   out += ",\"size\":" + std::to_string(next.Size) + "}\n";
   return out;
+}
+
+// Ten minutes, and a second more for every 64 KiB of the package.
+std::chrono::seconds installBound(const release& rel) {
+  return std::chrono::seconds(600 + rel.Size / 65536);
 }
 
 // A refusal or failure reply that also names its kind for the page.
@@ -80,7 +87,11 @@ void reader::serveControl(dz::http::ResponseWriter& w, dz::http::Request& r) {
   if (rest == "check") {
     checkOperation(w, r);
   } else if (rest == "install") {
-    installOperation(w, r);
+    // The reply may take long: its connection has no write time-out, and a thread of its own.
+    (void)w.clearWriteDeadline();
+    // On a thread of low priority, so that serving the site comes first while it decompresses,
+    // decodes and hashes.
+    dz::runAtLowPriority([&] { installOperation(w, r); });
   } else {
     dz::http::error(w, "404 page not found", 404);
   }
@@ -108,18 +119,19 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   lastFailure.store(FailureKind::none);
   next = *checked;
   // A partial download of any other release will never be resumed.
-  clearLeftovers(root, partialName(next));
+  clearLeftovers(root, partialNames(next));
   w.header().set("Content-Type", "application/json");
-  (void)w.write(resultObject(now.version, next, false, offered > now));
+  (void)w.write(resultObject(now.version, downloadSize(next), next, false, offered > now));
 }
 
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
-  (void)w.clearWriteDeadline();
   if (next.Version.empty() || r.queryValue("version") != next.Version) {
     failureReply(w, FailureKind::checkAgain, "Check again", 409);
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
+  // What this install downloads, for its result.
+  const std::int64_t download = downloadSize(next);
   // A failed progress line means the client has gone: nothing is tried after that.
   bool clientGone = false;
   SizedReporter progress;
@@ -140,22 +152,37 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
     };
   }
 
+  // The install as a whole, fallbacks included, ends within a bound that grows with the package,
+  // so that no server, however slow, keeps the endpoint busy for longer.
+  const dz::Context ctx = dz::Context::withTimeout(r.context(), installBound(next));
   dz::Result<void> outcome;
   const bool fetch = stampOf(next) > served();
   if (fetch) {
-    if (stream) outcome = reporter("downloading", 0);
-    bool full = true;
-    if (outcome && incrementalApplies(next)) {
-      outcome = installIncremental(r.context(), progress, next);
-      // Any failure of the incremental path falls back to the full package, unless the request
-      // itself has ended.
-      full = !outcome && !clientGone && !r.context().err();
-      if (full) {
-        dz::log::line("增量更新未完成，改为下载完整资源包: " + outcome.error().message());
-        outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
-      }
+    // Patch, then entry files, then the full package: any failure of one path falls back to the
+    // next, logged with its reason, unless the request itself has ended.
+    bool pending = true;
+    auto fellBack = [&](const char* to) {
+      pending = !outcome && !clientGone && !ctx.err();
+      if (!pending) return;
+      dz::log::line(std::string(to) + outcome.error().message());
+      outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
+    };
+    if (const patchOffer* patch = patchFor(next)) {
+      if (stream) outcome = progress("downloading", 0, patch->size);
+      Reporter patchReporter;
+      if (stream) patchReporter = [&progress, total = patch->size](std::string_view phase, std::int64_t count) {
+        return progress(phase, count, total);
+      };
+      if (outcome) outcome = installPatch(ctx, patchReporter, next);
+      fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
+    } else if (stream) {
+      outcome = reporter("downloading", 0);
     }
-    if (outcome && full) outcome = install(r.context(), reporter, next);
+    if (outcome && pending && incrementalApplies(next)) {
+      outcome = installIncremental(ctx, progress, next);
+      fellBack("增量更新未完成，改为下载完整资源包: ");
+    }
+    if (outcome && pending) outcome = install(ctx, reporter, next);
   }
   // The installed release is remembered before the scan, which knows the epoch of an archive
   // only from the record; the record only ever rises.
@@ -179,11 +206,11 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
   }
   lastFailure.store(FailureKind::none);
   if (stream) {
-    (void)w.write(resultObject(version(), next, true));
+    (void)w.write(resultObject(version(), download, next, true));
     (void)w.flush();
   } else {
     w.header().set("Content-Type", "application/json");
-    (void)w.write(resultObject(version(), next, false));
+    (void)w.write(resultObject(version(), download, next, false));
   }
 }
 

@@ -132,15 +132,24 @@ std::string progress(const char* phase, std::int64_t received, std::int64_t tota
          ",\"total\":" + std::to_string(total) + "}\n";
 }
 
-std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false) {
-  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\"" + (done ? ",\"phase\":\"done\"" : "") +
-         ",\"size\":" + std::to_string(size) + "}\n";
+// The result object; "download" is what the install fetched or would fetch: without a patch the
+// package, and nothing when nothing newer is offered (-1: so).
+std::string result(const std::string& current, const std::string& latest, std::int64_t size, bool done = false,
+                   std::int64_t download = -1) {
+  if (download < 0) download = latest > current ? size : 0;
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(download) + ",\"latest\":\"" + latest +
+         "\"" + (done ? ",\"phase\":\"done\"" : "") + ",\"size\":" + std::to_string(size) + "}\n";
+}
+// The result of an install that downloaded the package of `latest`.
+std::string installed(const std::string& latest, std::int64_t size, bool done = false) {
+  return result(latest, latest, size, done, size);
 }
 
-// The reply of a check: the result object with "newer".
+// The reply of a check: the result object with "newer"; without a patch an install of a newer
+// release downloads its package.
 std::string checked(const std::string& current, const std::string& latest, std::int64_t size, bool newer) {
-  return "{\"current\":\"" + current + "\",\"latest\":\"" + latest + "\",\"newer\":" + (newer ? "true" : "false") +
-         ",\"size\":" + std::to_string(size) + "}\n";
+  return "{\"current\":\"" + current + "\",\"download\":" + std::to_string(newer ? size : 0) + ",\"latest\":\"" +
+         latest + "\",\"newer\":" + (newer ? "true" : "false") + ",\"size\":" + std::to_string(size) + "}\n";
 }
 
 // The "received" count of a progress line, -1 for another line.
@@ -305,7 +314,7 @@ TEST_F(Control, NothingNewerMeansNothingToDownload) {
   putManifest(rel);
   dztest::Reply c = check();
   EXPECT_EQ(c.status, 200);
-  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"latest\":\"20261118225453\",\"newer\":false,\"size\":1048576}\n");
+  EXPECT_EQ(c.body, "{\"current\":\"20261118225453\",\"download\":0,\"latest\":\"20261118225453\",\"newer\":false,\"size\":1048576}\n");
   EXPECT_EQ(c.header("content-type"), "application/json");
   EXPECT_EQ(c.header("cache-control"), "no-store");
 
@@ -360,7 +369,7 @@ TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   const std::string far = "99991231235959";
   const std::int64_t size = offer(far, "");
   EXPECT_EQ(check().body, checked(buildVersion, far, size, true));
-  EXPECT_EQ(post("install?version=" + far).body, result(far, far, size));
+  EXPECT_EQ(post("install?version=" + far).body, installed(far, size));
   EXPECT_EQ(readFile(record), "0:" + far + "\n");
 
   // A real later release is "not newer" than the far-future one...
@@ -369,7 +378,7 @@ TEST_F(Control, AHigherEpochRecoversAndNoOlderReleaseIsTakenAgain) {
   // ...until it comes with a higher epoch.
   offer(newVersion, "\"epoch\":1,");
   EXPECT_EQ(check().body, checked(far, newVersion, size, true));
-  EXPECT_EQ(post("install?version=" + std::string(newVersion)).body, result(newVersion, newVersion, size));
+  EXPECT_EQ(post("install?version=" + std::string(newVersion)).body, installed(newVersion, size));
   EXPECT_EQ(reader_->served(), (stamp{1, newVersion}));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{std::string(newVersion) + ".zip"});
   EXPECT_EQ(readFile(record), "1:" + std::string(newVersion) + "\n");
@@ -519,7 +528,7 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   EXPECT_EQ(lines.front(), progress("downloading", 0, total));
   EXPECT_EQ(lines[lines.size() - 3], progress("downloading", total, total));
   EXPECT_EQ(lines[lines.size() - 2], progress("applying", total, total));
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, total, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, total, true));
   std::int64_t before = 0;
   for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
     std::int64_t n = receivedOf(lines[i]);
@@ -601,7 +610,7 @@ TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], progress("downloading", 0, rel.Size));
   EXPECT_EQ(lines[1], progress("downloading", 100000, rel.Size));  // where it picked up
-  EXPECT_EQ(lines.back(), result(newVersion, newVersion, rel.Size, true));
+  EXPECT_EQ(lines.back(), installed(newVersion, rel.Size, true));
 }
 
 TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
@@ -617,7 +626,7 @@ TEST_F(Control, AnyOtherAcceptGetsOneReplyAtTheEnd) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("cache-control"), "no-store");
-    EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+    EXPECT_EQ(r.body, installed(newVersion, rel.Size));
     EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20270101000000\"");
   }
 }
@@ -636,7 +645,7 @@ TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
   dztest::Reply r = post("install?version=" + std::string(newVersion));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, result(newVersion, newVersion, rel.Size));
+  EXPECT_EQ(r.body, installed(newVersion, rel.Size));
 }
 
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {

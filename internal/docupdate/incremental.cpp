@@ -10,8 +10,7 @@
 #include "internal/platform/xz/xz.hpp"
 #include "internal/platform/zipwrite/zipwrite.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +28,13 @@ bool isLowerHexDigest(std::string_view s) {
 }
 
 std::string encodeIndex(const contentIndex& index) {
-  std::string out = "{\"bases\":[";
+  std::string out = "{";
+  if (!index.archiveSha256.empty()) {
+    out += "\"archiveSha256\":";
+    dz::json::appendQuoted(out, index.archiveSha256);
+    out += ",\"archiveSize\":" + std::to_string(index.archiveSize) + ",";
+  }
+  out += "\"bases\":[";
   for (std::size_t i = 0; i < index.bases.size(); ++i) {
     if (i > 0) out += ',';
     dz::json::appendQuoted(out, index.bases[i]);
@@ -53,66 +58,184 @@ namespace {
 
 const char* const badIndex = "增量索引无效";
 
-std::optional<std::string> stringOf(const boost::json::value* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string());
-}
+}  // namespace
 
-std::optional<std::int64_t> intOf(const boost::json::value* v) {
-  if (v == nullptr || !v->is_int64()) return std::nullopt;
-  return v->get_int64();
-}
+namespace {
 
-std::optional<indexEntry> entryOf(const boost::json::value& v) {
-  if (!v.is_array() || v.get_array().size() != 6) return std::nullopt;
-  const auto& a = v.get_array();
-  auto name = stringOf(&a[0]);
-  auto size = intOf(&a[1]);
-  auto mtime = intOf(&a[2]);
-  auto crc = intOf(&a[3]);
-  auto sha = stringOf(&a[4]);
-  auto blob = intOf(&a[5]);
-  if (!name || !size || !mtime || !crc || !sha || !blob || *crc < 0 || *crc > 0xffffffff) return std::nullopt;
-  if (*size < 0 || !entryProblem(*name, dz::zip::methodStore, S_IFREG | 0644, static_cast<std::uint64_t>(*size)).empty()) {
-    return std::nullopt;
+// One member of an entry: a string or an integer, as the JSON gave it.
+struct Scalar {
+  std::optional<std::string> text;
+  std::optional<std::int64_t> number;
+};
+
+// The index read as it is parsed, with no tree built: each entry is checked and kept the moment
+// its array closes, so that memory follows the entries kept (never more than maxEntries) and
+// not the size of the JSON. Members this program does not know are skipped, whatever they hold.
+class IndexHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = 1 << 16;  // longer than any name a zip can hold
+  static constexpr std::size_t max_key_size = 64;
+
+  contentIndex index;
+  std::optional<std::int64_t> format;
+  std::optional<std::int64_t> archiveSize;
+  bool sawVersion = false, sawBases = false, sawEntries = false;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (depth_ == 0) return enter();
+    if (depth_ == 1 && key_ == Key::other) return enter();
+    return skipping() ? enter() : fail(ec);
   }
-  // An entry file is named by its digest; without one there is neither.
-  const bool published = *blob > 0;
-  if (*blob < 0 || *blob > maxPackageSize || (published ? !isLowerHexDigest(*sha) : !sha->empty())) return std::nullopt;
-  return indexEntry{std::move(*name), static_cast<std::uint64_t>(*size), *mtime, static_cast<std::uint32_t>(*crc),
-                    std::move(*sha), *blob};
-}
+  bool on_object_end(std::size_t, boost::json::error_code&) { return leave(); }
+  bool on_array_begin(boost::json::error_code& ec) {
+    if (depth_ == 1 && key_ == Key::bases) sawBases = true;
+    else if (depth_ == 1 && key_ == Key::entries) sawEntries = true;
+    else if (depth_ == 2 && key_ == Key::entries) entry_.clear();
+    else if (!skipping() && !(depth_ == 1 && key_ == Key::other)) return fail(ec);
+    return enter();
+  }
+  bool on_array_end(std::size_t, boost::json::error_code& ec) {
+    if (depth_ == 3 && key_ == Key::entries) {
+      auto entry = entryOf(entry_);
+      if (!entry || index.entries.size() >= static_cast<std::size_t>(maxEntries)) return fail(ec);
+      index.entries.push_back(std::move(*entry));
+    }
+    return leave();
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    if (depth_ == 1) key_ = keyOf(part_);
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    part_.append(s.data(), s.size());
+    std::string value = std::move(part_);
+    part_.clear();
+    if (depth_ == 3 && key_ == Key::entries) return member(Scalar{std::move(value), std::nullopt}, ec);
+    if (depth_ == 2 && key_ == Key::bases) {
+      if (!isContentVersion(value)) return fail(ec);
+      index.bases.push_back(std::move(value));
+      return true;
+    }
+    if (depth_ == 1 && key_ == Key::version) {
+      sawVersion = true;
+      index.version = std::move(value);
+      return true;
+    }
+    if (depth_ == 1 && key_ == Key::archiveSha256) {
+      index.archiveSha256 = std::move(value);
+      return true;
+    }
+    return scalar(ec);
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+    if (depth_ == 3 && key_ == Key::entries) return member(Scalar{std::nullopt, i}, ec);
+    if (depth_ == 1 && key_ == Key::format) {
+      format = i;
+      return true;
+    }
+    if (depth_ == 1 && key_ == Key::archiveSize) {
+      archiveSize = i;
+      return true;
+    }
+    return scalar(ec);
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return scalar(ec); }
+  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return scalar(ec); }
+  bool on_bool(bool, boost::json::error_code& ec) { return scalar(ec); }
+  bool on_null(boost::json::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  enum class Key { other, format, version, bases, entries, archiveSha256, archiveSize };
+  static Key keyOf(std::string_view k) {
+    if (k == "format") return Key::format;
+    if (k == "version") return Key::version;
+    if (k == "bases") return Key::bases;
+    if (k == "entries") return Key::entries;
+    if (k == "archiveSha256") return Key::archiveSha256;
+    if (k == "archiveSize") return Key::archiveSize;
+    return Key::other;
+  }
+  static bool fail(boost::json::error_code& ec) {
+    ec = boost::json::make_error_code(boost::json::error::syntax);
+    return false;
+  }
+  // Inside the value of a member this program skips.
+  bool skipping() const { return depth_ >= 1 && key_ == Key::other; }
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  // A scalar where the index holds none of its own: only inside skipped members.
+  bool scalar(boost::json::error_code& ec) { return depth_ >= 1 && (key_ == Key::other) ? true : fail(ec); }
+  bool member(Scalar v, boost::json::error_code& ec) {
+    if (entry_.size() >= 6) return fail(ec);
+    entry_.push_back(std::move(v));
+    return true;
+  }
+
+  // [name, size, mtime, crc32, sha256, blob size], checked as a content archive's entry.
+  static std::optional<indexEntry> entryOf(std::vector<Scalar>& a) {
+    if (a.size() != 6) return std::nullopt;
+    auto& name = a[0].text;
+    auto size = a[1].number, mtime = a[2].number, crc = a[3].number, blob = a[5].number;
+    auto& sha = a[4].text;
+    if (!name || !size || !mtime || !crc || !sha || !blob || *crc < 0 || *crc > 0xffffffff) return std::nullopt;
+    if (*size < 0 || !entryProblem(*name, dz::zip::methodStore, S_IFREG | 0644, static_cast<std::uint64_t>(*size)).empty()) {
+      return std::nullopt;
+    }
+    // An entry file is named by its digest; without one there is neither.
+    const bool published = *blob > 0;
+    if (*blob < 0 || *blob > maxPackageSize || (published ? !isLowerHexDigest(*sha) : !sha->empty())) return std::nullopt;
+    return indexEntry{std::move(*name), static_cast<std::uint64_t>(*size), *mtime, static_cast<std::uint32_t>(*crc),
+                      std::move(*sha), *blob};
+  }
+
+  int depth_ = 0;
+  Key key_ = Key::other;
+  std::vector<Scalar> entry_;
+  std::string part_;
+};
 
 }  // namespace
 
 dz::Result<contentIndex> decodeIndex(std::string_view text) {
   const dz::Error invalid = dz::failure(badIndex);
+  boost::json::parse_options options;
+  options.max_depth = 64;
+  boost::json::basic_parser<IndexHandler> parser(options);
   boost::json::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec || !v.is_object()) return invalid;
-  const boost::json::object& o = v.get_object();
-  auto format = intOf(o.if_contains("format"));
-  auto version = stringOf(o.if_contains("version"));
-  const boost::json::value* bases = o.if_contains("bases");
-  const boost::json::value* entries = o.if_contains("entries");
-  if (format != 1 || !version || !isContentVersion(*version) || bases == nullptr || !bases->is_array() ||
-      entries == nullptr || !entries->is_array() || entries->get_array().size() > static_cast<std::size_t>(maxEntries)) {
-    return invalid;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size()) return invalid;
+  IndexHandler& h = parser.handler();
+  if (h.format != 1 || !h.sawVersion || !isContentVersion(h.index.version) || !h.sawBases || !h.sawEntries) return invalid;
+  if (!h.index.archiveSha256.empty() || h.archiveSize) {
+    if (!isLowerHexDigest(h.index.archiveSha256) || !h.archiveSize || *h.archiveSize < 1 || *h.archiveSize > maxUnpackedSize) {
+      return invalid;
+    }
+    h.index.archiveSize = static_cast<std::uint64_t>(*h.archiveSize);
   }
-  contentIndex index;
-  index.version = std::move(*version);
-  for (const boost::json::value& b : bases->get_array()) {
-    auto base = stringOf(&b);
-    if (!base || !isContentVersion(*base)) return invalid;
-    index.bases.push_back(std::move(*base));
-  }
-  index.entries.reserve(entries->get_array().size());
-  for (const boost::json::value& e : entries->get_array()) {
-    auto entry = entryOf(e);
-    if (!entry) return invalid;
-    index.entries.push_back(std::move(*entry));
-  }
-  return index;
+  return std::move(h.index);
 }
 
 namespace {
@@ -191,7 +314,7 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
 
   if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
   // Whatever killed installs left behind, and the partial downloads of other releases.
-  clearLeftovers(root, partialName(rel));
+  clearLeftovers(root, partialNames(rel));
   auto made = makeWorkDir(root);
   if (!made) return made.error();
   const std::unique_ptr<WorkDir> work = std::move(*made);

@@ -16,6 +16,10 @@
 // file is published: every base release holds that entry with the same name and bytes. Whatever
 // the entries, the assembled archive must then match the manifest's SHA-256 of the whole archive.
 // `bases` are the releases an application may build this archive from.
+//
+// The application's built-in site comes with an index of the same form ("<site folder>.index.json",
+// not compressed, no bases, no entry files) that also names the archive's length and SHA-256: the
+// archive that the packer's -builtin makes of that folder, which a patch may take as its reference.
 #pragma once
 
 #include "internal/platform/base/error.hpp"
@@ -37,6 +41,11 @@ struct indexEntry {
 };
 
 struct contentIndex {
+  // The archive the entries make, when the index describes one to rebuild (the application's
+  // built-in site, "<site folder>.index.json" beside it): its SHA-256 and length. Encoded as
+  // "archiveSha256" and "archiveSize" only when set.
+  std::string archiveSha256;
+  std::uint64_t archiveSize = 0;
   std::string version;
   std::vector<std::string> bases;
   std::vector<indexEntry> entries;

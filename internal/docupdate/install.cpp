@@ -2,11 +2,17 @@
 // then decompression into the archive, validation, and a rename into the cache.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/docupdate/patch.hpp"
+
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/fs/fs.hpp"
+#include "internal/platform/log/log.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/xz/xz.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +38,27 @@ namespace {
 namespace fs = dz::fs;
 using dz::httpclient::Response;
 
+// An ETag or a date: anything longer is not one.
+constexpr std::size_t maxValidatorSize = 1024;
+
+// One file to download: its name under the base URL, its size and SHA-256, and the name of the
+// partial download that keeps its bytes across installs.
+struct fetchTarget {
+  std::string name;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::string partial;
+  std::int64_t after = 0;  // bytes the install writes once the download is done (the archive)
+};
+
+// Free bytes for this process on the file system of `path`; -1 when unknown.
+std::int64_t freeBytes(const std::string& path) {
+  struct ::statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+
 // Where the package's bytes go: the partial download of this release when this install holds it,
 // kept for the next install when the download ends early, or else a file of the work directory.
 struct Package {
@@ -47,6 +74,13 @@ struct Package {
   }
 };
 
+// Kept bytes must not keep a disk full: they go at the end of the install, with the reason logged.
+void dropKept(Package& pkg, const std::string& why) {
+  if (pkg.partialDir.empty() || pkg.drop) return;
+  pkg.drop = true;
+  dz::log::line("丢弃未完成的下载 " + pkg.partialDir + ": " + why);
+}
+
 // Takes the partial download directory `dir` for this install: made when missing, its lock
 // taken without waiting. Fails when another install holds it.
 dz::Result<fs::File> holdPartial(const std::string& dir) {
@@ -54,7 +88,7 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
   const std::string lockPath = dz::path::join({dir, holdFileName});
   // Twice: another install may make the lock file between our look and our making it.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto existing = fs::openRead(lockPath);
+    auto existing = fs::openRegular(lockPath, O_RDONLY);
     if (existing) {
       auto taken = existing->tryLock(fs::LockMode::exclusive);
       if (!taken) return taken.error();
@@ -67,19 +101,22 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
   return dz::failure("lock " + lockPath + ": held by another install");
 }
 
-// The package file of the install: the partial download of `rel` when it can be held (another
-// install of the same release holding it, or a failure to make it, only costs the resumption),
-// else "download.xz" in the work directory.
-dz::Result<void> openPackage(const std::string& root, const std::string& work, const release& rel, Package& pkg) {
-  const std::string partial = dz::path::join({root, partialName(rel)});
-  if (auto lock = holdPartial(partial)) {
-    auto file = fs::openOrCreate(dz::path::join({partial, "package.xz"}), 0666);
+// The file of a download: its partial download when it can be held (another install of the same
+// release holding it, or a failure to make it, only costs the resumption), else "download.xz" in
+// the work directory.
+dz::Result<void> openPackage(const std::string& root, const std::string& work, const fetchTarget& target, Package& pkg) {
+  const std::string partial = dz::path::join({root, target.partial});
+  auto lock = holdPartial(partial);
+  // The partial download must be a folder of this cache, not a link to one elsewhere.
+  auto info = fs::lstat(partial);
+  if (lock && info && info->isDir()) {
+    auto file = fs::openRegular(dz::path::join({partial, "package.xz"}), O_RDWR | O_CREAT, 0666);
     if (file) {
       pkg.partialDir = partial;
       pkg.lock = std::move(*lock);
       pkg.file = std::move(*file);
       // The validator goes out as a header field: one with control bytes counts as none.
-      auto v = fs::readFile(dz::path::join({partial, "validator"}));
+      auto v = fs::readRegular(dz::path::join({partial, "validator"}), maxValidatorSize);
       if (v && std::none_of(v->begin(), v->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         pkg.validator = std::move(*v);
       }
@@ -101,13 +138,13 @@ dz::Result<void> startOver(Package& pkg) {
 
 // How many kept bytes the download can resume from, after feeding them to `digest`: none
 // without the validator that came with them, or when there are more than the package holds.
-dz::Result<std::int64_t> keptBytes(Package& pkg, const release& rel, dz::crypto::Sha256& digest, char* buf,
+dz::Result<std::int64_t> keptBytes(Package& pkg, std::int64_t size, dz::crypto::Sha256& digest, char* buf,
                                    std::size_t bufSize) {
   auto info = pkg.file.stat();
   if (!info) return info.error();
   const auto kept = static_cast<std::int64_t>(info->size);
   if (kept == 0) return 0;
-  if (pkg.validator.empty() || kept > rel.Size) {
+  if (pkg.validator.empty() || kept > size) {
     if (auto s = startOver(pkg); !s) return s.error();
     return 0;
   }
@@ -141,43 +178,37 @@ void keepValidator(Package& pkg, const Response& reply) {
   if (pkg.partialDir.empty()) return;
   const std::string path = dz::path::join({pkg.partialDir, "validator"});
   pkg.validator = validatorOf(reply);
-  auto file = fs::create(path, 0666);
+  auto file = fs::openRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (file && file->writeAll(pkg.validator) && file->close()) return;
   pkg.validator.clear();
   (void)fs::remove(path);
 }
 
-}  // namespace
-
-dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report, release rel) {
-  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
-  // Whatever killed installs left behind, and the partial downloads of other releases.
-  clearLeftovers(root, partialName(rel));
-  // Declared in this order so that they are released in reverse: the package reply, then the
-  // package file (with its partial download, when that is to go), then the work directory.
-  auto made = makeWorkDir(root);
-  if (!made) return made.error();
-  const std::unique_ptr<WorkDir> work = std::move(*made);
-  Package pkg;
-  if (auto opened = openPackage(root, work->path(), rel, pkg); !opened) return opened.error();
-  std::optional<Response> reply;
-
-  // Download, digest and progress in one pass, never more than one byte past the announced
-  // size, from where an earlier download of the same release stopped.
+// Downloads `target` into `pkg`, from where an earlier download of it stopped: download, digest
+// and progress in one pass, never more than one byte past its size; then checks its size and
+// digest ("资源包校验失败") and rewinds the file. Reports "downloading" as bytes come and
+// "applying" once the size is reached.
+dz::Result<void> download(const dz::httpclient::Client& client, const std::string& base, const dz::Context& ctx,
+                          const Reporter& report, const fetchTarget& target, Package& pkg) {
   std::array<char, 64 * 1024> buf;
   dz::crypto::Sha256 digest;
-  auto kept = keptBytes(pkg, rel, digest, buf.data(), buf.size());
+  auto kept = keptBytes(pkg, target.size, digest, buf.data(), buf.size());
   if (!kept) return kept.error();
   std::int64_t copied = *kept;
-  if (copied < rel.Size) {
-    const std::string name = rel.Version + ".zip.xz";
-    const std::string url = base + name;
+  // With less room than the rest of the download and what follows it, the install cannot end
+  // well, and its kept bytes would only keep the disk full.
+  if (const std::int64_t room = freeBytes(pkg.file.path()); room >= 0 && room < target.size - copied + target.after) {
+    dropKept(pkg, "free space " + std::to_string(room) + " bytes, less than the install needs");
+  }
+  std::optional<Response> reply;
+  if (copied < target.size) {
+    const std::string url = base + target.name;
     std::vector<dz::httpclient::Header> range;
     if (copied > 0) range = {{"Range", "bytes=" + std::to_string(copied) + "-"}, {"If-Range", pkg.validator}};
     auto got = client.get(ctx, url, range);
     if (!got) return got.error();
     reply.emplace(std::move(*got));
-    if (copied > 0 && !resumes(*reply, copied, rel.Size)) {
+    if (copied > 0 && !resumes(*reply, copied, target.size)) {
       // Not the rest of the same file: start over, with this reply when it is the whole file.
       copied = 0;
       digest = dz::crypto::Sha256();
@@ -190,20 +221,20 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
       }
     }
     if (reply->status() != (copied > 0 ? 206 : 200)) {
-      return dz::Error(name + ": HTTP " + std::to_string(reply->status()), dz::ErrorKind::badStatus);
+      return dz::Error(target.name + ": HTTP " + std::to_string(reply->status()), dz::ErrorKind::badStatus);
     }
     if (copied == 0) keepValidator(pkg, *reply);
   }
 
   std::optional<downloadMeter> meter;
   if (report) {
-    meter.emplace(downloadMeter{copied, rel.Size, {}, report});
+    meter.emplace(downloadMeter{copied, target.size, {}, report});
     // A resumed download shows where it picked up.
     if (copied > 0) {
       if (auto r = report("downloading", copied); !r) return r.error();
     }
   }
-  const std::int64_t cap = rel.Size + 1;
+  const std::int64_t cap = target.size + 1;
   while (reply && copied < cap) {
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), cap - copied));
     auto n = reply->read(buf.data(), want);
@@ -213,7 +244,10 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
     }
     if (*n == 0) break;
     std::string_view piece(buf.data(), *n);
-    if (auto w = pkg.file.writeAll(piece); !w) return w.error();
+    if (auto w = pkg.file.writeAll(piece); !w) {
+      if (w.error().sysErrno() == ENOSPC || w.error().sysErrno() == EDQUOT) dropKept(pkg, w.error().message());
+      return w.error();
+    }
     digest.update(piece);
     if (meter) {
       if (auto m = meter->Write(piece); !m) return m.error();
@@ -223,17 +257,36 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   // The body has ended: what it gave is checked now, so the kept bytes have served their purpose.
   // Only a download that fails midway keeps them.
   pkg.drop = true;
-  if (copied == rel.Size && report) {
-    if (auto r = report("applying", rel.Size); !r) return r.error();
+  if (copied == target.size && report) {
+    if (auto r = report("applying", target.size); !r) return r.error();
   }
-  if (copied != rel.Size) return dz::invalidData("资源包校验失败");
-  if (dz::crypto::hexLower(digest.finish()) != rel.SHA256) return dz::invalidData("资源包校验失败");
-
+  if (copied != target.size) return dz::invalidData("资源包校验失败");
+  if (dz::crypto::hexLower(digest.finish()) != target.sha256) return dz::invalidData("资源包校验失败");
   if (::lseek(pkg.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", pkg.file.path(), errno);
+  return {};
+}
+
+}  // namespace
+
+dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report, release rel) {
+  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  // Whatever killed installs left behind, and the partial downloads of other releases.
+  clearLeftovers(root, partialNames(rel));
+  // Declared in this order so that they are released in reverse: the package file (with its
+  // partial download, when that is to go), then the work directory.
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
+  const fetchTarget target{rel.Version + ".zip.xz", rel.Size, rel.SHA256, partialName(rel), rel.Unpacked};
+  Package pkg;
+  if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
+  if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();
+
   // A header that is not xz already fails here, with the decompressor's error.
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(pkg.file.fd()));
   if (!decoder) return decoder.error();
 
+  std::array<char, 64 * 1024> buf;
   const std::string contentPath = dz::path::join({work->path(), "content.zip"});
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
@@ -262,6 +315,65 @@ dz::Result<void> reader::install(const dz::Context& ctx, const Reporter& report,
   if (!closed) return closed.error();
   if (unpacked != rel.Unpacked) return dz::invalidData("资源包长度不符");
 
+  return placeArchive(ctx, contentPath, rel.Version);
+}
+
+const patchOffer* reader::patchFor(const release& rel) const {
+  if (rel.archiveSha256.empty()) return nullptr;
+  const std::shared_ptr<const Site> site = current();
+  for (const patchOffer& p : rel.patches) {
+    if (p.from != site->version || p.size >= rel.Size) continue;
+    // The built-in site is a reference only when its index describes the very archive patched.
+    if (site->archive || (!builtinSha256_.empty() && p.fromSha256 == builtinSha256_)) return &p;
+  }
+  return nullptr;
+}
+
+std::int64_t reader::downloadSize(const release& rel) const {
+  if (!(stampOf(rel) > served())) return 0;
+  const patchOffer* p = patchFor(rel);
+  return p != nullptr ? p->size : rel.Size;
+}
+
+dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& report, const release& rel) {
+  const patchOffer* found = patchFor(rel);
+  if (found == nullptr) return dz::failure("没有可用的差分更新");
+  const patchOffer patch = *found;
+  // The served archive stays open for this install even if a scan replaced it meanwhile.
+  const std::shared_ptr<const Site> site = current();
+  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
+  clearLeftovers(root, partialNames(rel));
+  auto made = makeWorkDir(root);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
+
+  // The reference: the served archive, or the built-in site's rebuilt from its index.
+  dz::fs::File rebuilt;
+  int refFd = site->archive ? site->archive->fd() : -1;
+  std::string refPath = site->archive ? site->archive->path() : dz::path::join({work->path(), "reference.zip"});
+  // Removed on its own before the work directory, so that a failure to remove it cannot leave it
+  // in a directory whose lock has gone.
+  dz::fs::RemoveOnExit rebuiltPath;
+  if (!site->archive) {
+    rebuiltPath = dz::fs::RemoveOnExit(refPath);
+    auto r = rebuildBuiltin(builtinDir_, builtinDir_ + ".index.json", site->version, refPath, patch.fromSha256);
+    if (!r) return r.error();
+    rebuilt = std::move(*r);
+    refFd = rebuilt.fd();
+  }
+  struct ::stat st {};
+  if (::fstat(refFd, &st) != 0) return dz::sysError("stat", refPath, errno);
+  auto reference = dz::fs::Mapping::read(refFd, refPath, static_cast<std::uint64_t>(st.st_size));
+  if (!reference) return reference.error();
+
+  const fetchTarget target{patchFileName(rel.Version, patch.from), patch.size, patch.sha256, partialName(rel, patch),
+                           rel.Unpacked};
+  Package pkg;
+  if (auto opened = openPackage(root, work->path(), target, pkg); !opened) return opened.error();
+  if (auto got = download(client, base, ctx, report, target, pkg); !got) return got.error();
+
+  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
+  if (auto applied = applyPatch(ctx, pkg.file, reference->view(), contentPath, rel); !applied) return applied.error();
   return placeArchive(ctx, contentPath, rel.Version);
 }
 

@@ -6,6 +6,8 @@
 #include "internal/platform/crypto/crypto.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -274,6 +276,43 @@ bool usableOffer(const incrementalOffer& o) {
          isLowerHexDigest(o.ArchiveSHA256);
 }
 
+// The patches of a manifest that decoded: "archiveSha256" and "patches", keys matched exactly
+// (the applications before them skip both). A list that is not wholly usable offers no patch; a
+// patch whose base is offered twice counts once, the first.
+void readPatches(std::string_view text, const boost::json::parse_options& options, release& rel) {
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+  if (ec || !v.is_object()) return;
+  const boost::json::value* archive = v.get_object().if_contains("archiveSha256");
+  const boost::json::value* list = v.get_object().if_contains("patches");
+  if (archive == nullptr || !archive->is_string() || !isLowerHexDigest(archive->get_string()) || list == nullptr ||
+      !list->is_array()) {
+    return;
+  }
+  std::vector<patchOffer> patches;
+  for (const boost::json::value& p : list->get_array()) {
+    const boost::json::object* o = p.if_object();
+    if (o == nullptr) return;
+    const boost::json::value* from = o->if_contains("from");
+    const boost::json::value* fromSha = o->if_contains("fromSha256");
+    const boost::json::value* sha = o->if_contains("sha256");
+    const boost::json::value* size = o->if_contains("size");
+    if (from == nullptr || !from->is_string() || !isContentVersion(from->get_string()) || fromSha == nullptr ||
+        !fromSha->is_string() || !isLowerHexDigest(fromSha->get_string()) || sha == nullptr || !sha->is_string() ||
+        !isLowerHexDigest(sha->get_string()) || size == nullptr || !size->is_int64() || size->get_int64() < 1 ||
+        size->get_int64() > maxPackageSize) {
+      return;
+    }
+    patchOffer offer{std::string(from->get_string()), std::string(fromSha->get_string()),
+                     std::string(sha->get_string()), size->get_int64()};
+    if (std::none_of(patches.begin(), patches.end(), [&](const patchOffer& q) { return q.from == offer.from; })) {
+      patches.push_back(std::move(offer));
+    }
+  }
+  rel.archiveSha256 = std::string(archive->get_string());
+  rel.patches = std::move(patches);
+}
+
 }  // namespace
 
 dz::Result<release> decodeManifest(std::string_view body) {
@@ -290,6 +329,7 @@ dz::Result<release> decodeManifest(std::string_view body) {
   if (ec || used != text.size()) return invalid;
   release rel = parser.handler().rel;
   if (parser.handler().incrementalBroken || !usableOffer(rel.Incremental)) rel.Incremental = {};
+  readPatches(text, options, rel);
 
   const dz::Error unsupported = dz::invalidData("不支持的资源清单");
   auto digest = dz::crypto::decodeHex(rel.SHA256);

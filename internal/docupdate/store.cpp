@@ -1,11 +1,15 @@
 // The content store: which archive is served, and the serving branch of the reader.
 #include "internal/docupdate/update.hpp"
 
+#include "internal/docupdate/patch.hpp"
+
 #include "internal/platform/base/hex.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/text/text.hpp"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <iterator>
@@ -124,7 +128,7 @@ std::string_view partialVersion(const dz::fs::FileInfo& e) {
 // file, as from an older build or a process that died while making it) once it is more than 24
 // hours old.
 void removeUnheld(const std::string& dir, std::chrono::system_clock::time_point now) {
-  if (auto lock = dz::fs::openRead(dz::path::join({dir, holdFileName}))) {
+  if (auto lock = dz::fs::openRegular(dz::path::join({dir, holdFileName}), O_RDONLY)) {
     auto taken = lock->tryLock(dz::fs::LockMode::exclusive);
     if (taken && *taken) {
       (void)dz::fs::removeAll(dir);
@@ -153,12 +157,23 @@ std::string partialName(const release& rel) {
   return std::string(partialPrefix) + rel.Version + "-" + rel.SHA256;
 }
 
-void clearLeftovers(const std::string& root, std::string_view keepPartial) {
+std::string partialName(const release& rel, const patchOffer& patch) {
+  return std::string(partialPrefix) + rel.Version + "-" + patch.sha256;
+}
+
+std::vector<std::string> partialNames(const release& rel) {
+  std::vector<std::string> names{partialName(rel)};
+  for (const patchOffer& p : rel.patches) names.push_back(partialName(rel, p));
+  return names;
+}
+
+void clearLeftovers(const std::string& root, const std::vector<std::string>& keepPartials) {
   auto entries = dz::fs::readDir(root);
   if (!entries) return;
   const auto now = std::chrono::system_clock::now();
   for (const dz::fs::FileInfo& e : *entries) {
-    if (isWorkDir(e) || (!partialVersion(e).empty() && e.name != keepPartial)) {
+    const bool kept = std::find(keepPartials.begin(), keepPartials.end(), e.name) != keepPartials.end();
+    if (isWorkDir(e) || (!partialVersion(e).empty() && !kept)) {
       removeUnheld(dz::path::join({root, e.name}), now);
     }
   }
@@ -199,7 +214,7 @@ dz::Result<void> rememberInstalled(const std::string& path, const stamp& s) {
 
 reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::string version,
                dz::http::Handler active, dz::httpclient::ClientConfig clientConfig, std::vector<std::string> publicKeys,
-               std::vector<std::string> requiredFiles, std::string installedFile)
+               std::vector<std::string> requiredFiles, std::string installedFile, std::string builtinDir)
     : root(std::move(rootDir)),
       base(std::move(baseURL)),
       keys(std::move(publicKeys)),
@@ -207,6 +222,8 @@ reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::s
       installed(std::move(installedFile)),
       client(std::move(clientConfig)),
       serve(std::move(factory)),
+      builtinDir_(std::move(builtinDir)),
+      builtinSha256_(builtinDir_.empty() ? std::string() : builtinArchiveDigest(builtinDir_ + ".index.json")),
       site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
 
 std::shared_ptr<const Site> reader::current() const {
@@ -305,7 +322,7 @@ void reader::ServeHTTP(dz::http::ResponseWriter& w, dz::http::Request& r) {
 }
 
 dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve,
-                       const std::string& dataFolder, std::vector<std::string> required) {
+                       const std::string& dataFolder, std::vector<std::string> required, const std::string& builtinDir) {
   if (!std::regex_match(version, versionPattern)) return handler;
   auto cache = dz::fs::userCacheDir();
   if (!cache) {
@@ -322,7 +339,7 @@ dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Fa
   auto r = std::make_shared<reader>(dz::path::join({*cache, dataFolder, "content-v1"}), updateBaseURL(),
                                     std::move(serve), version, std::move(handler), dz::httpclient::ClientConfig{},
                                     updateKeys(), std::move(required),
-                                    dz::path::join({*config, dataFolder, std::string(installedFileName)}));
+                                    dz::path::join({*config, dataFolder, std::string(installedFileName)}), builtinDir);
   r->loadNewest();
   return [r](dz::http::ResponseWriter& w, dz::http::Request& req) { r->ServeHTTP(w, req); };
 }

@@ -101,6 +101,16 @@ struct incrementalOffer {
   std::string ArchiveSHA256;  // SHA-256 of the content archive (Unpacked bytes), likewise
 };
 
+// A patch of a release (an entry of the manifest's "patches" list, which older applications
+// ignore): one zstd frame that turns the content archive of version `from`, whose SHA-256 is
+// `fromSha256`, into the release's archive. Published as patchFileName(release, from).
+struct patchOffer {
+  std::string from;
+  std::string fromSha256;
+  std::string sha256;  // of the patch file, 64 lower-case hexadecimal digits
+  std::int64_t size = 0;
+};
+
 // The manifest as the program holds it; all zero means no offer is known.
 struct release {
   std::int64_t Format = 0;
@@ -114,8 +124,15 @@ struct release {
   // "expires": a content version (a UTC date and time) after which a check refuses the manifest;
   // empty when it names none.
   std::string expires = {};
+  // SHA-256 of the content archive; set, with every usable patch, only when the manifest has both.
+  std::string archiveSha256 = {};
+  std::vector<patchOffer> patches = {};
 };
 inline stamp stampOf(const release& rel) { return {rel.epoch, rel.Version}; }
+
+inline std::string patchFileName(std::string_view version, std::string_view from) {
+  return std::string(version) + ".from-" + std::string(from) + ".zst";
+}
 
 inline constexpr std::int64_t maxIndexSize = 16 << 20;          // compressed
 inline constexpr std::uint64_t maxIndexUnpacked = 64 << 20;
@@ -144,11 +161,18 @@ dz::Result<std::unique_ptr<WorkDir>> makeWorkDir(const std::string& root);
 // The directory that keeps an interrupted download of `rel` for the next install of the same
 // release: ".partial-", the version, "-" and the digest.
 std::string partialName(const release& rel);
+// The same for a patch of `rel`: ".partial-", the version, "-" and the patch's digest.
+std::string partialName(const release& rel, const patchOffer& patch);
+// The partial downloads that an install of `rel` may resume: its package's and its patches'.
+std::vector<std::string> partialNames(const release& rel);
 
 // Removes from the cache every update work directory and every partial download other than the
 // one named `keepPartial` that no live install holds; one that cannot be proved abandoned goes
 // only once it is more than 24 hours old.
-void clearLeftovers(const std::string& root, std::string_view keepPartial);
+void clearLeftovers(const std::string& root, const std::vector<std::string>& keepPartials);
+inline void clearLeftovers(const std::string& root, std::string_view keepPartial) {
+  clearLeftovers(root, std::vector<std::string>{std::string(keepPartial)});
+}
 
 // Progress of an install: a phase ("downloading", "applying") and a byte count.
 using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
@@ -182,9 +206,12 @@ class reader {
   // `required`: the files every content archive must hold.
   // `installed`: the file that remembers the highest release installed (readInstalled); empty
   // keeps no record, so nothing guards against an older release once the cache is cleared.
+  // `builtinDir`: the built-in site's folder, beside which "<folder>.index.json" lets a patch
+  // take the built-in site as its reference; empty when there is none.
   reader(std::string root, std::string base, Factory serve, std::string version, dz::http::Handler active,
          dz::httpclient::ClientConfig clientConfig = {}, std::vector<std::string> keys = {},
-         std::vector<std::string> required = requiredSiteFiles, std::string installed = {});
+         std::vector<std::string> required = requiredSiteFiles, std::string installed = {},
+         std::string builtinDir = {});
 
   // The request entry point: control requests under the control prefix, every other request
   // served by the active handler with the ETag of the served version.
@@ -203,6 +230,18 @@ class reader {
   // place as install does, after the same checks. Any failure leaves the cache as it was; the
   // caller then installs the full package.
   dz::Result<void> installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel);
+
+  // The patch of `rel` that turns what is served into its archive, or none: one from the served
+  // version, smaller than the package, whose reference is at hand (the served archive, or the
+  // built-in site whose index names the patch's reference).
+  const patchOffer* patchFor(const release& rel) const;
+  // What an install of `rel` downloads: nothing when it is not newer than what is served, else
+  // its patch, when one applies, else its package.
+  std::int64_t downloadSize(const release& rel) const;
+  // Decodes the release's patch against what is served, then puts the archive in place as install
+  // does, after the same checks. Any failure leaves the cache as it was (a partial download of the
+  // patch apart).
+  dz::Result<void> installPatch(const dz::Context& ctx, const Reporter& report, const release& rel);
 
   // The served version (for tests and the control endpoint, which holds op).
   std::string version() const;
@@ -231,6 +270,8 @@ class reader {
 
   dz::httpclient::Client client;
   const Factory serve;
+  const std::string builtinDir_;
+  const std::string builtinSha256_;  // of the archive the built-in site's index rebuilds; "" for none
   std::mutex op;  // one control operation at a time; only ever try-locked
   release next;   // read and written only with op held
   // What the status operation reports without taking op: whether an operation holds it, and the
@@ -245,9 +286,10 @@ class reader {
 // the per-user cache directory cannot be determined (logged), else a reader over the cache folder
 // <user cache dir>/<dataFolder>/content-v1, whose archives must hold every file of `required`.
 // `dataFolder` is the product's own relative folder ("Tavrin/OfflineDocs"), so that two products
-// never share a cache.
+// never share a cache. `builtinDir`, when given, is the built-in site's folder (see reader).
 dz::http::Handler Wrap(const std::string& version, dz::http::Handler handler, Factory serve,
-                       const std::string& dataFolder, std::vector<std::string> required);
+                       const std::string& dataFolder, std::vector<std::string> required,
+                       const std::string& builtinDir = {});
 
 // The update base URL fixed in this build.
 std::string updateBaseURL();

@@ -228,7 +228,10 @@ test('a package that fails its checks is called damaged, not a connection proble
 });
 
 test('an app that serves the previous release installs the new one incrementally', { timeout: 60000 }, async (t) => {
-  await setFaults({});
+  // The manifest without its patches, which would come first.
+  const { patches, archiveSha256, ...withoutPatches } = manifest;
+  assert.ok(patches && archiveSha256);
+  await setFaults({ 'latest.json': { body: JSON.stringify(withoutPatches) } });
   await httpRequest('DELETE', control + '/requests');
   const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
   const page = await freshPage(t);
@@ -257,6 +260,35 @@ test('an app that serves the previous release installs the new one incrementally
   await assertServes(page, app, NEW_VERSION, NEW_TEXT);
   assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('增量更新未完成')), app.lines.join('\n'));
+});
+
+test('an app that serves the previous release installs the new one from its patch alone', { timeout: 60000 }, async (t) => {
+  await setFaults({});
+  await httpRequest('DELETE', control + '/requests');
+  const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
+  const page = await freshPage(t);
+  await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
+
+  await page.goto(app.home + 'updates/');
+  await checkForUpdate(page, OLD_VERSION);
+  await httpRequest('DELETE', control + '/requests');
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#install');
+  const samples = await sampleInstall(page);
+  const last = samples[samples.length - 1];
+  assert.equal(last.state, 'done', JSON.stringify(samples));
+  await reloaded;
+
+  // The patch alone was fetched, and the bar ran to its size.
+  const patch = manifest.patches.find((p) => p.from === OLD_VERSION);
+  const fetched = JSON.parse((await httpRequest('GET', control + '/requests')).body)
+    .map((r) => r.path.replace(/^.*\/v1\//, ''));
+  assert.deepEqual(fetched, [`${NEW_VERSION}.from-${OLD_VERSION}.zst`]);
+  assert.deepEqual([last.value, last.max], [patch.size, patch.size], JSON.stringify(samples));
+
+  await assertServes(page, app, NEW_VERSION, NEW_TEXT);
+  assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
+  assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('更新未完成')), app.lines.join('\n'));
 });
 
 test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {

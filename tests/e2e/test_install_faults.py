@@ -20,21 +20,29 @@ from updates import (APP_DIR, AVAILABLE, BUILT_IN, InstallStream, StandIn, cache
 OLD, NEW = "20980101000000", "20990101000000"
 # The calls an install makes on files and folders; glibc's open and unlink arrive as openat and
 # unlinkat, a folder's removal as unlinkat too.
-KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock"]
-ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO"}
+# The patch path also allocates its output (fallocate) and flushes its mapping (msync).
+KINDS = ["openat", "write", "fsync", "rename", "link", "unlink", "unlinkat", "mkdir", "ftruncate", "flock",
+         "fallocate", "msync"]
+ERRORS = {"write": "ENOSPC", "mkdir": "ENOSPC", "link": "ENOSPC", "openat": "ENOSPC", "ftruncate": "EIO",
+          "fallocate": "ENOSPC"}
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)")
 
 
 @unittest.skipUnless(AVAILABLE and shutil.which("strace") and shutil.which("xz"),
                      "no application build with its packer, or no strace or xz")
 class InstallFaults(ServerTestCase):
+    # Whether the release offers patches from both starting points, so that every install takes
+    # the patch path.
+    PATCHES = False
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-faults-")
         served = os.path.join(cls.tmp, "served")
-        old = os.path.join(cls.tmp, "old")
+        old = served if cls.PATCHES else os.path.join(cls.tmp, "old")
         pack(make_site(os.path.join(cls.tmp, "old-site"), OLD), old, OLD)
-        pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW)
+        pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW, previous=[OLD] if cls.PATCHES else (),
+             builtin=cls.PATCHES)
         cls.archives = {}
         for version, folder in ((OLD, old), (NEW, served)):
             cls.archives[version] = subprocess.run(["xz", "-dc", os.path.join(folder, version + ".zip.xz")],
@@ -65,6 +73,12 @@ class InstallFaults(ServerTestCase):
         self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % previous)
         self.assertEqual(check(port)[1]["latest"], NEW)
         return srv, port, cache
+
+    def assert_path(self, cache, lines):
+        """With patches, the install fetched the patch: its stream counts to the patch's size."""
+        if self.PATCHES:
+            totals = {l["total"] for l in lines if "total" in l}
+            self.assertTrue(totals and max(totals) < 4096, lines)
 
     def traced_install(self, srv, port, trace, inject=None):
         """An install while strace traces the program's file calls (and injects one fault), one
@@ -100,8 +114,9 @@ class InstallFaults(ServerTestCase):
         folders (not sockets or event descriptors)."""
         srv, port, cache = self.start_at(previous)
         trace = os.path.join(self.tmp, "count-" + previous)
-        last, _ = self.traced_install(srv, port, trace)
+        last, lines = self.traced_install(srv, port, trace)
         self.assertEqual(last["phase"], "done")
+        self.assert_path(cache, lines)
         srv.stop()
         per_thread = collections.defaultdict(list)
         for name in entries(self.tmp):
@@ -129,11 +144,18 @@ class InstallFaults(ServerTestCase):
             if name.startswith(os.path.basename(trace) + "."):
                 with open(os.path.join(self.tmp, name)) as f:
                     injected += [l for l in f if "(INJECTED)" in l]
-        self.assertEqual(len(injected), 1, "the fault was not injected once")
+        # The install runs on a thread of its own: the same call of another thread (a reply's
+        # last bytes on its socket, say) may fail too, which the checks below then see.
+        on_files = [l for l in injected if not any(k in l for k in ("anon_inode:", "socket:", "pipe:"))]
+        self.assertEqual(len(on_files), 1, "the fault was not injected once: %r" % injected)
         failed = last == {"phase": "error"}
         if failed:
             # The log is read by another thread, which on a busy machine may not have the line yet.
-            srv.wait_line(r"^文档更新失败: ")
+            line = srv.wait_line(r"^文档更新失败: ")
+            if "package.xz: no space left on device" in line:
+                # Kept bytes never keep a full disk full.
+                self.assertFalse([n for n in entries(cache) if n.startswith(".partial-")], entries(cache))
+                srv.wait_line(r"丢弃未完成的下载 ")
         else:
             self.assertEqual(last["phase"], "done", lines)
         # Whatever is served is complete; the old release while the new one is not active.
@@ -165,6 +187,57 @@ class InstallFaults(ServerTestCase):
             message = re.sub(r"/\S*/\.cache(?=[/:])", "~/.cache", re.sub(r"\.lock-\d+", ".lock-*", message))
             return "error: " + message
         return "installed"
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer")
+class TamperedCache(ServerTestCase):
+    """Files planted in the partial download of the offered release: never followed out of the
+    cache, never waited on, never read without bound; the install goes on without them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-tampered-")
+        served = os.path.join(cls.tmp, "served")
+        cls.manifest = pack(make_site(os.path.join(cls.tmp, "new-site"), NEW), served, NEW)
+        cls.stand_in = StandIn(served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_links_fifos_and_devices_in_the_partial_download(self):
+        outside = os.path.join(self.tmp, "precious")
+        rows = [
+            ("package.xz links out of the cache", lambda d: os.symlink(outside, os.path.join(d, "package.xz"))),
+            ("the lock is a FIFO", lambda d: os.mkfifo(os.path.join(d, "lock"))),
+            ("the validator is a FIFO", lambda d: os.mkfifo(os.path.join(d, "validator"))),
+            ("the validator is /dev/zero", lambda d: os.symlink("/dev/zero", os.path.join(d, "validator"))),
+        ]
+        for what, plant in rows:
+            with self.subTest(what):
+                with open(outside, "wb") as f:
+                    f.write(b"precious bytes")
+                home = self.make_tmp()
+                partial = os.path.join(cache_dir(home), ".partial-%s-%s" % (NEW, self.manifest["sha256"]))
+                os.makedirs(partial)
+                if "package.xz" not in what:
+                    with open(os.path.join(partial, "package.xz"), "wb") as f:
+                        f.write(b"\xfd7zXZ")
+                plant(partial)
+                srv, port = start_app(self, home, self.stand_in)
+                self.assertEqual(check(port)[0], 200)
+                stream = InstallStream(port, NEW, timeout=60)
+                self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+                self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), b"precious bytes")
+                srv.stop()
+
+
+class PatchInstallFaults(InstallFaults):
+    """The same through the patch path: from the old release and from the built-in site."""
+    PATCHES = True
 
 
 if __name__ == "__main__":

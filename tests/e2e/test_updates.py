@@ -9,8 +9,8 @@ import threading
 import unittest
 
 from harness import ServerTestCase, request
-from updates import (APP_BINARY, AVAILABLE, PACKAGE_NAME, InstallStream, StandIn, cache_dir, check, entries,
-                     make_site, pack, served_index, start_app, wait_for)
+from updates import (APP_BINARY, AVAILABLE, BUILT_IN, PACKAGE_NAME, PATCH_NAME, InstallStream, StandIn, cache_dir,
+                     check, entries, make_site, pack, served_index, start_app, wait_for)
 
 NEW = "20990101000000"
 NOISE = 3 * 1024 * 1024  # a package of about 3 MB
@@ -90,6 +90,185 @@ class KilledInstall(ServerTestCase):
         self.assertEqual(ranges, ["bytes=%d-" % kept])
         self.assertIn(("<!-- %s -->" % NEW).encode(), served_index(port))
         self.assertEqual(entries(self.cache), [".update-7", NEW + ".zip"])
+
+
+OLD = "20980101000000"
+
+
+def edit_two_pages(site, tag):
+    for page in ("docs/handbook/index.html", "updates/index.html"):
+        with open(os.path.join(site, page), "a") as f:
+            f.write("<!-- %s -->\n" % tag)
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer (DZ_APP_DIR, DZ_PACK)")
+class DeltaInstall(ServerTestCase):
+    """A release whose patches turn the old release and the built-in site into it: the program
+    fetches the patch alone, and falls back to entry files and then to the package."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = __import__("tempfile").mkdtemp(prefix="dz-e2e-delta-")
+        cls.served = os.path.join(cls.tmp, "served")
+        site = make_site(os.path.join(cls.tmp, "site"), OLD)
+        pack(site, cls.served, OLD)
+        cls.old_archive = subprocess.run(["xz", "-dc", os.path.join(cls.served, PACKAGE_NAME.format(OLD))],
+                                         check=True, capture_output=True).stdout
+        edit_two_pages(site, NEW)
+        with open(os.path.join(site, "index.html"), "a") as f:
+            f.write("<!-- %s -->\n" % NEW)
+        cls.manifest = pack(site, cls.served, NEW, previous=[OLD], builtin=True)
+        cls.stand_in = StandIn(cls.served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.stand_in.clear()
+
+    def start_at(self, previous):
+        home = self.make_tmp()
+        if previous == OLD:
+            os.makedirs(cache_dir(home), mode=0o700)
+            with open(os.path.join(cache_dir(home), OLD + ".zip"), "wb") as f:
+                f.write(self.old_archive)
+        srv, port = start_app(self, home, self.stand_in)
+        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % previous)
+        return srv, port, home
+
+    def patch_of(self, previous):
+        return next(p for p in self.manifest["patches"] if p["from"] == previous)
+
+    def fetched(self):
+        return [r["path"].rsplit("/v1/", 1)[1] for r in self.stand_in.requests()]
+
+    def install(self, port):
+        status, reply = check(port)
+        self.assertEqual(status, 200, reply)
+        self.stand_in.forget_requests()
+        stream = InstallStream(port, NEW)
+        done = stream.finish()
+        self.assertEqual(done["phase"], "done", stream.lines)
+        self.assertIn(("<!-- %s -->" % NEW).encode(), served_index(port))
+        return reply, stream.lines
+
+    def test_the_patch_alone_is_fetched_from_a_cached_release_and_from_the_built_in_site(self):
+        for previous in (OLD, BUILT_IN):
+            with self.subTest(previous=previous):
+                self.stand_in.clear()
+                srv, port, home = self.start_at(previous)
+                patch = self.patch_of(previous)
+                reply, lines = self.install(port)
+                self.assertEqual(list(reply), ["current", "download", "latest", "newer", "size"])
+                self.assertEqual(reply["download"], patch["size"])
+                self.assertLess(patch["size"] * 20, self.manifest["size"])
+                self.assertEqual(self.fetched(), [PATCH_NAME.format(NEW, previous)])
+                self.assertEqual({l["total"] for l in lines if "total" in l}, {patch["size"]})
+                self.assertEqual(lines[-1]["download"], patch["size"])
+                self.assertEqual(entries(cache_dir(home)), [NEW + ".zip"])
+                srv.stop()
+                self.assertFalse([l for l in srv.log_bodies() if "更新" in l], srv.log_bodies())
+
+    def test_each_fallback_is_logged_with_its_reason(self):
+        patch_old, patch_builtin = PATCH_NAME.format(NEW, OLD), PATCH_NAME.format(NEW, BUILT_IN)
+        index = NEW + ".index.json.xz"
+        rows = [
+            (OLD, {patch_old: {"status": 500}}, ["差分更新未完成，改为下载更新条目: %s: HTTP 500" % patch_old], "entries/"),
+            (OLD, {patch_old: {"short": 10}, index: {"status": 404}},
+             ["差分更新未完成，改为下载更新条目: ", "增量更新未完成，改为下载完整资源包: %s: HTTP 404" % index], ".zip.xz"),
+            (BUILT_IN, {patch_builtin: {"body": "not the patch", "pad_to": self.patch_of(BUILT_IN)["size"]}},
+             ["差分更新未完成，改为下载完整资源包: 资源包校验失败"], ".zip.xz"),
+        ]
+        for previous, faults, why, last in rows:
+            with self.subTest(previous=previous, faults=faults):
+                self.stand_in.clear()
+                for name, fault in faults.items():
+                    self.stand_in.fault(name, fault)
+                srv, port, home = self.start_at(previous)
+                self.install(port)
+                self.assertIn(last, self.fetched()[-1])
+                srv.stop()
+                logged = [l for l in srv.log_bodies() if "更新未完成" in l]
+                self.assertEqual(len(logged), len(why), srv.log_bodies())
+                for line, start in zip(logged, why):
+                    self.assertTrue(line.startswith(start), line)
+
+    def test_a_killed_patch_download_resumes_in_the_next_run(self):
+        name = PATCH_NAME.format(NEW, OLD)
+        patch = self.patch_of(OLD)
+        self.stand_in.fault(name, {"throttle": max(10, patch["size"] // 10)})
+        first, port, home = self.start_at(OLD)
+        self.assertEqual(check(port)[1]["download"], patch["size"])
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.assertIsNotNone(stream.until(lambda l: l.get("phase") == "downloading" and l["received"] > 0))
+        first.proc.send_signal(signal.SIGKILL)
+        first.wait_exit()
+        partial = os.path.join(cache_dir(home), ".partial-%s-%s" % (NEW, patch["sha256"]), "package.xz")
+        kept = os.path.getsize(partial)
+        self.assertGreater(kept, 0)
+        self.assertLess(kept, patch["size"])
+
+        self.stand_in.clear()
+        srv, port = start_app(self, home, self.stand_in)
+        _, lines = self.install(port)
+        downloading = [l["received"] for l in lines if l["phase"] == "downloading"]
+        self.assertEqual(downloading[:2], [0, kept])
+        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests()]
+        self.assertEqual(ranges, ["bytes=%d-" % kept])
+        self.assertEqual(entries(cache_dir(home)), [NEW + ".zip"])
+
+    def test_the_install_runs_at_low_priority(self):
+        """Serving comes first: the thread that downloads and decodes has a raised nice value."""
+        patch = self.patch_of(OLD)
+        self.stand_in.fault(PATCH_NAME.format(NEW, OLD), {"throttle": max(10, patch["size"] // 10)})
+        srv, port, home = self.start_at(OLD)
+        self.assertEqual(check(port)[0], 200)
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.assertIsNotNone(stream.until(lambda l: l.get("phase") == "downloading" and l["received"] > 0))
+
+        def nice_values():
+            found = []
+            for tid in os.listdir("/proc/%d/task" % srv.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (srv.proc.pid, tid)) as f:
+                        found.append(int(f.read().rsplit(")", 1)[1].split()[16]))  # field 19, nice
+                except OSError:
+                    pass
+            return found
+        self.assertIn(10, nice_values())
+        self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+        self.assertEqual(set(nice_values()), {0})
+
+    def test_a_huge_index_is_read_without_building_its_tree(self):
+        """An index of 63 MiB of JSON, a few KiB compressed, that the manifest names rightly: its
+        members are checked as they are read, so the program's memory stays far below what a
+        tree of them would take, and the install falls back to the package."""
+        import hashlib
+        import json
+        import lzma
+        text = '{"bases":["%s"],"entries":[],"format":1,"version":"%s","x":[' % (OLD, NEW)
+        text += ",".join(["[]"] * (21 * 1024 * 1024)) + "]}"
+        packed = lzma.compress(text.encode(), preset=6)
+        with open(os.path.join(self.served, "huge.index.json.xz"), "wb") as f:
+            f.write(packed)
+        manifest = dict(self.manifest)
+        for key in ("patches", "archiveSha256"):
+            manifest.pop(key)
+        manifest["incremental"] = dict(manifest["incremental"], index="huge.index.json.xz", indexSize=len(packed),
+                                       indexSha256=hashlib.sha256(packed).hexdigest())
+        self.stand_in.fault("latest.json", {"body": json.dumps(manifest)})
+        srv, port, home = self.start_at(OLD)
+        self.install(port)
+        with open("/proc/%d/status" % srv.proc.pid) as f:
+            peak_kb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 400 * 1024)
+        self.assertIn(NEW + ".zip.xz", self.fetched())
+        srv.stop()
+        self.assertTrue([l for l in srv.log_bodies() if l.startswith("增量更新未完成，改为下载完整资源包: ")], srv.log_bodies())
 
 
 LANGUAGE = "/__tavrin_docs_locale"

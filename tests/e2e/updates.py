@@ -33,11 +33,21 @@ def make_site(folder, tag, noise=0):
     return folder
 
 
-def pack(site, out, version, *flags):
-    """Packs `site` as `version` into `out` (package and latest.json) with further packer `flags`;
-    returns the manifest. The tests' versions lie in the future, so they are allowed to."""
-    subprocess.run([PACKER, "-version", version, "-preset", "0", "-threads", "1", "-allow-future", *flags, site, out],
-                   check=True, capture_output=True, timeout=120)
+BUILT_IN_SITE = os.path.join(APP_DIR, "Contents", "Resources", "site")
+PATCH_NAME = "{}.from-{}.zst"
+
+
+def pack(site, out, version, *flags, previous=(), builtin=False):
+    """Packs `site` as `version` into `out` (package and latest.json) with further packer `flags`,
+    with the patches and entry files from the `previous` versions packed there before and, with
+    `builtin`, the patch from the application's built-in site; returns the manifest. The tests'
+    versions lie in the future, so they are allowed to."""
+    args = [PACKER, "-version", version, "-preset", "0", "-threads", "1", "-allow-future", *flags]
+    if previous:
+        args += ["-previous", ",".join(previous)]
+    if builtin:
+        args += ["-builtin", BUILT_IN_SITE, "-builtin-version", BUILT_IN]
+    subprocess.run(args + [site, out], check=True, capture_output=True, timeout=120)
     with open(os.path.join(out, "latest.json")) as f:
         return json.load(f)
 
@@ -64,6 +74,9 @@ class StandIn:
 
     def clear(self):
         self._control("DELETE", "/faults")
+        self._control("DELETE", "/requests")
+
+    def forget_requests(self):
         self._control("DELETE", "/requests")
 
     def requests(self):

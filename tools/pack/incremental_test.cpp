@@ -1,5 +1,6 @@
-// Incremental updates end to end: releases made by the packer, served by the stand-in update
-// server, installed by the application's reader from the archive it serves.
+// Incremental and patch updates end to end: releases made by the packer, served by the stand-in
+// update server, installed by the application's reader from the archive it serves or from its
+// built-in site.
 #include "internal/docupdate/incremental.hpp"
 #include "internal/docupdate/test_support.hpp"
 #include "internal/docupdate/update.hpp"
@@ -55,6 +56,10 @@ class Incremental : public ::testing::Test {
     fsys::copy(sourceDir() + "/examples/site", site, fsys::copy_options::recursive);
     for (int i = 0; i < 40; ++i) put(site / "pages" / ("p" + std::to_string(i) + ".html"), "<p>page " + std::to_string(i));
     put(site / "assets/big.bin", randomBytes(400000, 3));
+    // The application's built-in site: the old site, with the index the application build makes.
+    fsys::copy(site, builtinDir(), fsys::copy_options::recursive);
+    put(builtinDir() / "index.html", readFile(builtinDir() / "index.html") + "<!-- built in -->");
+    ASSERT_TRUE(pack::describeBuiltin(builtinDir().string(), buildVersion, builtinDir().string() + ".index.json"));
     const std::string out = (*dir_) / "out";
     pack::Options o;
     o.source = site.string();
@@ -74,21 +79,36 @@ class Incremental : public ::testing::Test {
     fsys::remove(site / "pages/p5.html");
     o.version = newVersion;
     o.previous = {oldVersion};
+    o.builtin = builtinDir().string();
+    o.builtinVersion = buildVersion;
     auto s = pack::run(o);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->changed, 3u);
     EXPECT_EQ(s->newBlobs, 3u);
+    ASSERT_EQ(s->patches.size(), 2u);
+    manifest_ = new std::string(readFile(out + "/latest.json"));
   }
+  static fsys::path builtinDir() { return dir_->path() / "builtin"; }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    delete manifest_;
+    manifest_ = nullptr;
   }
   static std::string out(const std::string& name) { return (*dir_) / ("out/" + name); }
 
-  // The stand-in serves the packer's output folder; the cache holds the old release, served.
-  void SetUp() override {
+  // The stand-in serves the packer's output folder, with a manifest that offers no patch unless
+  // `patches`; the cache holds the old release, served.
+  void SetUp() override { serve(false); }
+  void serve(bool patches) {
     standIn().reset();
     fsys::copy(dir_->path() / "out", standIn().files.path(), fsys::copy_options::recursive);
+    std::string manifest = *manifest_;
+    if (!patches) {
+      const std::size_t from = manifest.find("\"patches\":");
+      manifest.erase(from, manifest.find("],", from) + 2 - from);
+    }
+    standIn().put("latest.json", manifest);
     serveRelease(oldVersion, out(std::string(oldVersion) + ".zip.xz"));
   }
 
@@ -115,28 +135,33 @@ class Incremental : public ::testing::Test {
     for (const std::string& p : standIn().requestedPaths()) names.push_back(p.substr(p.find("/v1/") + 4));
     return names;
   }
-  // POST install with the progress stream, through the control endpoint; returns the stream.
-  std::string installThroughEndpoint(const release& rel) {
+  // POST check, then POST install with the progress stream, through the control endpoint: the
+  // check's reply and the stream; the files fetched are counted from the install on.
+  std::pair<std::string, std::string> checkAndInstall(const std::string& version) {
     dz::http::Recorder check;
     dz::http::Request c = makeRequest("POST", "/__tavrin_docs_update/check");
     c.headers.set("Origin", "http://" + c.host);
     c.headers.set("X-Tavrin-Docs", "update");
     reader_->ServeHTTP(check, c);
     EXPECT_EQ(check.status, 200) << check.body;
+    standIn().server.clearRequests();
     dz::http::Recorder w;
     dz::http::Request r = makeRequest("POST", "/__tavrin_docs_update/install");
-    r.rawQuery = "version=" + rel.Version;
+    r.rawQuery = "version=" + version;
     r.headers = c.headers;
     r.headers.set("Accept", "application/x-ndjson");
     reader_->ServeHTTP(w, r);
-    return w.body;
+    return {check.body, w.body};
   }
+  std::string installThroughEndpoint(const release& rel) { return checkAndInstall(rel.Version).second; }
 
   static TempDir* dir_;
+  static std::string* manifest_;
   TempDir root_;
   std::unique_ptr<reader> reader_;
 };
 TempDir* Incremental::dir_ = nullptr;
+std::string* Incremental::manifest_ = nullptr;
 
 TEST_F(Incremental, TheManifestNamesTheIndexAndOlderDecodersStillReadIt) {
   release rel = checked();
@@ -287,6 +312,86 @@ TEST_F(Incremental, ACancelledInstallOrAClientThatLeavesDoesNotFallBack) {
   EXPECT_FALSE(fsys::exists(installed()));
   EXPECT_FALSE(hasWorkDir(cache()));
   EXPECT_EQ(reader_->version(), oldVersion);
+}
+
+class Patch : public Incremental {
+ protected:
+  void SetUp() override { serve(true); }
+  // The built-in site served, no archive in the cache.
+  void serveBuiltin() {
+    fsys::remove_all(cache());
+    reader_ = std::make_unique<reader>(cache(), standIn().server.baseUrl(), archiveSite(), buildVersion, builtinSite(),
+                                       dz::httpclient::ClientConfig{}, std::vector<std::string>{},
+                                       std::vector<std::string>(requiredSiteFiles), std::string(), builtinDir().string());
+    reader_->loadNewest();
+  }
+  static std::int64_t sizeOf(const std::string& name) { return static_cast<std::int64_t>(fsys::file_size(out(name))); }
+};
+
+// From the archive served and from the built-in site: the patch alone is fetched, the check
+// reply tells its size, the stream counts to it, and the archive is the packer's byte for byte.
+TEST_F(Patch, InstallsFromTheServedArchiveAndFromTheBuiltInSiteFetchingOnlyThePatch) {
+  for (bool builtin : {false, true}) {
+    SCOPED_TRACE(builtin ? "from the built-in site" : "from the served archive");
+    SetUp();
+    if (builtin) serveBuiltin();
+    const std::string name = patchFileName(newVersion, builtin ? buildVersion : oldVersion);
+    const std::int64_t size = sizeOf(name);
+    LogCapture log;
+    auto [checkReply, stream] = checkAndInstall(newVersion);
+    EXPECT_NE(checkReply.find(",\"download\":" + std::to_string(size) + ",\"latest\":"), std::string::npos) << checkReply;
+    EXPECT_EQ(fetched(), std::vector<std::string>{name});
+    EXPECT_NE(stream.find("{\"phase\":\"applying\",\"received\":" + std::to_string(size) + ",\"total\":" +
+                             std::to_string(size) + "}\n"), std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"phase\":\"done\""), std::string::npos) << stream;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(readFile(installed()), unxz(out(std::string(newVersion) + ".zip.xz")));
+    EXPECT_EQ(reader_->version(), newVersion);
+    EXPECT_FALSE(hasWorkDir(cache()));
+  }
+}
+
+// Patch, entry files, full package: each failure logged with its reason, the same archive in the end.
+TEST_F(Patch, FallsBackToTheEntryFilesThenToTheFullPackage) {
+  const std::string patch = patchFileName(newVersion, oldVersion);
+  struct Row {
+    const char* name;
+    bool builtin;
+    std::function<void()> arrange;
+    std::vector<std::string> why;  // the starts of the lines logged
+    const char* last;              // the last file fetched
+  } rows[] = {
+      {"the patch is missing", false, [&] { fsys::remove(standIn().files / patch); },
+       {"差分更新未完成，改为下载更新条目: " + patch + ": HTTP 404"}, "entries/"},
+      {"the patch holds other bytes", false, [&] { standIn().put(patch, std::string(sizeOf(patch), 'x')); },
+       {"差分更新未完成，改为下载更新条目: 资源包校验失败"}, "entries/"},
+      {"patch and index both fail", false, [&] {
+         fsys::remove(standIn().files / patch);
+         fsys::remove(standIn().files / indexFileName(newVersion));
+       }, {"差分更新未完成，改为下载更新条目: ", "增量更新未完成，改为下载完整资源包: "}, ".zip.xz"},
+      {"a built-in file changed since the build", true, [] {
+         put(builtinDir() / "pages/p1.html", "<p>PAGE 1");
+       }, {"差分更新未完成，改为下载完整资源包: 内置站点无法重建"}, ".zip.xz"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    if (row.builtin) serveBuiltin();
+    const std::string kept = readFile(builtinDir() / "pages/p1.html");
+    row.arrange();
+    LogCapture log;
+    const std::string stream = checkAndInstall(newVersion).second;
+    put(builtinDir() / "pages/p1.html", kept);
+    EXPECT_NE(stream.find("\"phase\":\"done\""), std::string::npos) << stream;
+    EXPECT_EQ(readFile(installed()), unxz(out(std::string(newVersion) + ".zip.xz")));
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), row.why.size()) << ::testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(row.why[i], 0), 0u) << lines[i];
+    const std::string last = fetched().back();
+    EXPECT_NE(last.find(row.last), std::string::npos) << last;
+    EXPECT_FALSE(hasWorkDir(cache()));
+    EXPECT_EQ(reader_->version(), newVersion);
+  }
 }
 
 }  // namespace

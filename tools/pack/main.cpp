@@ -81,6 +81,19 @@ int keygen(const dz::flags::FlagSet& flags, const std::string& path) {
   return 0;
 }
 
+// -describe FILE: the index of the built-in site that the application build installs beside it.
+int describeBuiltin(const dz::flags::FlagSet& flags, const std::string& path, const std::string& version,
+                    const std::vector<std::string>& required) {
+  if (flags.args().size() != 1) return commandLineError(flags, "-describe takes one site folder");
+  if (!docupdate::isContentVersion(version)) return commandLineError(flags, "-describe needs the site's -version");
+  auto digest = pack::describeBuiltin(flags.args()[0], version, path, required);
+  if (!digest) {
+    writeAll(2, std::string(program) + ": " + digest.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 // The flags of the release checks: where the release stands among releases, its expiry, and the
 // refusals a publisher may override.
 struct ReleaseFlags {
@@ -185,6 +198,10 @@ int run(int argc, char** argv) {
                                         "pack a build whose pages never reach the update endpoint");
   std::string* sign = flags.stringFlag("sign", "", "Ed25519 private key file: also write latest.json.sig, signing latest.json");
   std::string* previous = flags.stringFlag("previous", "", "earlier versions, comma-separated, whose packages lie in the output folder: also write an incremental update from each");
+  std::string* builtin = flags.stringFlag("builtin", "", "the application's built-in site folder (or the archive its index rebuilds): also write a patch from it");
+  std::string* builtinVersion = flags.stringFlag("builtin-version", "", "content version of the -builtin site");
+  std::int64_t* patchLevel = flags.intFlag("patch-level", 19, "zstd level of the patches, 1 to 22");
+  std::string* describe = flags.stringFlag("describe", "", "write to FILE the index that rebuilds the folder's archive as the built-in site of -version, then exit");
   std::string* keyFile = flags.stringFlag("keygen", "", "write a new Ed25519 private key to FILE and its public key to FILE.pub, then exit");
   bool* script = flags.boolFlag("script", false,
                                 "print the drop-in update panel and language script (" + std::string(pack::siteScriptName) +
@@ -214,6 +231,7 @@ int run(int argc, char** argv) {
     return commandLineError(flags, "invalid -require " + dz::text::quote(*require) +
                                        ": want relative paths inside the build, comma-separated");
   }
+  if (flags.wasSet("describe")) return describeBuiltin(flags, *describe, *version, options.required);
   options.allowNoUpdates = *allowNoUpdates;
   const bool checking = flags.wasSet("check");
   if (checking && flags.args().size() > 1) return commandLineError(flags, "-check takes at most an output folder");
@@ -241,6 +259,15 @@ int run(int argc, char** argv) {
       options.previous.push_back(v);
     }
   }
+  if (builtin->empty() != builtinVersion->empty()) return commandLineError(flags, "-builtin and -builtin-version go together");
+  if (!builtin->empty() && (!docupdate::isContentVersion(*builtinVersion) || *builtinVersion >= options.version)) {
+    return commandLineError(flags, "invalid -builtin-version " + dz::text::quote(*builtinVersion) +
+                                       ": want 14 decimal digits, older than " + options.version);
+  }
+  if (*patchLevel < 1 || *patchLevel > 22) return commandLineError(flags, "-patch-level must lie in 1 to 22");
+  options.builtin = *builtin;
+  options.builtinVersion = *builtinVersion;
+  options.patchLevel = static_cast<int>(*patchLevel);
   if (within(options.output, options.source)) {
     return commandLineError(flags, "the output folder must lie outside the docs build folder");
   }
@@ -266,6 +293,9 @@ int run(int argc, char** argv) {
                   std::to_string(summary->unpackedSize) + " bytes, package " + std::to_string(summary->size) +
                   " bytes, sha256 " + summary->sha256 + "; wrote " + summary->package + " and " +
                   summary->manifest + (summary->signature.empty() ? "" : " and " + summary->signature) + "\n");
+  for (const docupdate::patchOffer& p : summary->patches) {
+    writeAll(2, "patch from " + p.from + ": " + std::to_string(p.size) + " bytes\n");
+  }
   if (!summary->staleSignature.empty()) {
     writeAll(2, "removed " + summary->staleSignature +
                     ", which signed the previous latest.json: an application built with keys refuses this release "

@@ -11,6 +11,7 @@
 #include "internal/platform/xz/xz.hpp"
 #include "internal/platform/zip/zip.hpp"
 #include "internal/platform/zipwrite/zipwrite.hpp"
+#include "internal/platform/zstd/zstd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -306,14 +307,21 @@ dz::Result<void> compressSmall(const std::function<dz::Result<std::size_t>(char*
 
 // Name → digest of every entry of a published package: the package is decompressed beside the
 // outputs and read like the application reads its archive.
-dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const Options& options,
-                                                                          const std::string& version) {
+// A file of the output folder's, removed when it goes.
+struct TempFile {
+  dz::fs::File file;
+  dz::fs::RemoveOnExit remove;
+};
+
+// The archive of a published package, decompressed beside the outputs.
+dz::Result<TempFile> unpackPublished(const Options& options, const std::string& version) {
   const std::string package = dz::path::join({options.output, version + ".zip.xz"});
   auto in = dz::fs::openRead(package);
   if (!in) return in.error().wrap("previous version " + version);
   auto unpacked = dz::fs::createTemp(options.output, ".pack-prev-");
   if (!unpacked) return unpacked.error();
-  dz::fs::RemoveOnExit temp{unpacked->path()};
+  TempFile out{std::move(*unpacked), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
   auto decoder = dz::xz::Decoder::open(dz::xz::fdSource(in->fd()));
   if (!decoder) return decoder.error().wrap(package);
   std::vector<char> buf(chunkSize);
@@ -321,9 +329,17 @@ dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const 
     auto n = decoder->read(buf.data(), buf.size());
     if (!n) return n.error().wrap(package);
     if (*n == 0) break;
-    if (auto r = unpacked->writeAll(std::string_view(buf.data(), *n)); !r) return r.error();
+    if (auto r = out.file.writeAll(std::string_view(buf.data(), *n)); !r) return r.error();
   }
-  auto archive = dz::zip::Archive::open(unpacked->path());
+  return out;
+}
+
+dz::Result<std::unordered_map<std::string, std::string>> publishedEntries(const Options& options,
+                                                                          const std::string& version) {
+  const std::string package = dz::path::join({options.output, version + ".zip.xz"});
+  auto unpacked = unpackPublished(options, version);
+  if (!unpacked) return unpacked.error();
+  auto archive = dz::zip::Archive::open(unpacked->file.path());
   if (!archive) return archive.error().wrap(package);
   auto digests = entryDigests(**archive);
   if (!digests) return digests.error();
@@ -413,6 +429,118 @@ dz::Result<dz::fs::File> writeIncremental(const Options& options, const dz::zip:
   s.indexSha256 = *digest;
   temp.release();  // the caller's now
   return std::move(*file);
+}
+
+// The time every entry of a built-in archive carries: its version's, read as UTC, so that the
+// archive depends on the folder's names and bytes alone, not on when its files were copied.
+dz::zipwrite::Time timeOfVersion(std::string_view v) {
+  using namespace std::chrono;
+  auto num = [&](std::size_t at, std::size_t n) {
+    int x = 0;
+    for (std::size_t i = at; i < at + n; ++i) x = x * 10 + (v[i] - '0');
+    return x;
+  };
+  const year_month_day ymd{year(num(0, 4)), month(static_cast<unsigned>(num(4, 2))), day(static_cast<unsigned>(num(6, 2)))};
+  if (!ymd.ok()) return dz::zipwrite::Time{};
+  return sys_days(ymd) + hours(num(8, 2)) + minutes(num(10, 2)) + seconds(num(12, 2));
+}
+
+// The archive of a built-in site folder, as the application rebuilds it from its index: the
+// folder's files in byte order of their names, each with the version's time. Also returns that
+// index (without the archive's digest).
+dz::Result<TempFile> builtinArchive(const std::string& source, const std::string& version, const std::string& dir,
+                                    const std::vector<std::string>& required, docupdate::contentIndex& index) {
+  auto items = collect(source, required);
+  if (!items) return items.error();
+  auto made = dz::fs::createTemp(dir, ".pack-builtin-");
+  if (!made) return made.error();
+  TempFile out{std::move(*made), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
+  const dz::zipwrite::Time time = timeOfVersion(version);
+  const std::int64_t mtime = std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  index = {};
+  index.version = version;
+  dz::zipwrite::Writer zip(out.file.fd(), out.file.path());
+  for (const Item& item : *items) {
+    auto file = openItem(source, item);
+    if (!file) return file.error();
+    auto info = file->stat();
+    if (!info) return info.error();
+    if (std::string p = problemOf(item.name, info->mode, info->size); !p.empty()) return refusal(source, p);
+    if (auto r = zip.add(item.name, time, file->fd(), info->size); !r) return r.error().wrap("cannot pack " + file->path());
+    index.entries.push_back(docupdate::indexEntry{item.name, info->size, mtime, zip.lastCrc(), "", 0});
+  }
+  auto size = zip.finish();
+  if (!size) return size.error();
+  index.archiveSize = *size;
+  return out;
+}
+
+// Writes the patch that turns `reference` (a whole archive) into `target`, under a temporary name
+// in the output folder; fills in everything of `offer` but `from`.
+dz::Result<TempFile> writePatch(const Options& options, const dz::fs::File& reference, const dz::fs::File& target,
+                                std::uint64_t targetSize, docupdate::patchOffer& offer) {
+  auto refSize = sizeOf(reference);
+  if (!refSize) return refSize.error();
+  auto refMap = dz::fs::Mapping::read(reference, *refSize);
+  if (!refMap) return refMap.error();
+  auto targetMap = dz::fs::Mapping::read(target, targetSize);
+  if (!targetMap) return targetMap.error();
+  auto fromSha = sha256Of(reference, *refSize);
+  if (!fromSha) return fromSha.error();
+  auto made = dz::fs::createTemp(options.output, ".pack-patch-");
+  if (!made) return made.error();
+  TempFile out{std::move(*made), dz::fs::RemoveOnExit{}};
+  out.remove = dz::fs::RemoveOnExit(out.file.path());
+  if (auto r = dz::zstd::encodePatch(refMap->view(), targetMap->view(), out.file.fd(), out.file.path(), options.patchLevel);
+      !r) {
+    return r.error();
+  }
+  auto size = sizeOf(out.file);
+  if (!size) return size.error();
+  auto sha = sha256Of(out.file, *size);
+  if (!sha) return sha.error();
+  offer.fromSha256 = *fromSha;
+  offer.sha256 = *sha;
+  offer.size = static_cast<std::int64_t>(*size);
+  return out;
+}
+
+// The reference of the built-in site's patch: the archive given, or the one its folder makes.
+dz::Result<TempFile> builtinReference(const Options& options) {
+  auto info = dz::fs::stat(options.builtin);
+  if (!info) return info.error().wrap("built-in site");
+  if (info->isDir()) {
+    docupdate::contentIndex index;
+    return builtinArchive(options.builtin, options.builtinVersion, options.output, options.required, index);
+  }
+  auto file = dz::fs::openRead(options.builtin);
+  if (!file) return file.error();
+  return TempFile{std::move(*file), dz::fs::RemoveOnExit{}};
+}
+
+// One patch per previous version and one from the built-in site, each under a temporary name.
+dz::Result<std::vector<TempFile>> writePatches(const Options& options, const dz::fs::File& archive, Summary& s) {
+  std::vector<TempFile> out;
+  auto one = [&](const dz::fs::File& reference, const std::string& from) -> dz::Result<void> {
+    docupdate::patchOffer offer{from, "", "", 0};
+    auto patch = writePatch(options, reference, archive, s.unpackedSize, offer);
+    if (!patch) return patch.error().wrap("patch from " + from);
+    s.patches.push_back(std::move(offer));
+    out.push_back(std::move(*patch));
+    return {};
+  };
+  for (const std::string& v : options.previous) {
+    auto reference = unpackPublished(options, v);
+    if (!reference) return reference.error();
+    if (auto r = one(reference->file, v); !r) return r.error();
+  }
+  if (!options.builtin.empty()) {
+    auto reference = builtinReference(options);
+    if (!reference) return reference.error();
+    if (auto r = one(reference->file, options.builtinVersion); !r) return r.error();
+  }
+  return out;
 }
 
 // A version already published must keep its bytes: readers who installed it would never get
@@ -542,6 +670,27 @@ dz::Result<std::string> makeKey(const std::string& path) {
   return pub;
 }
 
+dz::Result<std::string> describeBuiltin(const std::string& source, const std::string& version, const std::string& output,
+                                        const std::vector<std::string>& required) {
+  if (!docupdate::isContentVersion(version)) {
+    return dz::failure("invalid version " + dz::text::quote(version) + ": want 14 decimal digits");
+  }
+  const std::string dir = dz::path::dir(output);
+  if (auto r = dz::fs::mkdirAll(dir, 0755); !r) return r.error();
+  docupdate::contentIndex index;
+  auto archive = builtinArchive(source, version, dir, required, index);
+  if (!archive) return archive.error();
+  if (auto site = docupdate::openSite(archive->file.path(), required); !site) {
+    return site.error().wrap("the built-in archive fails the server's check");
+  }
+  auto digest = sha256Of(archive->file, index.archiveSize);
+  if (!digest) return digest.error();
+  index.archiveSha256 = *digest;
+  if (auto r = dz::fs::writeFileAtomic(output, docupdate::encodeIndex(index)); !r) return r.error();
+  if (::chmod(output.c_str(), 0644) != 0) return dz::sysError("chmod", output, errno);
+  return *digest;
+}
+
 dz::Result<std::string> publicKeyOf(const std::string& path) {
   Secret key;
   if (auto r = readKey(path, key); !r) return r.error();
@@ -554,6 +703,11 @@ std::string versionAt(std::chrono::system_clock::time_point t) { return docupdat
 
 std::string manifestText(const Summary& s) {
   std::string out = "{";
+  if (!s.patches.empty()) {
+    out += "\"archiveSha256\":";
+    dz::json::appendQuoted(out, s.archiveSha256);
+    out += ",";
+  }
   // Only when set, so a release without them reads as before.
   if (s.epoch != 0) out += "\"epoch\":" + std::to_string(s.epoch) + ",";
   if (!s.expires.empty()) {
@@ -570,6 +724,20 @@ std::string manifestText(const Summary& s) {
     out += ",\"indexSha256\":";
     dz::json::appendQuoted(out, s.indexSha256);
     out += ",\"indexSize\":" + std::to_string(s.indexSize) + "},";
+  }
+  if (!s.patches.empty()) {
+    out += "\"patches\":[";
+    for (std::size_t i = 0; i < s.patches.size(); ++i) {
+      const docupdate::patchOffer& p = s.patches[i];
+      out += i > 0 ? ",{\"from\":" : "{\"from\":";
+      dz::json::appendQuoted(out, p.from);
+      out += ",\"fromSha256\":";
+      dz::json::appendQuoted(out, p.fromSha256);
+      out += ",\"sha256\":";
+      dz::json::appendQuoted(out, p.sha256);
+      out += ",\"size\":" + std::to_string(p.size) + "}";
+    }
+    out += "],";
   }
   out += "\"sha256\":";
   dz::json::appendQuoted(out, s.sha256);
@@ -681,10 +849,14 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
     if (!made) return made.error();
     indexFile.emplace(std::move(*made));
     indexTemp = dz::fs::RemoveOnExit(indexFile->path());
+  }
+  if (!options.previous.empty() || !options.builtin.empty()) {
     auto whole = sha256Of(*zipFile, s.unpackedSize);
     if (!whole) return whole.error();
     s.archiveSha256 = *whole;
   }
+  auto patches = writePatches(options, *zipFile, s);
+  if (!patches) return patches.error();
 
   auto jsonFile = dz::fs::createTemp(options.output, ".pack-json-");
   if (!jsonFile) return jsonFile.error();
@@ -712,6 +884,13 @@ dz::Result<Summary> run(const Options& options, const Progress& progress) {
   if (auto r = publish(*xzFile, xzTemp, s.package); !r) return r.error();
   if (indexFile) {
     if (auto r = publish(*indexFile, indexTemp, s.index); !r) return r.error();
+  }
+  for (std::size_t i = 0; i < patches->size(); ++i) {
+    TempFile& p = (*patches)[i];
+    if (auto r = publish(p.file, p.remove, dz::path::join({options.output, docupdate::patchFileName(s.version, s.patches[i].from)}));
+        !r) {
+      return r.error();
+    }
   }
   if (sigFile) {
     if (auto r = publish(*sigFile, sigTemp, s.signature); !r) return r.error();

@@ -3,6 +3,7 @@
 // makes the Ed25519 key pairs it signs with.
 #pragma once
 
+#include "internal/docupdate/update.hpp"
 #include "internal/platform/base/error.hpp"
 
 #include <chrono>
@@ -37,6 +38,11 @@ struct Options {
   // Earlier versions whose packages ("<version>.zip.xz") lie in the output folder: the run also
   // writes the incremental form of this release for applications that serve one of them.
   std::vector<std::string> previous;
+  // The application's built-in site (its folder, or the archive that -describe's index rebuilds)
+  // and its version: the run also writes a patch from it, for the first update of a new install.
+  std::string builtin;
+  std::string builtinVersion;
+  int patchLevel = 19;  // zstd level of the patches, 1 to 22
 
   // The release's place among releases: applications order by epoch, then version, so a higher
   // epoch makes them take a release whose version is lower than one they have.
@@ -80,6 +86,8 @@ struct Summary {
   std::string archiveSha256;       // of the zip archive
   std::size_t changed = 0;         // entries that some previous version lacks
   std::size_t newBlobs = 0;        // entry files written by this run (the others were there)
+  // The patches, one per previous version and one from the built-in site, in that order.
+  std::vector<docupdate::patchOffer> patches;
 };
 
 // The content version for a moment: its UTC date and time as YYYYMMDDHHMMSS.
@@ -105,6 +113,12 @@ dz::Result<SiteCheck> checkSite(const Options& options);
 // endpoint. The package and then the manifest are renamed into place only
 // once complete; on failure neither is touched and no temporary file is left behind.
 dz::Result<Summary> run(const Options& options, const Progress& progress = {});
+
+// The index that rebuilds, byte for byte, the archive that -builtin makes of the site folder
+// `source` for the built-in version `version` (the file the application build installs beside
+// its site), written to `output`. Returns the archive's SHA-256.
+dz::Result<std::string> describeBuiltin(const std::string& source, const std::string& version, const std::string& output,
+                                        const std::vector<std::string>& required = defaultRequiredFiles());
 
 // Writes a new Ed25519 private key to `path` (PEM, mode 0600; an existing file is never replaced)
 // and its public key to `path` + ".pub" as one line of 64 hexadecimal digits, the form the

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,36 @@ Result<File> createLocked(const std::string& p) {
   return f;
 }
 
+Result<File> openRegular(const std::string& p, int flags, mode_t mode) {
+  // O_NONBLOCK only for the open itself: a FIFO with no writer would hold it for good. O_TRUNC
+  // waits until the file is known to be a regular one.
+  const int fd = ::open(p.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", p, errno);
+  File f(fd, p);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysError("stat", p, errno);
+  if (!S_ISREG(st.st_mode)) return failure("open " + p + ": not a regular file");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return sysError("open", p, errno);
+  if ((flags & O_TRUNC) != 0) {
+    if (auto t = f.truncate(0); !t) return t.error();
+  }
+  return f;
+}
+
+Result<std::string> readRegular(const std::string& p, std::size_t cap) {
+  auto f = openRegular(p, O_RDONLY);
+  if (!f) return f.error();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = f->read(buf, std::min(sizeof buf, cap + 1 - data.size()));
+    if (!n) return n.error();
+    if (*n == 0) return data;
+    data.append(buf, *n);
+    if (data.size() > cap) return failure("read " + p + ": larger than " + std::to_string(cap) + " bytes");
+  }
+}
+
 Result<std::string> readFile(const std::string& p) {
   auto f = openRead(p);
   if (!f) return f.error();
@@ -420,6 +451,41 @@ RemoveOnExit& RemoveOnExit::operator=(RemoveOnExit&& o) noexcept {
 
 RemoveOnExit::~RemoveOnExit() {
   if (!path_.empty()) (void)removeAll(path_);
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<Mapping> Mapping::read(int fd, const std::string& path, std::uint64_t size) {
+  if (size == 0) return Mapping();
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return sysError("mmap", path, errno);
+  return Mapping(static_cast<char*>(p), size);
+}
+
+Result<Mapping> Mapping::write(const File& file, std::uint64_t size) {
+  if (size == 0) return Mapping();
+  if (int err = ::posix_fallocate(file.fd(), 0, static_cast<off_t>(size)); err != 0) {
+    return sysError("allocate", file.path(), err);
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return sysError("mmap", file.path(), errno);
+  return Mapping(static_cast<char*>(p), size);
+}
+
+Result<void> Mapping::flush(const std::string& path) const {
+  if (data_ != nullptr && ::msync(data_, size_, MS_SYNC) != 0) return sysError("msync", path, errno);
+  return {};
 }
 
 Result<void> syncDir(const std::string& p) {

@@ -100,6 +100,14 @@ Result<File> createTemp(const std::string& dir, std::string_view prefix);
 // locked, then linked to `path`. "link TMP PATH: file exists" when `path` exists.
 Result<File> createLocked(const std::string& path);
 
+// Files that someone else may have planted or swapped (a cache's contents): open(2) with
+// `flags` (O_RDONLY, O_RDWR, with O_CREAT and O_TRUNC as asked) that never follows a symbolic link
+// at the last step ("open PATH: too many levels of symbolic links") and never blocks on a FIFO or
+// a device, which are refused: "open PATH: not a regular file".
+Result<File> openRegular(const std::string& path, int flags, mode_t mode = 0666);
+// The whole of such a file, when it holds at most `cap` bytes: "read PATH: larger than CAP bytes".
+Result<std::string> readRegular(const std::string& path, std::size_t cap);
+
 // Reads a whole file: "open PATH: reason" / "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
@@ -128,6 +136,36 @@ class RemoveOnExit {
 
  private:
   std::string path_;  // empty: nothing to remove
+};
+
+// A file's bytes mapped into memory, unmapped when it goes out of scope. The pages are the file's
+// own (the page cache), so a mapping of any size costs the process no memory of its own.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // The first `size` bytes of the file open as `fd`, read-only: "mmap PATH: reason".
+  static Result<Mapping> read(int fd, const std::string& path, std::uint64_t size);
+  static Result<Mapping> read(const File& file, std::uint64_t size) { return read(file.fd(), file.path(), size); }
+  // The first `size` bytes of `file`, which are first allocated on disk (so that no store into the
+  // mapping can fail for want of space), shared and writable: "allocate PATH: reason".
+  static Result<Mapping> write(const File& file, std::uint64_t size);
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  // msync: the stores reach the file. "msync PATH: reason".
+  Result<void> flush(const std::string& path) const;
+
+ private:
+  Mapping(char* data, std::size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // fsync of a directory, so a rename inside it survives a crash.

@@ -120,6 +120,10 @@ struct Response::Transfer {
   // caller's current wait, so time the caller spends elsewhere never counts.
   std::chrono::steady_clock::time_point lastReceived{};
   std::chrono::steady_clock::time_point waitStarted{};
+  // The low-rate rule: the caller's waiting time since the window began, and the body bytes
+  // received in it.
+  std::chrono::steady_clock::duration waited{};
+  std::int64_t windowBytes = 0;
 
   ~Transfer() {
     detach();
@@ -147,6 +151,12 @@ struct Response::Transfer {
   // bytes) has come, wait briefly for the network. Sets err when the context has ended or curl
   // fails; sets done when the transfer has ended.
   void step(bool forHeaders) {
+    const auto began = std::chrono::steady_clock::now();
+    stepOnce(forHeaders);
+    waited += std::chrono::steady_clock::now() - began;
+  }
+
+  void stepOnce(bool forHeaders) {
     if (auto e = ctx.err()) return fail(e->wrap(prefix()));
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -169,14 +179,23 @@ struct Response::Transfer {
     if (mc != CURLM_OK) fail(failure(prefix() + ": " + curl_multi_strerror(mc)));
   }
 
-  // The stall error once the caller has waited longer than the limit with nothing received.
-  std::optional<Error> stalled() const {
+  // The stall error once the caller has waited longer than the limit with nothing received, or
+  // has waited that long in all for fewer body bytes than the low rate asks.
+  std::optional<Error> stalled() {
     const auto limit = state->config.stall;
     if (limit.count() <= 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() - std::max(lastReceived, waitStarted) < limit) return std::nullopt;
     const auto ms = limit.count();
     const std::string shown = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    return Error(prefix() + ": stalled: nothing received for " + shown, ErrorKind::stalled);
+    if (std::chrono::steady_clock::now() - std::max(lastReceived, waitStarted) >= limit) {
+      return Error(prefix() + ": stalled: nothing received for " + shown, ErrorKind::stalled);
+    }
+    if (waited < limit || state->config.lowRate <= 0) return std::nullopt;
+    if (windowBytes < state->config.lowRate * ms / 1000) {
+      return Error(prefix() + ": stalled: " + std::to_string(windowBytes) + " bytes in " + shown, ErrorKind::stalled);
+    }
+    waited = {};
+    windowBytes = 0;
+    return std::nullopt;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* userdata) {
@@ -208,6 +227,7 @@ struct Response::Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     t->lastReceived = std::chrono::steady_clock::now();
+    t->windowBytes += static_cast<std::int64_t>(size * n);
     t->chunk.assign(data, size * n);
     t->chunkPos = 0;
     return size * n;

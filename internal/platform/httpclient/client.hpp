@@ -25,6 +25,10 @@ struct ClientConfig {
   // A request that receives nothing for this long while the caller waits for it (the reply's
   // headers, or body bytes) fails at once with kind stalled; zero means no such limit.
   std::chrono::milliseconds stall = std::chrono::seconds(60);
+  // A body that the caller waits for at less than this many bytes a second, averaged over each
+  // stretch of `stall` spent waiting, fails with kind stalled too (a drip is a stall); zero
+  // means no such limit.
+  std::int64_t lowRate = 1024;
 };
 
 struct Header {
@@ -49,8 +53,9 @@ class Response {
   // Up to n bytes of the body; 0 at its end. Waits for data while checking the request's context,
   // so a cancelled context or a passed deadline ends the read with `Get "URL": context canceled`
   // (or deadline exceeded), and a wait longer than the stall limit with
-  // `Get "URL": stalled: nothing received for 60s`. Once an error has been returned, every later
-  // call returns it again.
+  // `Get "URL": stalled: nothing received for 60s` (or, for a trickle below the low rate,
+  // `Get "URL": stalled: N bytes in 60s`). Once an error has been returned, every later call
+  // returns it again.
   Result<std::size_t> read(char* buf, std::size_t n);
 
   // Aborts the transfer now rather than at destruction.

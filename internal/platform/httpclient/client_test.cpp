@@ -235,6 +235,29 @@ TEST_F(ClientTest, TotalTimeOutFiresInTheMiddleOfABody) {
   EXPECT_LT(took, 4s);
 }
 
+// A body that trickles below the low rate is a stall, however regularly bytes come; one above it
+// is read whole. The window is short here; the rates lie far apart, so a loaded machine tells
+// them apart too.
+TEST_F(ClientTest, ABodyBelowTheLowRateStalls) {
+  server_->setFaults(R"({"drip": {"throttle": 200, "body": ")" + std::string(20000, 'd') + R"("},
+                         "steady": {"throttle": 40000, "body": ")" + std::string(60000, 's') + R"("}})");
+  Client client(ClientConfig{.stall = 1s, .lowRate = 2000});
+  auto r = client.get(Context(), url("drip"));
+  ASSERT_TRUE(r) << r.error().message();
+  Body b = readAll(*r);
+  ASSERT_TRUE(b.err);
+  EXPECT_EQ(b.err->kind(), ErrorKind::stalled);
+  EXPECT_EQ(b.err->message().rfind("Get \"" + url("drip") + "\": stalled: ", 0), 0u) << b.err->message();
+  EXPECT_NE(b.err->message().find(" bytes in 1s"), std::string::npos) << b.err->message();
+  EXPECT_LT(b.data.size(), 20000u);
+
+  auto steady = client.get(Context(), url("steady"));
+  ASSERT_TRUE(steady) << steady.error().message();
+  Body whole = readAll(*steady);
+  EXPECT_FALSE(whole.err) << whole.err->message();
+  EXPECT_EQ(whole.data, std::string(60000, 's'));
+}
+
 TEST_F(ClientTest, BodyShapes) {
   server_->setFaults(R"({"throttled.txt": {"body": ")" + std::string(6000, 'a') + R"(", "throttle": 20000},
                          "short": {"body": "0123456789", "short": 4},

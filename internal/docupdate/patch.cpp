@@ -1,0 +1,109 @@
+#include "internal/docupdate/patch.hpp"
+
+#include "internal/docupdate/incremental.hpp"
+#include "internal/platform/base/io.hpp"
+#include "internal/platform/crypto/crypto.hpp"
+#include "internal/platform/path/path.hpp"
+#include "internal/platform/zipwrite/zipwrite.hpp"
+#include "internal/platform/zstd/zstd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+
+namespace docupdate {
+namespace {
+
+constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
+const char* const notRebuilt = "内置站点无法重建";
+
+}  // namespace
+
+std::string builtinArchiveDigest(const std::string& indexPath) {
+  auto f = dz::fs::openRegular(indexPath, O_RDONLY);
+  if (!f) return {};
+  std::array<char, 128> buf{};
+  auto n = dz::preadFull(f->fd(), buf.data(), buf.size(), 0, indexPath);
+  if (!n || *n < digestKey.size() + 65) return {};
+  const std::string_view head(buf.data(), *n);
+  const std::string_view digest = head.substr(digestKey.size(), 64);
+  if (!head.starts_with(digestKey) || head[digestKey.size() + 64] != '"' || !isLowerHexDigest(digest)) return {};
+  return std::string(digest);
+}
+
+dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::string& indexPath,
+                                        std::string_view version, const std::string& out, std::string_view sha256) {
+  auto text = dz::fs::readRegular(indexPath, maxIndexUnpacked);
+  if (!text) return text.error();
+  auto index = decodeIndex(*text);
+  if (!index) return index.error();
+  text->clear();
+  if (index->version != version || index->archiveSha256 != sha256) return dz::failure(notRebuilt);
+  auto file = dz::fs::create(out, 0600);
+  if (!file) return file.error();
+  dz::zipwrite::Writer zip(file->fd(), out);
+  for (const indexEntry& e : index->entries) {
+    auto src = dz::fs::openRegular(dz::path::join({siteDir, e.name}), O_RDONLY);
+    if (!src) return src.error();
+    const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
+    if (auto added = zip.add(e.name, mtime, src->fd(), e.size); !added) return added.error();
+    if (zip.lastCrc() != e.crc32) return dz::failure(notRebuilt + std::string(": ") + e.name);
+  }
+  auto size = zip.finish();
+  if (!size) return size.error();
+  if (*size != index->archiveSize) return dz::failure(notRebuilt);
+  // Digest of what was written, read back from the file.
+  dz::crypto::Sha256 digest;
+  std::array<char, 256 * 1024> buf;
+  for (std::uint64_t at = 0; at < *size;) {
+    auto n = dz::preadFull(file->fd(), buf.data(), buf.size(), at, out);
+    if (!n) return n.error();
+    if (*n == 0) return dz::failure(notRebuilt);
+    digest.update(std::string_view(buf.data(), *n));
+    at += *n;
+  }
+  if (dz::crypto::hexLower(digest.finish()) != sha256) return dz::failure(notRebuilt);
+  return file;
+}
+
+dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
+                            const std::string& contentPath, const release& rel) {
+  auto content = dz::fs::create(contentPath, 0666);
+  if (!content) return content.error();
+  std::optional<dz::Error> failed;
+  std::string digest;
+  {
+    auto out = dz::fs::Mapping::write(*content, static_cast<std::uint64_t>(rel.Unpacked));
+    if (!out) return out.error();
+    auto decoder = dz::zstd::PatchDecoder::open(reference, out->data(), out->size());
+    if (!decoder) return decoder.error();
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      if (auto e = ctx.err()) return *e;
+      auto n = patch.read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (auto fed = decoder->feed(std::string_view(buf.data(), *n)); !fed) {
+        const bool larger = fed.error().message().starts_with("zstd: output larger");
+        return larger ? dz::invalidData("资源包长度不符") : fed.error();
+      }
+    }
+    if (!decoder->finished() || decoder->produced() != out->size()) return dz::invalidData("资源包长度不符");
+    dz::crypto::Sha256 sha;
+    sha.update(out->view());
+    digest = dz::crypto::hexLower(sha.finish());
+    if (auto f = out->flush(contentPath); !f) failed = f.error();
+  }
+  if (!failed) {
+    if (auto s = content->sync(); !s) failed = s.error();
+  }
+  auto closed = content->close();
+  if (failed) return *failed;
+  if (!closed) return closed.error();
+  if (digest != rel.archiveSha256) return dz::invalidData("资源包校验失败");
+  return {};
+}
+
+}  // namespace docupdate
