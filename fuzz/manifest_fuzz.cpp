@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto digest = dz::crypto::decodeHex(rel->SHA256);
   if (size > docupdate::maxManifestSize || rel->Format != 1 || !docupdate::isContentVersion(rel->Version) ||
       rel->Size < 1 || rel->Size > docupdate::maxPackageSize || rel->Unpacked < 1 ||
-      rel->Unpacked > docupdate::maxUnpackedSize || !digest || digest->size() != 32) {
+      rel->Unpacked > docupdate::maxUnpackedSize || !digest || digest->size() != 32 || rel->epoch < 0 ||
+      (!rel->expires.empty() && !docupdate::isContentVersion(rel->expires))) {
     std::abort();
   }
   return 0;

@@ -144,13 +144,15 @@ std::string versionProblem(const std::string& version) {
          ", not a real UTC date and time (YYYYMMDDHHMMSS)";
 }
 
-// -check DIR OUT: the release checks against the output folder too. Whether a version already
-// published there keeps its bytes only packing can tell, so that is said rather than checked.
+// The release checks of -check: the version's own, and with OUT those against the output folder.
+// Whether a version already published there keeps its bytes only packing can tell, so that is
+// said rather than checked.
 int checkReleaseOnly(const pack::Options& options) {
   if (auto r = pack::checkRelease(options); !r) {
     writeAll(2, std::string(program) + ": " + r.error().message() + "\n");
     return 1;
   }
+  if (options.output.empty()) return 0;
   const std::string package = dz::path::join({options.output, options.version + ".zip.xz"});
   const bool published = static_cast<bool>(dz::fs::lstat(package));
   writeAll(2, "release " + options.version + (options.epoch == 0 ? "" : " of epoch " + std::to_string(options.epoch)) +
@@ -185,8 +187,7 @@ int check(const pack::Options& options) {
   }
   writeAll(2, options.source + ": " + std::to_string(checked->files) + " files, " + std::to_string(checked->bytes) +
                   " bytes: would pack\n");
-  if (!options.output.empty()) return checkReleaseOnly(options);
-  return 0;
+  return checkReleaseOnly(options);
 }
 
 int run(int argc, char** argv) {

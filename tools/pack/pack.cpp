@@ -631,6 +631,7 @@ dz::Result<void> checkRelease(const Options& options) {
                          " UTC), so every check would refuse the manifest; give a later one");
     }
   }
+  if (options.output.empty()) return {};
   auto last = announced(options);
   if (!last) {
     if (options.allowOlder) return {};

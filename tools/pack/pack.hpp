@@ -56,7 +56,8 @@ struct Options {
 // The release checks, which read the output folder but write nothing: the version is a real UTC
 // date and time no more than a day ahead of the clock (unless allowed); the release stands above
 // the one the output folder's latest.json announces (unless allowed), by at most one epoch; the
-// expiry, if any, lies ahead. Each refusal says what to do.
+// expiry, if any, lies ahead. Each refusal says what to do. Without an output folder, only the
+// checks of the version and the expiry.
 dz::Result<void> checkRelease(const Options& options);
 
 // Optional progress callbacks: files written into the archive, then archive bytes compressed.

@@ -648,6 +648,10 @@ TEST(Pack, RefusesReleasesThatReadersWouldNeverInstall) {
   EXPECT_NE(checked.err.find("\nrelease 20261202000000 of epoch 1: would publish in " + out + "\n"), std::string::npos)
       << checked.err;
   EXPECT_EQ(pack({"-check", site, "-version", "20271301000000"}).status, 2);
+  Outcome far = pack({"-check", site, "-version", "20721201120000"});
+  EXPECT_EQ(far.status, 1);
+  EXPECT_NE(far.err.find("\ndazuvurar-pack: refusing version 20721201120000: it lies more than "), std::string::npos)
+      << far.err;
   EXPECT_EQ(listing(out), before);
 
   // A latest.json the packer cannot read is not guessed at.
