@@ -32,7 +32,8 @@ std::string_view loggedPath(std::string_view path, std::string& escaped) {
   return escaped;
 }
 
-std::string_view decimal(std::uint64_t v, char (&buf)[24]) {
+template <class T>
+std::string_view decimal(T v, char (&buf)[24]) {
   return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
@@ -44,7 +45,7 @@ void logLine(const dz::http::Request& r, int code, std::chrono::steady_clock::ti
   const std::string duration = dz::text::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   // The parts go to the log as they are: no line is put together first.
   const std::string_view path = loggedPath(r.path, escaped);
-  const std::string_view statusText = decimal(static_cast<std::uint64_t>(code < 0 ? 0 : code), status);
+  const std::string_view statusText = decimal(code, status);
   if (!reply.cut) {
     dz::log::line({r.method, " ", path, " ", statusText, " ", duration});
   } else if (reply.length) {
