@@ -27,50 +27,28 @@ need_tools nginx taskset python3 curl
 bench_start dazuvurar-idle
 
 SITE=$WORK/site
-mkdir -p "$SITE" "$WORK/nginx/tmp"
+mkdir -p "$SITE"
 printf '<!doctype html><title>start</title><p>start page\n' >"$SITE/index.html"
 chmod -R a+rX "$SITE"
 LOOPS=$(taskset -c "$SERVER_CPUS" nproc)
 
-DZ_PORT=$(free_port)
-taskset -c "$SERVER_CPUS" "$DAZUVURAR" -dir "$SITE" -open=false -port "$DZ_PORT" 2>"$WORK/dazuvurar.log" &
-DZ_PID=$!
-PIDS+=("$DZ_PID")
-NGINX_PORT=$(free_port)
-sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@SITE@#$SITE#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@WORKERS@#$LOOPS#g" \
-  "$HERE/nginx.conf.in" >"$WORK/nginx/nginx.conf"
-taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-wait_listening "$DZ_PORT"
-wait_listening "$NGINX_PORT"
+start_pair "$SITE" "$LOOPS"
 
 # The client: for each server in turn, CONNS keep-alive connections each sending REQUESTS requests
 # one after the other (all connections at once), then nothing; the server's CPU time (all its
 # processes and threads, from /proc) is read at the end of the burst, one second later and
 # QUIET_SECONDS after that. The connections stay open throughout. A thread that ends meanwhile
 # takes its time with it: the figures count the threads that are there at both reads.
-taskset -c "$CLIENT_CPUS" python3 - "$ROUNDS" "$CONNS" "$REQUESTS" "$QUIET_SECONDS" \
+taskset -c "$CLIENT_CPUS" env PYTHONPATH="$HERE" PYTHONDONTWRITEBYTECODE=1 python3 - "$ROUNDS" "$CONNS" "$REQUESTS" "$QUIET_SECONDS" \
   "dazuvurar:$DZ_PORT:$DZ_PID" "nginx:$NGINX_PORT:$NGINX_PID" >"$WORK/figures.txt" <<'EOF' &
 import os, signal, socket, statistics, sys, time
+
+from procs import pids_of
 
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 rounds, conns, requests, quiet = (int(a) for a in sys.argv[1:5])
 servers = [s.split(":") for s in sys.argv[5:]]
 tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
-
-def pids_of(root):
-    """The process and its children (nginx's workers)."""
-    out = [root]
-    for p in os.listdir("/proc"):
-        if p.isdigit():
-            try:
-                with open("/proc/%s/stat" % p) as f:
-                    if f.read().rsplit(")", 1)[1].split()[1] == root:
-                        out.append(p)
-            except OSError:
-                pass
-    return out
 
 def thread_ms(p, t):
     """A thread's run time: to the microsecond from the scheduler where the kernel shows it, else

@@ -1143,10 +1143,13 @@ TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
 
 // Readers as fast as the server (on the same machine) never fill their sockets: their files go out
 // a bounded turn at a time, one after the other, from the loop itself. Before, a loop stayed in
-// one reply until the watchdog gave it to another thread: the request after each such reply was
-// served by another thread than the one before it. A loop preempted in the middle of a turn on a
-// busy machine is handed off too, now and then, so the test asks for one reply of several that
-// went out without a hand-off, not for all of them.
+// one reply until the socket was full or the watchdog gave the loop to another thread; the
+// request after such a reply is then served by another thread than the one before it. How often
+// that happens depends on how fast the reader is against the server, and a loop preempted in the
+// middle of a turn on a busy machine is handed off too: what holds on any machine is that the
+// files arrive whole, that other requests are answered meanwhile, and that not every reply
+// costs a hand-off. How often a loop is handed off, and how long a small request waits beside a
+// fast reader, is measured by bench/turns.sh.
 TEST_F(ServerTest, LargeFilesToFastReadersTakeTurnsOnTheLoopWithoutThreads) {
   constexpr std::size_t kSize = 32 << 20;
   constexpr int kRounds = 6;
