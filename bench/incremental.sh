@@ -61,7 +61,7 @@ for kind in $SITES; do
   OLD_OF[$kind]=2099010${n}000000 NEW_OF[$kind]=2099123${n}235959
   echo "$kind: writing the old site"
   old_site "$kind" "$WORK/$kind-old"
-  "$PACK" -version "${OLD_OF[$kind]}" -preset "$PRESET" -allow-no-updates "$WORK/$kind-old" "$DIST" 2>&1 | tail -1
+  "$PACK" -version "${OLD_OF[$kind]}" -preset "$PRESET" -allow-no-updates -allow-future "$WORK/$kind-old" "$DIST" 2>&1 | tail -1
   # An application folder whose built-in site is the old site, with the index the build installs.
   app=$WORK/$kind-app/Contents
   mkdir -p "$app/MacOS" "$app/Resources"
@@ -71,7 +71,7 @@ for kind in $SITES; do
   new_site "$kind" "$WORK/$kind-old" "$WORK/$kind-new"
   t0=$EPOCHREALTIME
   "$PACK" -version "${NEW_OF[$kind]}" -previous "${OLD_OF[$kind]}" -builtin "$app/Resources/site" \
-    -builtin-version "$BUILTIN" -preset "$PRESET" -patch-level "$PATCH_LEVEL" -allow-no-updates \
+    -builtin-version "$BUILTIN" -preset "$PRESET" -patch-level "$PATCH_LEVEL" -allow-no-updates -allow-future \
     "$WORK/$kind-new" "$DIST" 2>&1 | tail -4
   echo "$kind: packed the new release in $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
   cp "$DIST/latest.json" "$WORK/$kind-latest.json"
@@ -107,12 +107,12 @@ install_once() { # kind start mode round
   size=$(field "$WORK/$kind-latest.json" 'm["size"]')
   APP_N=$((APP_N + 1))
   cache=$WORK/cache-$APP_N/Tavrin/OfflineDocs/content-v1
-  mkdir -p "$cache" "$WORK/home"
+  mkdir -p "$cache" "$WORK/home-$APP_N"   # a home of its own: the installed release is remembered there
   served=$BUILTIN binary=$WORK/$kind-app/Contents/MacOS/dazuvurar
   if [[ $start == cached ]]; then cp "$WORK/$kind-old.zip" "$cache/$old.zip"; served=$old; fi
   curl -s -X PUT --data-binary "$(manifest_fault "$kind" "$mode")" "$CONTROL_URL/faults" >/dev/null
   APP_PORT=$(free_port)
-  HOME=$WORK/home XDG_CACHE_HOME=$WORK/cache-$APP_N SSL_CERT_FILE=$CA taskset -c "$SERVER_CPUS" \
+  HOME=$WORK/home-$APP_N XDG_CONFIG_HOME= XDG_CACHE_HOME=$WORK/cache-$APP_N SSL_CERT_FILE=$CA taskset -c "$SERVER_CPUS" \
     "$binary" -open=false -port "$APP_PORT" 2>"$WORK/app-$APP_N.log" &
   PIDS+=($!)
   APP_PID=$!

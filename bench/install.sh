@@ -64,7 +64,7 @@ for i in range((total + per_file - 1) // per_file):
 EOF
 echo "packing with $PACK (preset $PRESET)"
 t0=$EPOCHREALTIME
-"$PACK" -version "$VERSION" -preset "$PRESET" "$PKG" "$DIST" 2>&1 | tail -1
+"$PACK" -version "$VERSION" -preset "$PRESET" -allow-future "$PKG" "$DIST" 2>&1 | tail -1
 PACK_SECONDS=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 PACKAGE=$DIST/$VERSION.zip.xz
 read -r SIZE UNPACKED SHA < <(python3 -c 'import json,sys; m=json.load(open(sys.argv[1])); print(m["size"], m["unpackedSize"], m["sha256"])' "$DIST/latest.json")
@@ -110,8 +110,9 @@ start_app() {
   APP_N=$((APP_N + 1))
   local cache=$WORK/cache-$APP_N
   APP_PORT=$(free_port)
-  mkdir -p "$WORK/home"
-  HOME=$WORK/home XDG_CACHE_HOME=$cache SSL_CERT_FILE=$CA taskset -c "$SERVER_CPUS" \
+  # A home of its own: the installed release is remembered there, beside the language file.
+  mkdir -p "$WORK/home-$APP_N"
+  HOME=$WORK/home-$APP_N XDG_CONFIG_HOME= XDG_CACHE_HOME=$cache SSL_CERT_FILE=$CA taskset -c "$SERVER_CPUS" \
     "$DAZUVURAR_APP" -open=false -port "$APP_PORT" 2>"$WORK/app-$APP_N.log" &
   PIDS+=($!)
   APP_PID=$!
