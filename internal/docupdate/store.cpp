@@ -220,7 +220,7 @@ reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::s
       keys(std::move(publicKeys)),
       required(std::move(requiredFiles)),
       installed(std::move(installedFile)),
-      client(std::move(clientConfig)),
+      fetch_(base, std::move(clientConfig)),
       serve(std::move(factory)),
       builtinDir_(std::move(builtinDir)),
       builtinSha256_(builtinDir_.empty() ? std::string() : builtinArchiveDigest(builtinDir_ + ".index.json")),

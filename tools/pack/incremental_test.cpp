@@ -166,10 +166,10 @@ std::string* Incremental::manifest_ = nullptr;
 TEST_F(Incremental, TheManifestNamesTheIndexAndOlderDecodersStillReadIt) {
   release rel = checked();
   EXPECT_EQ(rel.Version, newVersion);
-  EXPECT_EQ(rel.Incremental.Index, indexFileName(newVersion));
-  EXPECT_EQ(rel.Incremental.IndexSize, static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion)))));
-  EXPECT_EQ(rel.Incremental.IndexSHA256, dz::crypto::sha256Hex(readFile(out(indexFileName(newVersion)))));
-  EXPECT_EQ(rel.Incremental.ArchiveSHA256, dz::crypto::sha256Hex(unxz(out(std::string(newVersion) + ".zip.xz"))));
+  EXPECT_EQ(rel.incremental.index, indexFileName(newVersion));
+  EXPECT_EQ(rel.incremental.indexSize, static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.incremental.indexSha256, dz::crypto::sha256Hex(readFile(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.incremental.archiveSha256, dz::crypto::sha256Hex(unxz(out(std::string(newVersion) + ".zip.xz"))));
   // The v1 fields are exactly those of the full package.
   const std::string package = readFile(out(std::string(newVersion) + ".zip.xz"));
   EXPECT_EQ(rel.Size, static_cast<std::int64_t>(package.size()));
@@ -201,7 +201,7 @@ TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedE
   std::vector<std::string> names = fetched();
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(names[0], indexFileName(newVersion));
-  std::int64_t bytes = rel.Incremental.IndexSize;
+  std::int64_t bytes = rel.incremental.indexSize;
   for (std::size_t i = 1; i < names.size(); ++i) {
     EXPECT_EQ(names[i].rfind("entries/", 0), 0u) << names[i];
     bytes += static_cast<std::int64_t>(fsys::file_size(out(names[i])));
