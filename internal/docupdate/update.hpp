@@ -187,6 +187,9 @@ struct Site {
   std::int64_t epoch = 0;  // of the served release; the built-in site's is 0
 };
 
+// The progress lines of a streamed install (control.cpp).
+struct installProgress;
+
 class reader {
  public:
   // `keys`: the 32-byte Ed25519 public keys a manifest must be signed by; none checks no signature.
@@ -252,6 +255,8 @@ class reader {
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
+  // Installs `next` by the first path that works: its patch, its entry files, its package.
+  dz::Result<void> installNext(const dz::Context& ctx, installProgress& progress);
   void statusOperation(dz::http::ResponseWriter& w);
   // Logs a failed check or install once and keeps its kind for the status operation.
   FailureKind failed(const dz::Error& err);
