@@ -187,6 +187,26 @@ struct Site {
   std::int64_t epoch = 0;  // of the served release; the built-in site's is 0
 };
 
+// The served release as an immutable snapshot: a request takes the whole Site it is served from
+// under a brief shared lock, never held while a reply is written; a scan swaps in a new one.
+class siteSnapshot {
+ public:
+  explicit siteSnapshot(std::shared_ptr<const Site> first) : site_(std::move(first)) {}
+  std::shared_ptr<const Site> current() const {
+    std::shared_lock lock(mu_);
+    return site_;
+  }
+  // The previous Site, and its archive, close when the last request still using it ends.
+  void replace(std::shared_ptr<const Site> next) {
+    std::unique_lock lock(mu_);
+    site_ = std::move(next);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Site> site_;
+};
+
 // The progress lines of a streamed install (control.cpp).
 struct installProgress;
 
@@ -274,8 +294,7 @@ class reader {
   // kind of failure of the last check or install that ran (none once one succeeds).
   std::atomic<bool> running{false};
   std::atomic<FailureKind> lastFailure{FailureKind::none};
-  mutable std::shared_mutex mu;  // guards site_; taken briefly, never while a reply is written
-  std::shared_ptr<const Site> site_;
+  siteSnapshot sites_;
 };
 
 // Installs the update layer: returns `handler` itself when `version` is not a content version or
