@@ -242,10 +242,9 @@ dz::Result<std::optional<Response>> requestRest(const dz::httpclient::Client& cl
 // The body into the file, the digest and the meter, to at most one byte past the target's size.
 dz::Result<std::int64_t> receive(Response& reply, const fetchTarget& target, std::int64_t copied, fetchedFile& into,
                                  dz::crypto::Sha256& digest, downloadMeter* meter) {
-  std::int64_t seen = copied;
   const ByteSource source = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
     auto got = reply.read(buf, n);
-    if (!got && got.error().kind() == dz::ErrorKind::stalled && meter) (void)meter->report("stalled", seen);
+    if (!got && got.error().kind() == dz::ErrorKind::stalled && meter) (void)meter->report("stalled", meter->received);
     return got;
   };
   const ByteSink sink = [&](std::string_view piece) -> dz::Result<void> {
@@ -254,7 +253,6 @@ dz::Result<std::int64_t> receive(Response& reply, const fetchTarget& target, std
       return w.error();
     }
     digest.update(piece);
-    seen += static_cast<std::int64_t>(piece.size());
     if (meter) {
       if (auto m = meter->Write(piece); !m) return m.error();
     }
