@@ -224,6 +224,38 @@ TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedE
   EXPECT_EQ(reader_->version(), newVersion);
 }
 
+// Entry files come through the fetcher that the package comes through, with its rules: one that
+// stalls ends the install as a stall, reported at the install's own count, with nothing placed.
+TEST_F(Incremental, AStalledEntryFileEndsTheInstallAsAStall) {
+  dz::httpclient::ClientConfig config;
+  config.stall = std::chrono::seconds(1);
+  std::unique_ptr<reader> slow = standIn().makeReader(cache(), builtinSite(), config);
+  slow->loadNewest();
+  ASSERT_EQ(slow->version(), oldVersion);
+  release rel = checked();
+  auto index = decodeIndex(unxz(out(indexFileName(newVersion)))).value();
+  std::string stalled;
+  for (const indexEntry& e : index.entries) {
+    if (e.name == "pages/new.html") stalled = blobFileName(e.sha256);
+  }
+  ASSERT_FALSE(stalled.empty());
+  standIn().server.setFault(stalled, R"({"stall": true, "stall_after": 1})");
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> reports;
+  auto done = slow->installIncremental(dz::Context(), [&](std::string_view phase, std::int64_t n, std::int64_t total) {
+    reports.emplace_back(std::string(phase), n, total);
+    return dz::Result<void>();
+  }, rel);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), dz::ErrorKind::stalled) << done.error().message();
+  ASSERT_FALSE(reports.empty());
+  const auto& [phase, count, total] = reports.back();
+  EXPECT_EQ(phase, "stalled");
+  EXPECT_GT(count, rel.incremental.indexSize);
+  EXPECT_LT(count, total);
+  EXPECT_FALSE(fsys::exists(installed()));
+  EXPECT_FALSE(hasWorkDir(cache()));
+}
+
 // Every way the incremental path can fail ends in the full package, through the endpoint, with
 // one log line saying why, and the same archive in place.
 TEST_F(Incremental, AnyFailureFallsBackToTheFullPackage) {
