@@ -3,8 +3,8 @@
 #  1. the plain build in Release and every test of it (with the compile check of the macOS shell);
 #  2. the application build (window mode with the headless window, content updates pointed at the
 #     stand-in update server that the tests start on loopback) and its own end-to-end tests;
-#  3. the application with its GTK window, under Xvfb, and its Debian packages (built, checked,
-#     unpacked and started);
+#  3. the application with its GTK window and its Debian packages (scripts/package.sh), the window
+#     tested under Xvfb, the packages checked, unpacked and started;
 #  4. the unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 #  5. the same under ThreadSanitizer (optimized, so that it stays quick; any report fails the test).
 set -euo pipefail
@@ -27,10 +27,8 @@ cmake --build build-docapp -j "$jobs"
 ctest --test-dir build-docapp "${ctest_args[@]}" -L docapp
 
 # The application with its GTK window, tested under Xvfb (the tests skip where no X server starts),
-# and the Debian packages made from it.
-cmake -S . -B build-gtk -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAZUVURAR_TESTS=ON \
-  -DDAZUVURAR_DOCAPP=ON -DDAZUVURAR_WINDOW=gtk
-cmake --build build-gtk -j "$jobs"
+# and the Debian packages made from it: built by the command that the README gives readers.
+scripts/package.sh build-gtk -DDAZUVURAR_TESTS=ON
 ctest --test-dir build-gtk "${ctest_args[@]}" -L window
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDAZUVURAR_TESTS=ON -DDAZUVURAR_SANITIZE=ON

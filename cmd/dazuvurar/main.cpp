@@ -3,6 +3,7 @@
 #include "cmd/dazuvurar/browser_mode.hpp"
 #include "cmd/dazuvurar/request_log.hpp"
 #include "internal/docsite/handler.hpp"
+#include "internal/platform/base/ascii.hpp"
 #include "internal/platform/base/io.hpp"
 #include "internal/platform/flags/flags.hpp"
 #include "internal/platform/fs/fs.hpp"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dazuvurar {
@@ -28,8 +30,41 @@ namespace {
 
 void writeAll(int fd, const std::string& s) { (void)dz::writeAll(fd, s); }
 
+// The word as a POSIX shell reads it back: bare when it holds only safe characters, else in single
+// quotes.
+std::string shellWord(std::string_view word) {
+  bool bare = !word.empty();
+  for (char c : word) {
+    if (!dz::isDigit(c) && !dz::isAsciiAlpha(c) && std::string_view("_./+-:=@%,").find(c) == std::string_view::npos) {
+      bare = false;
+    }
+  }
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A site folder check that failed. Someone who gave the folder as a plain argument (`dazuvurar
+// docs`) rather than with -dir gets a second line that shows the command they meant: the folder they
+// named was never looked at.
+[[noreturn]] void siteDirFailure(const std::string& message, const dz::flags::FlagSet& flags,
+                                 const std::string& program) {
+  if (flags.wasSet("dir") || flags.args().empty()) dz::log::fatal(message);
+  dz::log::line(message);
+  dz::log::fatal("the folder to serve is given with -dir: " + shellWord(program) + " -dir " +
+                 shellWord(flags.args().front()));
+}
+
 int run(int argc, char** argv, const Startup& startup) {
-  dz::flags::FlagSet flags(argc > 0 ? argv[0] : "dazuvurar");
+  const std::string program = argc > 0 ? argv[0] : "dazuvurar";
+  dz::flags::FlagSet flags(program);
   std::string* dir = flags.stringFlag("dir", startup.defaultSiteDir, "path to the offline docs build directory");
   std::string* host = flags.stringFlag("host", "127.0.0.1", "host interface to bind");
   std::int64_t* port = flags.intFlag("port", 46173, "TCP port to listen on");
@@ -56,8 +91,10 @@ int run(int argc, char** argv, const Startup& startup) {
   auto siteDir = dz::fs::absolute(*dir);
   if (!siteDir) dz::log::fatal("failed to resolve directory: " + siteDir.error().message());
   auto info = dz::fs::stat(*siteDir);
-  if (!info) dz::log::fatal("cannot stat directory " + dz::text::quote(*siteDir) + ": " + info.error().message());
-  if (!info->isDir()) dz::log::fatal(dz::text::quote(*siteDir) + " is not a directory");
+  if (!info) {
+    siteDirFailure("cannot stat directory " + dz::text::quote(*siteDir) + ": " + info.error().message(), flags, program);
+  }
+  if (!info->isDir()) siteDirFailure(dz::text::quote(*siteDir) + " is not a directory", flags, program);
   std::string entry = dz::path::join({*siteDir, *index});
   if (auto e = dz::fs::stat(entry); !e) {
     dz::log::fatal("entry file " + dz::text::quote(entry) + " not found: " + e.error().message());

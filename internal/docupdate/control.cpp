@@ -124,66 +124,77 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   (void)w.write(resultObject(now.version, downloadSize(next), next, false, offered > now));
 }
 
+// The progress lines of a streamed install, and whether the client has gone: a failed progress
+// line means it has, and nothing is tried after that.
+struct installProgress {
+  bool clientGone = false;
+  SizedReporter sized;  // empty when the reply is not streamed
+
+  explicit installProgress(dz::http::ResponseWriter* w) {
+    if (w == nullptr) return;
+    sized = [w, this](std::string_view phase, std::int64_t count, std::int64_t total) -> dz::Result<void> {
+      std::string line = "{\"phase\":";
+      dz::json::appendQuoted(line, phase);
+      line += ",\"received\":" + std::to_string(count) + ",\"total\":" + std::to_string(total) + "}\n";
+      auto written = w->write(line);
+      auto flushed = written ? w->flush() : dz::Result<void>(written.error());
+      if (!flushed) clientGone = true;
+      return flushed;
+    };
+  }
+  installProgress(const installProgress&) = delete;
+  installProgress& operator=(const installProgress&) = delete;
+
+  // The same lines for a download whose total is `total`; empty when not streamed.
+  Reporter to(std::int64_t total) const {
+    if (!sized) return {};
+    return [this, total](std::string_view phase, std::int64_t count) { return sized(phase, count, total); };
+  }
+  dz::Result<void> start(std::int64_t total) const { return sized ? sized("downloading", 0, total) : dz::Result<void>(); }
+};
+
+dz::Result<void> reader::installNext(const dz::Context& ctx, installProgress& progress) {
+  // Patch, then entry files, then the full package: any failure of one path falls back to the
+  // next, logged with its reason, unless the request itself has ended.
+  dz::Result<void> outcome;
+  bool pending = true;
+  auto fellBack = [&](const char* to) {
+    pending = !outcome && !progress.clientGone && !ctx.err();
+    if (!pending) return;
+    dz::log::line(std::string(to) + outcome.error().message());
+    outcome = progress.start(next.Size);
+  };
+  if (const patchOffer* patch = patchFor(next)) {
+    outcome = progress.start(patch->size);
+    if (outcome) outcome = installPatch(ctx, progress.to(patch->size), next);
+    fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
+  } else {
+    outcome = progress.start(next.Size);
+  }
+  if (outcome && pending && incrementalApplies(next)) {
+    outcome = installIncremental(ctx, progress.sized, next);
+    fellBack("增量更新未完成，改为下载完整资源包: ");
+  }
+  if (outcome && pending) outcome = install(ctx, progress.to(next.Size), next);
+  return outcome;
+}
+
 void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   if (next.Version.empty() || r.queryValue("version") != next.Version) {
     failureReply(w, FailureKind::checkAgain, "Check again", 409);
     return;
   }
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
+  if (stream) w.header().set("Content-Type", "application/x-ndjson");
   // What this install downloads, for its result.
   const std::int64_t download = downloadSize(next);
-  // A failed progress line means the client has gone: nothing is tried after that.
-  bool clientGone = false;
-  SizedReporter progress;
-  Reporter reporter;
-  if (stream) {
-    w.header().set("Content-Type", "application/x-ndjson");
-    progress = [&w, &clientGone](std::string_view phase, std::int64_t count, std::int64_t total) -> dz::Result<void> {
-      std::string line = "{\"phase\":";
-      dz::json::appendQuoted(line, phase);
-      line += ",\"received\":" + std::to_string(count) + ",\"total\":" + std::to_string(total) + "}\n";
-      auto written = w.write(line);
-      auto flushed = written ? w.flush() : dz::Result<void>(written.error());
-      if (!flushed) clientGone = true;
-      return flushed;
-    };
-    reporter = [&progress, total = next.Size](std::string_view phase, std::int64_t count) {
-      return progress(phase, count, total);
-    };
-  }
+  installProgress progress(stream ? &w : nullptr);
 
   // The install as a whole, fallbacks included, ends within a bound that grows with the package,
   // so that no server, however slow, keeps the endpoint busy for longer.
   const dz::Context ctx = dz::Context::withTimeout(r.context(), installBound(next));
-  dz::Result<void> outcome;
   const bool fetch = stampOf(next) > served();
-  if (fetch) {
-    // Patch, then entry files, then the full package: any failure of one path falls back to the
-    // next, logged with its reason, unless the request itself has ended.
-    bool pending = true;
-    auto fellBack = [&](const char* to) {
-      pending = !outcome && !clientGone && !ctx.err();
-      if (!pending) return;
-      dz::log::line(std::string(to) + outcome.error().message());
-      outcome = stream ? reporter("downloading", 0) : dz::Result<void>();
-    };
-    if (const patchOffer* patch = patchFor(next)) {
-      if (stream) outcome = progress("downloading", 0, patch->size);
-      Reporter patchReporter;
-      if (stream) patchReporter = [&progress, total = patch->size](std::string_view phase, std::int64_t count) {
-        return progress(phase, count, total);
-      };
-      if (outcome) outcome = installPatch(ctx, patchReporter, next);
-      fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
-    } else if (stream) {
-      outcome = reporter("downloading", 0);
-    }
-    if (outcome && pending && incrementalApplies(next)) {
-      outcome = installIncremental(ctx, progress, next);
-      fellBack("增量更新未完成，改为下载完整资源包: ");
-    }
-    if (outcome && pending) outcome = install(ctx, reporter, next);
-  }
+  dz::Result<void> outcome = fetch ? installNext(ctx, progress) : dz::Result<void>();
   // The installed release is remembered before the scan, which knows the epoch of an archive
   // only from the record; the record only ever rises.
   if (outcome && fetch && !installed.empty()) {

@@ -240,31 +240,6 @@ dz::Result<contentIndex> decodeIndex(std::string_view text) {
 
 namespace {
 
-// Copies a reply body to memory or a file, never more than `limit` + 1 bytes; returns the count.
-// Every piece also goes to the digest and the meter, when given.
-dz::Result<std::int64_t> copyCapped(dz::httpclient::Response& reply, std::int64_t limit, std::string* memory,
-                                    dz::fs::File* file, dz::crypto::Sha256* digest, downloadMeter* meter) {
-  std::array<char, 64 * 1024> buf;
-  std::int64_t copied = 0;
-  while (copied <= limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), limit + 1 - copied));
-    auto n = reply.read(buf.data(), want);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    const std::string_view piece(buf.data(), *n);
-    if (memory != nullptr) memory->append(piece);
-    if (file != nullptr) {
-      if (auto w = file->writeAll(piece); !w) return w.error();
-    }
-    if (digest != nullptr) digest->update(piece);
-    if (meter != nullptr) {
-      if (auto m = meter->Write(piece); !m) return m.error();
-    }
-    copied += static_cast<std::int64_t>(*n);
-  }
-  return copied;
-}
-
 // The xz text in `packed`, decompressed to at most `limit` bytes ("增量索引无效" beyond).
 dz::Result<std::string> unxz(std::string_view packed, std::uint64_t limit) {
   std::size_t at = 0;
@@ -276,176 +251,155 @@ dz::Result<std::string> unxz(std::string_view packed, std::uint64_t limit) {
   });
   if (!decoder) return decoder.error();
   std::string out;
-  std::array<char, 64 * 1024> buf;
-  for (;;) {
-    auto n = decoder->read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return dz::failure(badIndex);
-    out.append(buf.data(), *n);
-  }
+  auto n = copyCapped([&](char* buf, std::size_t k) { return decoder->read(buf, k); }, static_cast<std::int64_t>(limit),
+                      [&](std::string_view piece) -> dz::Result<void> {
+                        if (out.size() + piece.size() > limit) return dz::failure(badIndex);
+                        out.append(piece);
+                        return {};
+                      });
+  if (!n) return n.error();
+  return out;
 }
 
-dz::Result<std::string> sha256OfFile(const std::string& path) {
-  auto f = dz::fs::openRead(path);
-  if (!f) return f.error();
-  dz::crypto::Sha256 digest;
-  std::array<char, 256 * 1024> buf;
-  for (;;) {
-    auto n = f->read(buf.data(), buf.size());
-    if (!n) return n.error();
-    if (*n == 0) return dz::crypto::hexLower(digest.finish());
-    digest.update(std::string_view(buf.data(), *n));
-  }
-}
-
-}  // namespace
-
-bool reader::incrementalApplies(const release& rel) const {
-  return !rel.Incremental.Index.empty() && current()->archive != nullptr;
-}
-
-dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel) {
-  const incrementalOffer& offer = rel.Incremental;
-  // The served archive stays open for this install even if a scan replaced it meanwhile.
-  const std::shared_ptr<const Site> site = current();
-  if (offer.Index.empty() || !site->archive) return dz::failure("没有可用的增量更新");
-  const dz::zip::Archive& active = *site->archive;
-
-  if (auto made = dz::fs::mkdirAll(root, 0700); !made) return made.error();
-  // Whatever killed installs left behind, and the partial downloads of other releases.
-  clearLeftovers(root, partialNames(rel));
-  auto made = makeWorkDir(root);
-  if (!made) return made.error();
-  const std::unique_ptr<WorkDir> work = std::move(*made);
-
-  // The index, checked against the manifest before a byte of it is decoded.
-  std::string packedIndex;
+// The index of the offer, fetched into the work directory and checked against the manifest
+// before a byte of it is decoded; it must describe the release and list `served` as a base.
+dz::Result<contentIndex> fetchIndex(const fetcher& fetch, const dz::Context& ctx, const std::string& root,
+                                    const std::string& work, const release& rel, const std::string& served) {
+  const incrementalOffer& offer = rel.incremental;
+  const fetchTarget target{offer.index, offer.indexSize, offer.indexSha256, {}, 0, "index.json.xz",
+                           dz::failure("增量索引校验失败")};
+  std::string packed;
   {
-    auto reply = get(ctx, offer.Index);
-    if (!reply) return reply.error();
-    dz::crypto::Sha256 digest;
-    auto n = copyCapped(*reply, offer.IndexSize, &packedIndex, nullptr, &digest, nullptr);
-    if (!n) return n.error();
-    if (*n != offer.IndexSize || dz::crypto::hexLower(digest.finish()) != offer.IndexSHA256) {
-      return dz::failure("增量索引校验失败");
-    }
+    fetchedFile into;
+    if (auto got = fetch.fetch(ctx, root, work, target, nullptr, into); !got) return got.error();
+    auto read = dz::fs::readRegular(into.file.path(), static_cast<std::size_t>(offer.indexSize));
+    if (!read) return read.error();
+    packed = std::move(*read);
   }
-  auto text = unxz(packedIndex, maxIndexUnpacked);
+  auto text = unxz(packed, maxIndexUnpacked);
   if (!text) return text.error();
   auto index = decodeIndex(*text);
   if (!index) return index.error();
-  text->clear();
-  text->shrink_to_fit();
-  if (index->version != rel.Version ||
-      std::find(index->bases.begin(), index->bases.end(), site->version) == index->bases.end()) {
-    return dz::failure("增量索引不包含当前版本 " + site->version);
+  if (index->version != rel.Version || std::find(index->bases.begin(), index->bases.end(), served) == index->bases.end()) {
+    return dz::failure("增量索引不包含当前版本 " + served);
   }
+  return index;
+}
 
-  // Which entries come from the served archive (same name, size and CRC-32, which is checked
-  // again on the bytes copied) and which are fetched.
-  std::vector<std::optional<std::size_t>> from(index->entries.size());
-  std::map<std::string, std::int64_t> blobs;  // digest → compressed size
-  std::int64_t total = offer.IndexSize;
-  for (std::size_t i = 0; i < index->entries.size(); ++i) {
-    const indexEntry& e = index->entries[i];
+// Where each entry of the new archive comes from: the served archive (same name, size and CRC-32,
+// which is checked again on the bytes copied), or an entry file fetched on its own.
+struct entryPlan {
+  std::vector<std::optional<std::size_t>> from;  // the served archive's entry, or none
+  std::map<std::string, std::int64_t> blobs;     // entry files to fetch: digest → compressed size
+  std::int64_t total = 0;                        // bytes downloaded, the index's included
+};
+
+dz::Result<entryPlan> planEntries(const contentIndex& index, const dz::zip::Archive& active, const release& rel) {
+  entryPlan plan;
+  plan.from.resize(index.entries.size());
+  plan.total = rel.incremental.indexSize;
+  std::uint64_t data = 0;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const indexEntry& e = index.entries[i];
+    data += e.size;
     auto file = active.openFile(e.name);
     const dz::zip::Entry* old = file ? file->entry() : nullptr;
     if (old != nullptr && old->isRegular() && old->method == dz::zip::methodStore && old->uncompressedSize == e.size &&
         old->crc32 == e.crc32) {
-      from[i] = static_cast<std::size_t>(old - active.entries().data());
+      plan.from[i] = static_cast<std::size_t>(old - active.entries().data());
       continue;
     }
     if (e.blobSize == 0) return dz::failure("增量索引不完整: " + e.name);
-    if (blobs.emplace(e.sha256, e.blobSize).second) total += e.blobSize;
+    if (plan.blobs.emplace(e.sha256, e.blobSize).second) plan.total += e.blobSize;
   }
   // The same bounds as a full install's: no more written than the archive's announced size (its
   // entries' bytes alone must fit), and no more fetched than the package, which is then the
   // better choice anyway.
-  std::uint64_t data = 0;
-  for (const indexEntry& e : index->entries) data += e.size;
   if (data > static_cast<std::uint64_t>(rel.Unpacked)) return dz::failure("资源包长度不符");
-  if (total >= rel.Size) return dz::failure("增量更新不小于完整资源包");
+  if (plan.total >= rel.Size) return dz::failure("增量更新不小于完整资源包");
+  return plan;
+}
 
-  // The changed entries, each exactly its announced size.
+// The changed entries into `blobDir`, each exactly its announced size, with progress over the
+// whole download (the index counted as done).
+dz::Result<void> fetchEntries(const fetcher& fetch, const dz::Context& ctx, const std::string& root,
+                              const std::string& blobDir, const entryPlan& plan, const release& rel,
+                              const SizedReporter& report) {
   Reporter meterReport;
-  if (report) meterReport = [&](std::string_view phase, std::int64_t n) { return report(phase, n, total); };
-  downloadMeter meter{offer.IndexSize, total, {}, meterReport};
+  if (report) meterReport = [&](std::string_view phase, std::int64_t n) { return report(phase, n, plan.total); };
+  downloadMeter meter{rel.incremental.indexSize, plan.total, {}, meterReport};
   if (report) {
-    if (auto r = report("downloading", offer.IndexSize, total); !r) return r.error();
+    if (auto r = report("downloading", rel.incremental.indexSize, plan.total); !r) return r.error();
   }
-  const std::string blobDir = dz::path::join({work->path(), "entries"});
   if (auto made = dz::fs::mkdirAll(blobDir, 0700); !made) return made.error();
-  for (const auto& [sha, size] : blobs) {
-    auto reply = get(ctx, blobFileName(sha));
-    if (!reply) return reply.error();
-    auto file = dz::fs::create(dz::path::join({blobDir, sha + ".xz"}), 0600);
-    if (!file) return file.error();
-    auto n = copyCapped(*reply, size, nullptr, &*file, nullptr, report ? &meter : nullptr);
-    if (!n) return n.error();
-    if (*n != size) return dz::failure("增量条目校验失败: " + blobFileName(sha));
-    if (auto c = file->close(); !c) return c.error();
+  for (const auto& [sha, size] : plan.blobs) {
+    const fetchTarget target{blobFileName(sha), size, {}, {}, 0, dz::path::join({"entries", sha + ".xz"}),
+                             dz::failure("增量条目校验失败: " + blobFileName(sha))};
+    fetchedFile into;
+    if (auto got = fetch.fetch(ctx, root, dz::path::dir(blobDir), target, report ? &meter : nullptr, into); !got) {
+      return got.error();
+    }
   }
-  if (report) {
-    if (auto r = report("applying", total, total); !r) return r.error();
+  // With no entry file to fetch, the download ends with the index.
+  if (report && plan.blobs.empty()) {
+    if (auto r = report("applying", plan.total, plan.total); !r) return r.error();
   }
+  return {};
+}
 
-  // The archive, entry by entry in index order, written as the packer wrote it.
-  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
+// Adds entry `i` of the index to `zip`: copied from the served archive, or decompressed from its
+// entry file, and checked against the index's CRC-32 and, for an entry file, its digest.
+dz::Result<void> addEntry(dz::zipwrite::Writer& zip, const contentIndex& index, std::size_t i, const entryPlan& plan,
+                          const dz::zip::Archive& active, const std::string& blobDir) {
+  const indexEntry& e = index.entries[i];
+  std::optional<dz::fs::File> blob;
+  std::optional<dz::xz::Decoder> decoder;
+  dz::crypto::Sha256 digest;
+  std::uint64_t offset = 0;
+  dz::zipwrite::Source src;
+  if (plan.from[i]) {
+    src = [&, k = *plan.from[i]](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+      auto got = active.readAt(k, buf, n, offset);
+      if (!got) return got.error();
+      offset += *got;
+      return *got;
+    };
+  } else {
+    auto opened = dz::fs::openRead(dz::path::join({blobDir, e.sha256 + ".xz"}));
+    if (!opened) return opened.error();
+    blob.emplace(std::move(*opened));
+    auto d = dz::xz::Decoder::open(dz::xz::fdSource(blob->fd()));
+    if (!d) return d.error();
+    decoder.emplace(std::move(*d));
+    src = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
+      auto got = decoder->read(buf, n);
+      if (got) digest.update(std::string_view(buf, *got));
+      return got;
+    };
+  }
+  const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
+  if (auto added = zip.add(e.name, mtime, src, e.size); !added) return added.error();
+  if (zip.lastCrc() != e.crc32 || (!plan.from[i] && dz::crypto::hexLower(digest.finish()) != e.sha256)) {
+    return dz::failure("增量条目校验失败: " + e.name);
+  }
+  return {};
+}
+
+// The archive, entry by entry in index order, written as the packer wrote it and flushed to
+// stable storage.
+dz::Result<void> assembleArchive(const dz::Context& ctx, const std::string& contentPath, const contentIndex& index,
+                                 const entryPlan& plan, const dz::zip::Archive& active, const std::string& blobDir) {
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   std::optional<dz::Error> failed;
-  std::uint64_t written = 0;
   {
     dz::zipwrite::Writer zip(content->fd(), contentPath);
-    dz::crypto::Sha256 digest;
-    for (std::size_t i = 0; i < index->entries.size() && !failed; ++i) {
-      const indexEntry& e = index->entries[i];
-      if (auto c = ctx.err()) {
-        failed = *c;
-        break;
-      }
-      std::optional<dz::fs::File> blob;
-      std::optional<dz::xz::Decoder> decoder;
-      std::uint64_t offset = 0;
-      dz::zipwrite::Source src;
-      if (from[i]) {
-        src = [&, k = *from[i]](char* buf, std::size_t n) -> dz::Result<std::size_t> {
-          auto got = active.readAt(k, buf, n, offset);
-          if (!got) return got.error();
-          offset += *got;
-          return *got;
-        };
-      } else {
-        auto opened = dz::fs::openRead(dz::path::join({blobDir, e.sha256 + ".xz"}));
-        if (!opened) {
-          failed = opened.error();
-          break;
-        }
-        blob.emplace(std::move(*opened));
-        auto d = dz::xz::Decoder::open(dz::xz::fdSource(blob->fd()));
-        if (!d) {
-          failed = d.error();
-          break;
-        }
-        decoder.emplace(std::move(*d));
-        src = [&](char* buf, std::size_t n) -> dz::Result<std::size_t> {
-          auto got = decoder->read(buf, n);
-          if (got) digest.update(std::string_view(buf, *got));
-          return got;
-        };
-      }
-      const dz::zipwrite::Time mtime{std::chrono::seconds(e.mtime)};
-      if (auto added = zip.add(e.name, mtime, src, e.size); !added) {
-        failed = added.error();
-      } else if (zip.lastCrc() != e.crc32 || (!from[i] && dz::crypto::hexLower(digest.finish()) != e.sha256)) {
-        failed = dz::failure("增量条目校验失败: " + e.name);
-      }
+    for (std::size_t i = 0; i < index.entries.size() && !failed; ++i) {
+      if (auto c = ctx.err()) failed = *c;
+      else if (auto added = addEntry(zip, index, i, plan, active, blobDir); !added) failed = added.error();
     }
     if (!failed) {
-      auto size = zip.finish();
-      if (!size) failed = size.error();
-      else written = *size;
+      if (auto size = zip.finish(); !size) failed = size.error();
     }
   }
   if (!failed) {
@@ -454,13 +408,36 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   auto closed = content->close();
   if (failed) return *failed;
   if (!closed) return closed.error();
+  return {};
+}
+
+}  // namespace
+
+bool reader::incrementalApplies(const release& rel) const {
+  return !rel.incremental.index.empty() && current()->archive != nullptr;
+}
+
+dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel) {
+  // The served archive stays open for this install even if a scan replaced it meanwhile.
+  const std::shared_ptr<const Site> site = current();
+  if (rel.incremental.index.empty() || !site->archive) return dz::failure("没有可用的增量更新");
+  const dz::zip::Archive& active = *site->archive;
+
+  auto made = startInstall(root, rel);
+  if (!made) return made.error();
+  const std::unique_ptr<WorkDir> work = std::move(*made);
+
+  auto index = fetchIndex(fetch_, ctx, root, work->path(), rel, site->version);
+  if (!index) return index.error();
+  auto plan = planEntries(*index, active, rel);
+  if (!plan) return plan.error();
+  const std::string blobDir = dz::path::join({work->path(), "entries"});
+  if (auto got = fetchEntries(fetch_, ctx, root, blobDir, *plan, rel, report); !got) return got.error();
 
   // From here on exactly the checks of a full install: size, digest, the archive rules.
-  if (written != static_cast<std::uint64_t>(rel.Unpacked)) return dz::failure("资源包长度不符");
-  auto whole = sha256OfFile(contentPath);
-  if (!whole) return whole.error();
-  if (*whole != offer.ArchiveSHA256) return dz::failure("资源包校验失败");
-  return placeArchive(ctx, contentPath, rel.Version);
+  const std::string contentPath = dz::path::join({work->path(), "content.zip"});
+  if (auto built = assembleArchive(ctx, contentPath, *index, *plan, active, blobDir); !built) return built.error();
+  return placeArchive(ctx, contentPath, rel, rel.incremental.archiveSha256);
 }
 
 }  // namespace docupdate

@@ -89,7 +89,7 @@ class ManifestHandler {
     }
     if (depth_ == 1 && field_ == Field::incremental) {
       // A repeated member replaces the earlier one whole.
-      rel.Incremental = {};
+      rel.incremental = {};
       incrementalBroken = false;
       incrementalObject_ = true;
       sub_ = Sub::none;
@@ -109,9 +109,9 @@ class ManifestHandler {
     std::string value = std::move(part_);
     part_.clear();
     if (inIncremental()) {
-      if (sub_ == Sub::index) rel.Incremental.Index = std::move(value);
-      else if (sub_ == Sub::indexSha256) rel.Incremental.IndexSHA256 = std::move(value);
-      else if (sub_ == Sub::archiveSha256) rel.Incremental.ArchiveSHA256 = std::move(value);
+      if (sub_ == Sub::index) rel.incremental.index = std::move(value);
+      else if (sub_ == Sub::indexSha256) rel.incremental.indexSha256 = std::move(value);
+      else if (sub_ == Sub::archiveSha256) rel.incremental.archiveSha256 = std::move(value);
       else if (sub_ != Sub::none) incrementalBroken = true;
       return true;
     }
@@ -143,7 +143,7 @@ class ManifestHandler {
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
     if (inIncremental()) {
-      if (sub_ == Sub::indexSize) rel.Incremental.IndexSize = i;
+      if (sub_ == Sub::indexSize) rel.incremental.indexSize = i;
       else if (sub_ != Sub::none) incrementalBroken = true;
       return true;
     }
@@ -176,7 +176,7 @@ class ManifestHandler {
   // A top-level "incremental" that is not an object: older applications ignore it, and so does
   // this one, which then offers no incremental install.
   bool ignoreIncremental() {
-    rel.Incremental = {};
+    rel.incremental = {};
     incrementalBroken = true;
     return true;
   }
@@ -267,13 +267,13 @@ void replaceLoneSurrogates(std::string& s) {
 // An index the program can fetch: a plain file name right under the update base URL (no path, no
 // query, no leading dot), a size within bounds, and both digests in the form the checks compare.
 bool usableOffer(const incrementalOffer& o) {
-  const bool plainName = !o.Index.empty() && o.Index.size() <= 128 && o.Index[0] != '.' &&
-                         std::all_of(o.Index.begin(), o.Index.end(), [](char c) {
+  const bool plainName = !o.index.empty() && o.index.size() <= 128 && o.index[0] != '.' &&
+                         std::all_of(o.index.begin(), o.index.end(), [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                   c == '.' || c == '-' || c == '_';
                          });
-  return plainName && o.IndexSize >= 1 && o.IndexSize <= maxIndexSize && isLowerHexDigest(o.IndexSHA256) &&
-         isLowerHexDigest(o.ArchiveSHA256);
+  return plainName && o.indexSize >= 1 && o.indexSize <= maxIndexSize && isLowerHexDigest(o.indexSha256) &&
+         isLowerHexDigest(o.archiveSha256);
 }
 
 // The patches of a manifest that decoded: "archiveSha256" and "patches", keys matched exactly
@@ -328,7 +328,7 @@ dz::Result<release> decodeManifest(std::string_view body) {
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec || used != text.size()) return invalid;
   release rel = parser.handler().rel;
-  if (parser.handler().incrementalBroken || !usableOffer(rel.Incremental)) rel.Incremental = {};
+  if (parser.handler().incrementalBroken || !usableOffer(rel.incremental)) rel.incremental = {};
   readPatches(text, options, rel);
 
   const dz::Error unsupported = dz::invalidData("不支持的资源清单");
@@ -344,28 +344,10 @@ dz::Result<release> decodeManifest(std::string_view body) {
 }
 
 dz::Result<dz::httpclient::Response> reader::get(const dz::Context& ctx, const std::string& name) {
-  auto resp = client.get(ctx, base + name);
-  if (!resp) return resp.error();
-  if (resp->status() != 200) return dz::Error(name + ": HTTP " + std::to_string(resp->status()), dz::ErrorKind::badStatus);
-  return resp;
+  return fetch_.get(ctx, name);
 }
 
 namespace {
-
-// The body of a reply, read to at most `limit` + 1 bytes whatever the server sends or announces,
-// so a longer body is seen as longer without being read whole.
-dz::Result<std::string> readCapped(dz::httpclient::Response& resp, std::size_t limit) {
-  std::string body;
-  char buf[4096];
-  while (body.size() <= limit) {
-    std::size_t want = std::min(sizeof buf, limit + 1 - body.size());
-    auto n = resp.read(buf, want);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  return body;
-}
 
 bool signedByAny(const std::vector<std::string>& keys, std::string_view body, std::string_view signature) {
   return std::any_of(keys.begin(), keys.end(),
@@ -387,16 +369,12 @@ std::vector<std::string> updateKeys() {
 }
 
 dz::Result<release> reader::check(const dz::Context& ctx) {
-  auto resp = get(ctx, "latest.json");
-  if (!resp) return resp.error();
-  auto body = readCapped(*resp, maxManifestSize);
+  auto body = fetch_.fetchSmall(ctx, "latest.json", maxManifestSize);
   if (!body) return body.error();
   if (body->size() > maxManifestSize) return dz::invalidData("无效的更新清单");
   // The signature covers the exact bytes read, and is checked before they are decoded.
   if (!keys.empty()) {
-    auto sigResp = get(ctx, "latest.json.sig");
-    if (!sigResp) return sigResp.error();
-    auto signature = readCapped(*sigResp, dz::crypto::ed25519SignatureSize);
+    auto signature = fetch_.fetchSmall(ctx, "latest.json.sig", dz::crypto::ed25519SignatureSize);
     if (!signature) return signature.error();
     if (!signedByAny(keys, *body, *signature)) return dz::invalidData("更新清单签名无效");
   }

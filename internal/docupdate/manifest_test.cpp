@@ -203,10 +203,10 @@ TEST(DecodeManifest, ReadsTheIncrementalOfferOrIgnoresIt) {
                            digest + "\",\"archiveSha256\":\"" + other + "\"";
   auto rel = decodeManifest(offer(good + ",\"later\":[1,{}]"));
   ASSERT_TRUE(rel) << rel.error().message();
-  EXPECT_EQ(rel->Incremental.Index, "20270101000000.index.json.xz");
-  EXPECT_EQ(rel->Incremental.IndexSize, 1234);
-  EXPECT_EQ(rel->Incremental.IndexSHA256, digest);
-  EXPECT_EQ(rel->Incremental.ArchiveSHA256, other);
+  EXPECT_EQ(rel->incremental.index, "20270101000000.index.json.xz");
+  EXPECT_EQ(rel->incremental.indexSize, 1234);
+  EXPECT_EQ(rel->incremental.indexSha256, digest);
+  EXPECT_EQ(rel->incremental.archiveSha256, other);
   EXPECT_EQ(rel->Version, "20270101000000");
 
   const std::string unusable[] = {
@@ -228,13 +228,13 @@ TEST(DecodeManifest, ReadsTheIncrementalOfferOrIgnoresIt) {
   for (const std::string& body : unusable) {
     auto r = decodeManifest(body);
     ASSERT_TRUE(r) << body << ": " << r.error().message();
-    EXPECT_EQ(r->Incremental.Index, "") << body;
+    EXPECT_EQ(r->incremental.index, "") << body;
     EXPECT_EQ(r->Size, 1048576) << body;
   }
   // A later member replaces an earlier one whole.
   auto twice = decodeManifest(Doc{.extra = "\"incremental\":{" + good + "},\"incremental\":{\"index\":\"y.xz\"}"}.text());
   ASSERT_TRUE(twice);
-  EXPECT_EQ(twice->Incremental.Index, "");
+  EXPECT_EQ(twice->incremental.index, "");
 }
 
 class Check : public ::testing::Test {

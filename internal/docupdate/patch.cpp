@@ -68,7 +68,7 @@ dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::s
   return file;
 }
 
-dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
+dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
                             const std::string& contentPath, const release& rel) {
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
@@ -102,8 +102,7 @@ dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::st
   auto closed = content->close();
   if (failed) return *failed;
   if (!closed) return closed.error();
-  if (digest != rel.archiveSha256) return dz::invalidData("资源包校验失败");
-  return {};
+  return digest;
 }
 
 }  // namespace docupdate

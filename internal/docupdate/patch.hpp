@@ -22,9 +22,10 @@ dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::s
                                         std::string_view version, const std::string& out, std::string_view sha256);
 
 // Decodes the patch in `patch` (read from its start) against `reference` into a new file at
-// `contentPath` of exactly `rel.Unpacked` bytes ("资源包长度不符" otherwise) whose SHA-256 must be
-// `rel.archiveSha256` ("资源包校验失败"), flushed to stable storage. Stops early once `ctx` ends.
-dz::Result<void> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
+// `contentPath` of exactly `rel.Unpacked` bytes ("资源包长度不符" otherwise), flushed to stable
+// storage, and returns its SHA-256, taken from the mapping while it is in memory. Stops early once
+// `ctx` ends.
+dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
                             const std::string& contentPath, const release& rel);
 
 }  // namespace docupdate

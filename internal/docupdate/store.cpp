@@ -220,15 +220,14 @@ reader::reader(std::string rootDir, std::string baseURL, Factory factory, std::s
       keys(std::move(publicKeys)),
       required(std::move(requiredFiles)),
       installed(std::move(installedFile)),
-      client(std::move(clientConfig)),
+      fetch_(base, std::move(clientConfig)),
       serve(std::move(factory)),
       builtinDir_(std::move(builtinDir)),
       builtinSha256_(builtinDir_.empty() ? std::string() : builtinArchiveDigest(builtinDir_ + ".index.json")),
-      site_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
+      sites_(std::make_shared<const Site>(Site{std::move(version), std::move(active), nullptr})) {}
 
 std::shared_ptr<const Site> reader::current() const {
-  std::shared_lock lock(mu);
-  return site_;
+  return sites_.current();
 }
 
 std::string reader::version() const { return current()->version; }
@@ -280,11 +279,7 @@ void reader::loadNewest() {
         continue;
       }
       auto next = std::make_shared<const Site>(Site{s.version, serve(*archive), *archive, s.epoch});
-      {
-        std::unique_lock lock(mu);
-        site_ = next;
-      }
-      // The previous archive closes when the last request still using it ends.
+      sites_.replace(std::move(next));
       now = s;
       activated = true;
     }

@@ -5,6 +5,7 @@
 
 #include "internal/docsite/handler.hpp"
 #include "internal/docupdate/failure.hpp"
+#include "internal/docupdate/fetch.hpp"
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/fs/fs.hpp"
 #include "internal/platform/http/http.hpp"
@@ -95,10 +96,10 @@ dz::Result<Archive> openSite(const std::string& path, const std::vector<std::str
 // ignore): the per-entry index of the new archive, and the digest of that whole archive. Index is
 // empty when the manifest offers none, or offers one this program cannot use.
 struct incrementalOffer {
-  std::string Index;          // file name of the index under the update base URL
-  std::int64_t IndexSize = 0;  // its byte length
-  std::string IndexSHA256;    // its SHA-256, 64 lower-case hexadecimal digits
-  std::string ArchiveSHA256;  // SHA-256 of the content archive (Unpacked bytes), likewise
+  std::string index;           // file name of the index under the update base URL
+  std::int64_t indexSize = 0;  // its byte length
+  std::string indexSha256;     // its SHA-256, 64 lower-case hexadecimal digits
+  std::string archiveSha256;   // SHA-256 of the content archive (Unpacked bytes), likewise
 };
 
 // A patch of a release (an entry of the manifest's "patches" list, which older applications
@@ -118,7 +119,7 @@ struct release {
   std::int64_t Size = 0;
   std::int64_t Unpacked = 0;
   std::string SHA256;
-  incrementalOffer Incremental = {};
+  incrementalOffer incremental = {};
   // "epoch": a non-negative integer, 0 when absent; the release orders by it before its version.
   std::int64_t epoch = 0;
   // "expires": a content version (a UTC date and time) after which a check refuses the manifest;
@@ -158,6 +159,10 @@ struct WorkDir {
 // Makes a new work directory in the cache `root` and takes its lock.
 dz::Result<std::unique_ptr<WorkDir>> makeWorkDir(const std::string& root);
 
+// Starts an install of `rel` in the cache `root`: clears whatever killed installs left behind and
+// the partial downloads of other releases, then makes the install's work directory.
+dz::Result<std::unique_ptr<WorkDir>> startInstall(const std::string& root, const release& rel);
+
 // The directory that keeps an interrupted download of `rel` for the next install of the same
 // release: ".partial-", the version, "-" and the digest.
 std::string partialName(const release& rel);
@@ -174,24 +179,6 @@ inline void clearLeftovers(const std::string& root, std::string_view keepPartial
   clearLeftovers(root, std::vector<std::string>{std::string(keepPartial)});
 }
 
-// Progress of an install: a phase ("downloading", "applying") and a byte count.
-using Reporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count)>;
-
-// The same with the total the count runs to, for an install whose total is known only once it runs.
-using SizedReporter = std::function<dz::Result<void>(std::string_view phase, std::int64_t count, std::int64_t total)>;
-
-// Counts downloaded bytes and reports at most every 200 ms, and always at the last byte.
-struct downloadMeter {
-  std::int64_t received = 0;
-  std::int64_t total = 0;
-  std::chrono::steady_clock::time_point last{};
-  Reporter report;
-  // The time source; empty means the steady clock (tests set their own).
-  std::function<std::chrono::steady_clock::time_point()> clock = {};
-
-  dz::Result<std::size_t> Write(std::string_view p);
-};
-
 // What one site request is served from: fixed once made, shared by every request that took it.
 struct Site {
   std::string version;
@@ -199,6 +186,29 @@ struct Site {
   Archive archive;  // none while the built-in site is served
   std::int64_t epoch = 0;  // of the served release; the built-in site's is 0
 };
+
+// The served release as an immutable snapshot: a request takes the whole Site it is served from
+// under a brief shared lock, never held while a reply is written; a scan swaps in a new one.
+class siteSnapshot {
+ public:
+  explicit siteSnapshot(std::shared_ptr<const Site> first) : site_(std::move(first)) {}
+  std::shared_ptr<const Site> current() const {
+    std::shared_lock lock(mu_);
+    return site_;
+  }
+  // The previous Site, and its archive, close when the last request still using it ends.
+  void replace(std::shared_ptr<const Site> next) {
+    std::unique_lock lock(mu_);
+    site_ = std::move(next);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Site> site_;
+};
+
+// The progress lines of a streamed install (control.cpp).
+struct installProgress;
 
 class reader {
  public:
@@ -255,12 +265,18 @@ class reader {
   const std::string installed;
 
  private:
-  // The last steps of every install: unless cancelled, validates the finished archive and renames
-  // it to its version's name in the cache (a valid archive already there also counts).
-  dz::Result<void> placeArchive(const dz::Context& ctx, const std::string& contentPath, const std::string& version);
+  // The verify-and-place step that every install path ends with: checks the finished archive's
+  // length against the release and, when `expectedSha256` is given, its digest (`knownSha256`
+  // when the path has computed it already, else read from the file); then, unless cancelled,
+  // validates the archive and renames it to its version's name in the cache (a valid archive
+  // already there also counts).
+  dz::Result<void> placeArchive(const dz::Context& ctx, const std::string& contentPath, const release& rel,
+                                std::string_view expectedSha256 = {}, std::string_view knownSha256 = {});
   void serveControl(dz::http::ResponseWriter& w, dz::http::Request& r);
   void checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
   void installOperation(dz::http::ResponseWriter& w, dz::http::Request& r);
+  // Installs `next` by the first path that works: its patch, its entry files, its package.
+  dz::Result<void> installNext(const dz::Context& ctx, installProgress& progress);
   void statusOperation(dz::http::ResponseWriter& w);
   // Logs a failed check or install once and keeps its kind for the status operation.
   FailureKind failed(const dz::Error& err);
@@ -268,7 +284,7 @@ class reader {
   // The remembered record; none when there is no record or it cannot be read (logged).
   std::optional<stamp> remembered() const;
 
-  dz::httpclient::Client client;
+  const fetcher fetch_;
   const Factory serve;
   const std::string builtinDir_;
   const std::string builtinSha256_;  // of the archive the built-in site's index rebuilds; "" for none
@@ -278,8 +294,7 @@ class reader {
   // kind of failure of the last check or install that ran (none once one succeeds).
   std::atomic<bool> running{false};
   std::atomic<FailureKind> lastFailure{FailureKind::none};
-  mutable std::shared_mutex mu;  // guards site_; taken briefly, never while a reply is written
-  std::shared_ptr<const Site> site_;
+  siteSnapshot sites_;
 };
 
 // Installs the update layer: returns `handler` itself when `version` is not a content version or

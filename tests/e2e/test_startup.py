@@ -98,6 +98,29 @@ class CommandLine(ServerTestCase):
             self.assertEqual(code, 1, args)
             self.assertEqual(log_body(err), message, args)
 
+    def test_a_folder_given_without_dir_gets_the_dir_form_on_a_second_line(self):
+        tmp = self.make_tmp()
+        write(os.path.join(tmp, "my docs", "index.html"), "<p>hi")
+        default = os.path.join(tmp, "build-docs-offline")
+        missing = 'cannot stat directory "%s": stat %s: no such file or directory' % (default, default)
+        hint = "the folder to serve is given with -dir: %s -dir " % BINARY
+        cases = [
+            (["my docs"], [missing, hint + "'my docs'"]),
+            (["-open=false", "site", "more"], [missing, hint + "site"]),
+            (["it's"], [missing, hint + "'it'\\''s'"]),
+            # With -dir given, the folder it names is the one reported, on one line.
+            (["-dir", default, "my docs"], [missing]),
+        ]
+        for args, lines in cases:
+            code, out, err = run(args, cwd=tmp)
+            self.assertEqual(code, 1, args)
+            self.assertEqual([LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()], lines, args)
+        write(default, "not a folder")
+        code, out, err = run(["my docs"], cwd=tmp)
+        self.assertEqual(code, 1)
+        self.assertEqual([LOG_PREFIX.sub("", l, count=1) for l in err.splitlines()],
+                         ['"%s" is not a directory' % default, hint + "'my docs'"])
+
     def test_listen_failures_are_fatal_server_errors(self):
         tmp = self.make_tmp()
         write(os.path.join(tmp, "index.html"), "<p>hi")

@@ -4,6 +4,7 @@ Beside them, the reader package of the build's second product (CPackConfig-other
 into the same root: two products installed side by side."""
 import configparser
 import filecmp
+import fnmatch
 import glob
 import io
 import os
@@ -19,6 +20,7 @@ import urllib.request
 
 from xsession import SAMPLE_PAGE, App, Display, free_port
 
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.environ.get("DZ_BINARY_DIR", "")
 SITE = os.environ.get("DZ_SITE_DIR", "")
 APP_ID = os.environ.get("DZ_APP_ID", "")
@@ -179,6 +181,22 @@ class Contents(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr.decode()), (0, ""), page)
             for s in sections:
                 self.assertIn(s, p.stdout.decode(), page)
+
+    def test_the_documented_install_line_names_the_reader_package_and_only_it(self):
+        # README.md and docs/packaging.md install ./<build folder>/<pattern> after scripts/package.sh,
+        # which makes the packages in its build folder as here; under scripts/test.sh it made this
+        # build's, and apt would refuse a pattern that matched both packages or two versions.
+        lines = []
+        for doc in ("README.md", os.path.join("docs", "packaging.md")):
+            with open(os.path.join(SOURCE, doc), encoding="utf-8") as f:
+                lines += re.findall(r"^sudo apt install \./[\w.-]+/(\S+)\s*(?:#.*)?$", f.read(), re.M)
+        self.assertTrue(lines)
+        left = sorted(glob.glob(os.path.join(BUILD, "*.deb")))
+        for pattern in lines:
+            self.assertEqual([d for d in debs() if fnmatch.fnmatch(os.path.basename(d), pattern)], [deb("dazuvurar")])
+            if left:
+                made = [d for d in left if fnmatch.fnmatch(os.path.basename(d), pattern)]
+                self.assertEqual([os.path.basename(d) for d in made], [os.path.basename(deb("dazuvurar"))])
 
     def test_the_packaged_packer_packs_the_built_in_site(self):
         out = os.path.join(work, "packed")

@@ -166,10 +166,10 @@ std::string* Incremental::manifest_ = nullptr;
 TEST_F(Incremental, TheManifestNamesTheIndexAndOlderDecodersStillReadIt) {
   release rel = checked();
   EXPECT_EQ(rel.Version, newVersion);
-  EXPECT_EQ(rel.Incremental.Index, indexFileName(newVersion));
-  EXPECT_EQ(rel.Incremental.IndexSize, static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion)))));
-  EXPECT_EQ(rel.Incremental.IndexSHA256, dz::crypto::sha256Hex(readFile(out(indexFileName(newVersion)))));
-  EXPECT_EQ(rel.Incremental.ArchiveSHA256, dz::crypto::sha256Hex(unxz(out(std::string(newVersion) + ".zip.xz"))));
+  EXPECT_EQ(rel.incremental.index, indexFileName(newVersion));
+  EXPECT_EQ(rel.incremental.indexSize, static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.incremental.indexSha256, dz::crypto::sha256Hex(readFile(out(indexFileName(newVersion)))));
+  EXPECT_EQ(rel.incremental.archiveSha256, dz::crypto::sha256Hex(unxz(out(std::string(newVersion) + ".zip.xz"))));
   // The v1 fields are exactly those of the full package.
   const std::string package = readFile(out(std::string(newVersion) + ".zip.xz"));
   EXPECT_EQ(rel.Size, static_cast<std::int64_t>(package.size()));
@@ -201,7 +201,7 @@ TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedE
   std::vector<std::string> names = fetched();
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(names[0], indexFileName(newVersion));
-  std::int64_t bytes = rel.Incremental.IndexSize;
+  std::int64_t bytes = rel.incremental.indexSize;
   for (std::size_t i = 1; i < names.size(); ++i) {
     EXPECT_EQ(names[i].rfind("entries/", 0), 0u) << names[i];
     bytes += static_cast<std::int64_t>(fsys::file_size(out(names[i])));
@@ -222,6 +222,38 @@ TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedE
 
   reader_->loadNewest();
   EXPECT_EQ(reader_->version(), newVersion);
+}
+
+// Entry files come through the fetcher that the package comes through, with its rules: one that
+// stalls ends the install as a stall, reported at the install's own count, with nothing placed.
+TEST_F(Incremental, AStalledEntryFileEndsTheInstallAsAStall) {
+  dz::httpclient::ClientConfig config;
+  config.stall = std::chrono::seconds(1);
+  std::unique_ptr<reader> slow = standIn().makeReader(cache(), builtinSite(), config);
+  slow->loadNewest();
+  ASSERT_EQ(slow->version(), oldVersion);
+  release rel = checked();
+  auto index = decodeIndex(unxz(out(indexFileName(newVersion)))).value();
+  std::string stalled;
+  for (const indexEntry& e : index.entries) {
+    if (e.name == "pages/new.html") stalled = blobFileName(e.sha256);
+  }
+  ASSERT_FALSE(stalled.empty());
+  standIn().server.setFault(stalled, R"({"stall": true, "stall_after": 1})");
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> reports;
+  auto done = slow->installIncremental(dz::Context(), [&](std::string_view phase, std::int64_t n, std::int64_t total) {
+    reports.emplace_back(std::string(phase), n, total);
+    return dz::Result<void>();
+  }, rel);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), dz::ErrorKind::stalled) << done.error().message();
+  ASSERT_FALSE(reports.empty());
+  const auto& [phase, count, total] = reports.back();
+  EXPECT_EQ(phase, "stalled");
+  EXPECT_GT(count, rel.incremental.indexSize);
+  EXPECT_LT(count, total);
+  EXPECT_FALSE(fsys::exists(installed()));
+  EXPECT_FALSE(hasWorkDir(cache()));
 }
 
 // Every way the incremental path can fail ends in the full package, through the endpoint, with
