@@ -40,8 +40,8 @@ std::string_view dateLine(Clock::time_point now) {
 
 // Bytes of a reply's file part sent in one turn of its loop. A reader as fast as the server (a
 // client on the same machine) drains the socket as quickly as sendfile fills it, so without a bound
-// one large file held the loop until the watchdog gave it to another thread (a new thread for each
-// 50 MB reply), and every other connection of that loop waited meanwhile.
+// one large file would hold the loop until the watchdog gave it to another thread, and every other
+// connection of that loop would wait meanwhile.
 constexpr std::uint64_t kSendTurn = std::uint64_t{1} << 20;
 
 // sendfile(2) as far as the socket takes bytes without waiting, `limit` bytes at most. `err` is 0
