@@ -23,6 +23,8 @@ test_pkgs+=(locales)
 # The install's fault-injection test.
 test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light)
+# A second peer for bench/run.sh: a small static server with a stat cache of its own.
+bench_pkgs+=(lighttpd)
 browser_pkgs=(chromium)
 command -v node >/dev/null 2>&1 || browser_pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || browser_pkgs+=(npm)
