@@ -28,10 +28,23 @@ class DirectoryView final : public FileView {
  public:
   DirectoryView(dz::fs::File root, std::string entryPath) : root_(std::move(root)), entryPath_(std::move(entryPath)) {}
 
-  Lookup find(std::string_view name) const override {
+  Lookup find(std::string_view name, Expect expect) const override {
     if (name.find('\0') != std::string_view::npos) return {};
-    // A stat first, as most candidates miss: every open, a failed one too, takes the lock of the
-    // descriptor table that all of the server's threads share, and on many CPUs they queued there.
+    if (expect == Expect::likelyFile) {
+      // Opened at once: a hit costs openat and fstat, no stat before them. A miss costs the one
+      // failed openat; an error that does not say the name is absent (a directory on the way that
+      // may not be searched, a file that may not be read) is told apart by the stat below.
+      const int fd = ::openat(root_.fd(), name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) return opened(dz::fs::File(fd), true);
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        Lookup miss;
+        miss.absence = err;
+        return miss;
+      }
+    }
+    // A stat first for the other candidates, as most of them miss: every open, a failed one too,
+    // takes the lock of the descriptor table that all of the server's threads share.
     struct stat st;
     if (::fstatat(root_.fd(), name.data(), &st, 0) != 0) {
       const int err = errno;
@@ -100,7 +113,7 @@ class ArchiveView final : public FileView {
  public:
   ArchiveView(View archive, std::string entryName) : archive_(std::move(archive)), entry_(std::move(entryName)) {}
 
-  Lookup find(std::string_view name) const override {
+  Lookup find(std::string_view name, Expect /*expect*/) const override {
     if (name.find('\0') != std::string_view::npos) return {};
     auto file = archive_->openFile(name);
     if (!file) return {};
@@ -120,7 +133,7 @@ class ArchiveView final : public FileView {
     return l;
   }
 
-  Lookup entry() const override { return find(entry_); }
+  Lookup entry() const override { return find(entry_, Expect::metadata); }
   std::string_view entryName() const override { return entry_; }
   bool fileServerRules() const override { return false; }
 
@@ -128,6 +141,18 @@ class ArchiveView final : public FileView {
   View archive_;
   std::string entry_;
 };
+
+// A revalidation is answered from the metadata. Otherwise a name is most likely the file whose bytes
+// the reply sends unless it is a clean URL's literal name (no extension in its last element), which
+// names a directory or nothing; the names after it (name.html, name/index.html, a nested asset's
+// top-level file) and a literal name with an extension are most likely files.
+FileView::Expect expectOf(std::string_view name, bool literal, bool revalidation) {
+  if (revalidation) return FileView::Expect::metadata;
+  if (!literal) return FileView::Expect::likelyFile;
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return last.find('.') != std::string_view::npos ? FileView::Expect::likelyFile : FileView::Expect::metadata;
+}
 
 // Answers with what the view found under `name`; false, with nothing written, when the file has
 // gone by the time it is opened.
@@ -179,8 +204,11 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
     }
     if (res.kind == Resolution::name) {
       Candidates names(res.text());
+      const bool revalidation = r.headers.has("If-None-Match") || r.headers.has("If-Modified-Since");
+      bool literal = true;
       while (auto name = names.next()) {
-        Lookup found = view->find(*name);
+        Lookup found = view->find(*name, expectOf(*name, literal, revalidation));
+        literal = false;
         if (found.kind == Lookup::none) {
           if (found.absence != 0) names.absent(found.absence == ENOTDIR);
           continue;
