@@ -226,7 +226,11 @@ Result<void> ReplyWriter::emit(std::string_view data, std::uint64_t fileBytes, b
   }
   if (chunked && last) add("0\r\n\r\n", 5);
   if (n == 0) return {};  // nothing to send (the end of a reply whose bytes are all out)
-  IoResult r = sendAll(c_.socket(), v.data(), n, deadline_, fileBytes > 0, c_.socketWaits());
+  // The head of a file part waits for the file's bytes; the last bytes of a reply that closes its
+  // connection wait for the close (or the half-close of lingering) that follows at once, so that
+  // the FIN goes out in their packet instead of one of its own.
+  const bool more = fileBytes > 0 || (last && c_.closing());
+  IoResult r = sendAll(c_.socket(), v.data(), n, deadline_, more, c_.socketWaits());
   headSent_ = true;
   if (!r) {
     pending_.clear();
