@@ -291,3 +291,22 @@ start_stand_in() { # dist
     echo "$PROG: the stand-in did not start: $(cat "$WORK/stand-in.log")" >&2; exit 1; }
   CONTROL_URL=http://127.0.0.1:$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["control_port"])' "$WORK/stand-in.json")
 }
+
+# dazuvurar and nginx (WORKERS workers) over SITE, both on SERVER_CPUS, each on a free port, armed
+# for the clean-up: sets DZ_PORT, DZ_PID, NGINX_PORT and NGINX_PID once both answer. For the
+# scripts that compare one program with nginx on a small site of their own (idle.sh, turns.sh).
+start_pair() { # site workers
+  mkdir -p "$WORK/nginx/tmp"
+  DZ_PORT=$(free_port)
+  taskset -c "$SERVER_CPUS" "$DAZUVURAR" -dir "$1" -open=false -port "$DZ_PORT" 2>"$WORK/dazuvurar.log" &
+  DZ_PID=$!
+  PIDS+=("$DZ_PID")
+  NGINX_PORT=$(free_port)
+  sed -e "s#@PREFIX@#$WORK/nginx#g" -e "s#@SITE@#$1#g" -e "s#@PORT@#$NGINX_PORT#g" -e "s#@WORKERS@#$2#g" \
+    "$HERE/nginx.conf.in" >"$WORK/nginx/nginx.conf"
+  taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  wait_listening "$DZ_PORT"
+  wait_listening "$NGINX_PORT"
+}

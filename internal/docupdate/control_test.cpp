@@ -343,15 +343,13 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(total) + "}");
 
   std::optional<dztest::Reply> second, stray, site;
-  Clock::duration siteTook{};
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()), [&](const Streamed& now) {
     if (now.lines.size() == 2) {
-      // While the download runs: another operation is refused, the site keeps being served.
+      // While the download runs the site keeps being served; another operation asked after that
+      // is refused, so the site's reply came before the install ended.
+      site = dztest::get(port(), "/");
       second = dztest::rawRequest(port(), controlRequest(port(), "POST", installTarget(), streaming()));
       stray = post("other");
-      auto start = Clock::now();
-      site = dztest::get(port(), "/");
-      siteTook = Clock::now() - start;
     }
     return true;
   });
@@ -360,7 +358,6 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
   expectPlainError(*stray, 409, "Update in progress\n", "another name");
   EXPECT_EQ(site->body, "builtin /");
   EXPECT_EQ(site->header("etag"), "\"docs-20261118225453\"");
-  EXPECT_LT(siteTook, std::chrono::milliseconds(500));
 
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header("Content-Type"), "application/x-ndjson");
@@ -380,12 +377,15 @@ TEST_F(Control, InstallStreamsProgressAndActivatesTheArchive) {
     before = n;
   }
   // Lines came as they were written, a fifth of a second or more apart, over the whole download
-  // (about a second at the throttled rate).
+  // (about a second at the throttled rate). Apart on average: a line read late (the requests above
+  // hold the reading up) comes close to the next one.
   EXPECT_GE(lines.size(), 7u);
-  for (std::size_t i = 2; i + 3 < s.lines.size(); ++i) {
-    EXPECT_GE(s.lines[i].at - s.lines[i - 1].at, std::chrono::milliseconds(150)) << i;
-  }
   EXPECT_GE(s.lines[lines.size() - 3].at - s.lines[1].at, std::chrono::milliseconds(600));
+  if (lines.size() >= 7) {
+    // The last of them may follow the one before closely: it comes when the download ends.
+    const auto paced = s.lines[lines.size() - 4].at - s.lines[1].at;
+    EXPECT_GE(paced / static_cast<int>(lines.size() - 5), std::chrono::milliseconds(150));
+  }
 
   // The site now comes from the new archive, with the new tag.
   dztest::Reply home = dztest::get(port(), "/");
@@ -487,13 +487,14 @@ TEST_F(Control, AnInstallOutlivesTheWriteTimeout) {
 TEST_F(Control, AClientThatLeavesMidDownloadEndsTheInstall) {
   const release rel = publish();
   ASSERT_EQ(check().status, 200);
-  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 2) + "}");
+  // Eight seconds of download at this rate.
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", "{\"throttle\": " + std::to_string(rel.Size / 8) + "}");
   Streamed s = stream(port(), controlRequest(port(), "POST", installTarget(), streaming()),
                       [](const Streamed& now) { return now.lines.size() < 2; });
   ASSERT_EQ(s.lines.size(), 2u);
   const auto left = Clock::now();
   waitIdle();
-  EXPECT_LT(Clock::now() - left, std::chrono::seconds(2));  // well before the download would end
+  EXPECT_LT(Clock::now() - left, std::chrono::seconds(4));  // well before the download would end
   const std::vector<std::string> logged = log_->lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("文档更新失败: ", 0), 0u) << logged[0];

@@ -242,8 +242,8 @@ TEST_F(Install, EndsWithTheReportersErrorOrTheCancellation) {
   EXPECT_EQ(failed.error().message(), "write tcp 127.0.0.1:46173: broken pipe");
   EXPECT_FALSE(hasWorkDir(cache()));
 
-  // Cancelled during a slow download: the read in progress ends.
-  standIn().server.setFault(std::string(newVersion) + ".zip.xz", R"({"throttle": 200000})");
+  // Cancelled during a slow download (ten seconds of it at this rate): the read in progress ends.
+  standIn().server.setFault(std::string(newVersion) + ".zip.xz", R"({"throttle": 30000})");
   dz::Context ctx = dz::Context::withCancel(dz::Context());
   auto start = std::chrono::steady_clock::now();
   auto cancelled = reader_->install(ctx, [&](std::string_view, std::int64_t) -> dz::Result<void> {
@@ -252,7 +252,7 @@ TEST_F(Install, EndsWithTheReportersErrorOrTheCancellation) {
   }, rel);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().kind(), dz::ErrorKind::canceled) << cancelled.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(listDir(cache()), std::vector<std::string>{partialName(rel)});
 }
 

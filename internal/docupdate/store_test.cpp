@@ -386,17 +386,25 @@ TEST_F(Scan, RequestsDuringScansSeeOneWholeSite) {
       }
     });
   }
+  // Some requests between the scans, however the clients' threads are scheduled.
+  auto someServed = [&] {
+    const int from = served.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (served.load() < from + 8 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   for (auto [version, tag] : {std::pair{"20270101000000", "A"}, {"20270202000000", "B"}, {"20270303000000", "C"}}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    someServed();
     fsys::copy_file(archive(tag), root / (std::string(version) + ".zip"));
     rd.loadNewest();
     EXPECT_EQ(rd.version(), version);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  someServed();
   stop = true;
   for (auto& t : clients) t.join();
   for (const auto& p : problems) EXPECT_EQ(p, "");
-  EXPECT_GT(served.load(), 4);
+  EXPECT_GE(served.load(), 32);
   EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"20270303000000.zip"});
 }
 

@@ -46,4 +46,8 @@ flock -u 9
 export NODE_PATH="$work/node_modules" DZ_CHROMIUM="$chromium"
 tests=()
 for t in "$@"; do tests+=("$here/$t"); done
-exec node --test --test-reporter=spec "${tests[@]}"
+# The tests, in a network namespace of their own where one can be made (after the install, which
+# needs the registry): the updates page test's stand-in listens on the build's fixed update port,
+# which another run on the same machine may hold in the machine's network.
+exec python3 "$here/../e2e/own_network.py" -c 'import os, sys; os.execvp(sys.argv[1], sys.argv[1:])' \
+  node --test --test-reporter=spec "${tests[@]}"

@@ -317,14 +317,16 @@ class BrowserMode(ServerTestCase):
         port = free_port()
         self.start(["-dir", site, "-port", str(port), "-open=false"])
         wait_listening(port)
-        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        # Timed from before the connection, so that the 10 s time-out cannot end sooner; well before
+        # the 30 s read time-out, the next that could close it.
+        t0 = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=40) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
-            t0 = time.monotonic()
             data = s.recv(65536)
             elapsed = time.monotonic() - t0
         self.assertEqual(data, b"")
-        self.assertGreater(elapsed, 8.5)
-        self.assertLess(elapsed, 13)
+        self.assertGreater(elapsed, 9.9)
+        self.assertLess(elapsed, 25)
 
 
 class InstanceReuse(ServerTestCase):

@@ -342,6 +342,7 @@ function report(what) { fetch('/probe/' + what); }
 addEventListener('pageshow', function () { report('shown' + location.pathname + '/' + innerWidth); });
 addEventListener('resize', function () { report('width/' + innerWidth); });
 addEventListener('focus', function () { report('focus/' + Date.now()); });
+addEventListener('blur', function () { report('blur/' + Date.now()); });
 addEventListener('keydown', function (e) { if (e.key.length == 1) report('key/' + e.key); });
 document.addEventListener('selectionchange', function () {
   var s = getSelection();
@@ -360,6 +361,7 @@ class Controls(WindowCase):
         os.makedirs(self.site)
         self.write("index.html", "<!doctype html><html><body style='margin:0;font:20px sans-serif'>"
                    "<a href='/second.html' style='display:block;height:100px'>second</a>"
+                   "<p id='z'>needlx</p>"
                    "<p id='a'>needle one</p><p id='b'>a Needle two</p><p id='c'>needle three</p>"
                    "<script>var v = localStorage.getItem('kept'); localStorage.setItem('kept', 'yes');"
                    "fetch('/probe/stored/' + v);</script>" + PROBES + "</body></html>")
@@ -379,13 +381,19 @@ class Controls(WindowCase):
         prefix = "GET /probe/" + kind + "/"
         return [l.split()[1][len(prefix) - 4:] for l in app.log() if l.startswith(prefix)]
 
-    def wait_probes(self, app, kind, expected):
-        wait_for("%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)),
-                 lambda: self.probes(app, kind) == expected)
+    def wait_probes(self, app, kind, expected, since=0):
+        wait_for(lambda: "%s probes %r (got %r)" % (kind, expected, self.probes(app, kind)[since:]),
+                 lambda: self.probes(app, kind)[since:] == expected)
 
     def wait_last_width(self, app, width):
         wait_for("the page %d wide (got %r)" % (width, self.probes(app, "width")),
                  lambda: self.probes(app, "width")[-1:] == [str(width)])
+
+    def open_find(self, app):
+        """Ctrl+F, once the find field has the keyboard (the page has lost it)."""
+        blurred = len(self.probes(app, "blur"))
+        app.key("ctrl+f")
+        wait_for("the find field to get the keyboard", lambda: len(self.probes(app, "blur")) > blurred)
 
     def close_find(self, app):
         """Escape in the find field, once the page has the keyboard again."""
@@ -417,16 +425,19 @@ class Controls(WindowCase):
 
     def test_find_bar_steps_through_the_matches_and_escape_gives_the_page_back_the_keys(self):
         app = self.start_site(["-port", str(free_port())])
-        app.key("ctrl+f")
-        time.sleep(0.3)
+        self.open_find(app)
         display.run("xdotool", "type", "--delay", "50", "needle")
-        self.wait_probes(app, "selected", ["a"])  # case-insensitive, from the top
+        # The field searches as it is typed into: "needl" and shorter find "needlx" first (or the
+        # link's "n"), so that the first "needle" is selected only once the whole word is searched.
+        wait_for(lambda: "the first needle selected (got %r)" % self.probes(app, "selected"),
+                 lambda: self.probes(app, "selected")[-1:] == ["a"])  # case-insensitive, from the top
+        since = len(self.probes(app, "selected")) - 1
         expected = ["a"]
         for keys, match in [("Return", "b"), ("Return", "c"), ("Return", "a"), ("shift+Return", "c"),
                             ("ctrl+g", "a"), ("ctrl+shift+g", "c")]:
             app.key(keys)
             expected.append(match)
-            self.wait_probes(app, "selected", expected)
+            self.wait_probes(app, "selected", expected, since)
         self.assertEqual(self.probes(app, "key"), [], "the find field had the keys")
         self.close_find(app)
         app.key("x")
@@ -466,8 +477,7 @@ class Controls(WindowCase):
             self.wait_state(app, "_NET_WM_STATE_FULLSCREEN", present)
         app.key("F11")
         self.wait_state(app, "_NET_WM_STATE_FULLSCREEN")
-        app.key("ctrl+f")
-        time.sleep(0.3)
+        self.open_find(app)
         self.close_find(app)  # Escape closes the find bar first
         self.assertIn("_NET_WM_STATE_FULLSCREEN", app.net_wm_state())
         app.key("x")

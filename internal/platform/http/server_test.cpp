@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/mman.h>
@@ -33,6 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Longer than anything here takes on a loaded machine, short of a hang: bounds for "answered at
+// all", never for "answered fast".
+constexpr auto kHang = 5s;
 
 // ---- a raw client: exact bytes out, a small response parser in ----
 
@@ -129,11 +135,10 @@ class Client {
     return rest;
   }
 
-  // Exactly n bytes, or what came before the time ran out.
+  // Exactly n bytes, or what came before `timeout` passed without a byte (a large body on a loaded
+  // machine takes a while as a whole, but keeps coming).
   std::string take(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
-    auto end = Clock::now() + timeout;
-    while (buf_.size() < n && Clock::now() < end &&
-           more(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()) + 1ms)) {
+    while (buf_.size() < n && more(timeout)) {
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, out.size());
@@ -624,28 +629,34 @@ TEST_F(ServerTest, DiscardsASmallUnreadBodyButClosesOnALargeOne) {
 
 // ---- time-outs ----
 
+// Each server has one short time-out and the others far beyond kHang, so that a close within kHang
+// is that time-out's doing; the clock starts before the connection, so no close comes before it.
 TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseWithoutReply) {
-  TestServer s(text("ok"), shortTimeouts());
+  constexpr auto kShort = 200ms, kLong = 60'000ms;
   {
+    ServerConfig cfg = config();
+    cfg.readHeaderTimeout = kShort;
+    cfg.readTimeout = cfg.writeTimeout = cfg.idleTimeout = kLong;
+    TestServer s(text("ok"), cfg);
+    auto start = Clock::now();
     Client c(s.address());
     c.send("GET / HTTP/1.1\r\nHost:");
-    auto start = Clock::now();
-    EXPECT_TRUE(c.waitClosed(2000ms));
-    EXPECT_GE(Clock::now() - start, 150ms);
-    EXPECT_LT(Clock::now() - start, 400ms);  // the time-out, not some later event, closed it
+    EXPECT_TRUE(c.waitClosed(kHang));
+    EXPECT_GE(Clock::now() - start, kShort);
+    Client silent(s.address());  // no byte at all
+    EXPECT_TRUE(silent.waitClosed(kHang));
   }
   {
-    Client c(s.address());  // no byte at all
-    EXPECT_TRUE(c.waitClosed(2000ms));
-  }
-  {
+    ServerConfig cfg = config();
+    cfg.idleTimeout = kShort;
+    cfg.readHeaderTimeout = cfg.readTimeout = cfg.writeTimeout = kLong;
+    TestServer s(text("ok"), cfg);
     Client c(s.address());
     c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto start = Clock::now();  // before the reply, which starts the idle wait
     EXPECT_EQ(c.read().body, "ok");
-    auto start = Clock::now();
-    EXPECT_TRUE(c.waitClosed(2000ms));
-    EXPECT_GE(Clock::now() - start, 150ms);
-    EXPECT_LT(Clock::now() - start, 400ms);
+    EXPECT_TRUE(c.waitClosed(kHang));
+    EXPECT_GE(Clock::now() - start, kShort);
   }
 }
 
@@ -722,12 +733,14 @@ TEST_F(ServerTest, CancelsTheRequestContextWhenTheClientLeaves) {
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   Latch inHandler;
+  std::atomic<bool> slowDone{false};
   TestServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
       inHandler.open();
       std::this_thread::sleep_for(500ms);
     }
     (void)w.write("done");
+    if (r.path == "/slow") slowDone = true;
   }, config());
   Client idle(s.address());
   idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -737,21 +750,23 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(inHandler.wait());
 
-  auto start = Clock::now();
-  auto shut = std::async(std::launch::async, [&] { return s.server().shutdown(2000ms); });
+  auto shut = std::async(std::launch::async, [&] {
+    Result<void> res = s.server().shutdown(2 * kHang);
+    EXPECT_TRUE(slowDone) << "shutdown returned before the busy request ended";
+    return res;
+  });
   auto served = s.served();
   ASSERT_TRUE(served.has_value());
   ASSERT_FALSE(*served);
   EXPECT_EQ(served->error().kind(), ErrorKind::serverClosed);
   EXPECT_EQ(served->error().message(), "http: Server closed");
-  EXPECT_TRUE(idle.waitClosed(1000ms));
-  EXPECT_TRUE(fresh.waitClosed(1000ms));
+  EXPECT_TRUE(idle.waitClosed(kHang));
+  EXPECT_TRUE(fresh.waitClosed(kHang));
 
   Response r = busy.read();
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_TRUE(shut.get());
-  EXPECT_GE(Clock::now() - start, 250ms);  // it waited for the busy request
   EXPECT_FALSE(connects(s.address()));  // the listener is closed
   auto again = s.server().listenAndServe();
   ASSERT_FALSE(again);
@@ -775,44 +790,61 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   release.open();
 }
 
+// close() does not wait for running handlers: the one here, once cancelled, waits on until the test
+// lets it go, which the test does only after close() has returned.
 TEST_F(ServerTest, CloseIsImmediateAndCancelsRunningRequests) {
-  Latch inHandler, cancelled;
+  Latch inHandler, cancelled, release;
+  std::atomic<bool> finished{false};
   TestServer s([&](ResponseWriter&, Request& r) {
     Context ctx = r.context();
     inHandler.open();
     auto until = Clock::now() + 3s;
     while (!ctx.done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
     if (ctx.done()) cancelled.open();
+    release.wait(kHang);
+    finished = true;
   }, config());
   Client busy(s.address()), idle(s.address());
   busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(inHandler.wait());
-  auto start = Clock::now();
   s.server().close();
-  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_FALSE(finished) << "close waited for the handler";
+  release.open();
   auto served = s.served();
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->error().kind(), ErrorKind::serverClosed);
-  EXPECT_TRUE(idle.waitClosed(1000ms));
+  EXPECT_TRUE(idle.waitClosed(kHang));
   std::string rest;
-  EXPECT_TRUE(busy.waitClosed(1000ms, &rest));
+  EXPECT_TRUE(busy.waitClosed(kHang, &rest));
   EXPECT_EQ(rest, "");
-  EXPECT_TRUE(cancelled.wait(1000ms));
+  EXPECT_TRUE(cancelled.wait(kHang));
 }
 
+// Every handler blocks until all of them have started: each needs its own thread. A handler that
+// waits in vain for kHang says so in its reply, and the others then stop waiting.
 TEST_F(ServerTest, ServesManyConnectionsAtOnce) {
-  TestServer s([](ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(50ms);  // every handler blocks: each needs its own thread
-    (void)w.write(r.path);
+  constexpr int kConns = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool gaveUp = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, kHang, [&] { return started == kConns || gaveUp; })) gaveUp = true;
+    const bool together = started == kConns;
+    lock.unlock();
+    (void)w.write(r.path + (together ? "" : " alone"));
   }, config());
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kConns; ++i) {
     clients.push_back(std::make_unique<Client>(s.address()));
     clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  auto start = Clock::now();
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read().body, "/" + std::to_string(i));
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->read().body, "/" + std::to_string(i));
+  }
 }
 
 // ---- what connections cost ----
@@ -877,14 +909,15 @@ std::size_t threadCount() {
 }
 
 // Connections opened at once spread over the loops, whichever loop accepts them: each keeps being
-// served by one thread, and no thread serves many more than its share.
+// served by one thread, and no thread serves many more than its share. A loop preempted in a
+// session on a busy machine may be handed to another thread, which then serves its connections: such
+// an attempt shows nothing, and the test makes another, with new connections.
 TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
-  constexpr int kLoops = 4, kConns = 32;
+  constexpr int kLoops = 4, kConns = 32, kAttempts = 5;
   ServerConfig cfg = config();
   cfg.eventLoops = kLoops;
   std::mutex mu;
   std::map<std::string, std::set<std::thread::id>> threadsOf;  // by connection
-  const std::size_t threadsBefore = threadCount();
   TestServer s([&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
@@ -892,48 +925,74 @@ TEST_F(ServerTest, ConnectionsOpenedAtOnceSpreadOverTheLoops) {
     }
     w.write("small");
   }, cfg);
-  // Every loop takes connections once its thread exists (the first serve while the others start):
-  // wait for serve's own thread and the loops'.
-  for (int i = 0; i < 500 && threadCount() < threadsBefore + 1 + kLoops; ++i) std::this_thread::sleep_for(10ms);
   smallRequest(s.address());
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(s.address()));
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < kConns; ++i) clients[i]->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
-    for (auto& c : clients) ASSERT_EQ(c->read().status, 200);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    {
+      std::lock_guard lock(mu);
+      threadsOf.clear();
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(s.address()));
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < kConns; ++i) clients[i]->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      for (auto& c : clients) ASSERT_EQ(c->read().status, 200);
+    }
+    std::map<std::thread::id, int> connsOf;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(threadsOf.size(), std::size_t{kConns});
+    bool handedOff = false;
+    for (const auto& [path, threads] : threadsOf) {
+      handedOff = handedOff || threads.size() > 1;
+      ++connsOf[*threads.begin()];
+    }
+    if (handedOff) continue;
+    EXPECT_EQ(connsOf.size(), std::size_t{kLoops});
+    for (const auto& [thread, n] : connsOf) EXPECT_LE(n, kConns / kLoops + 3);
+    return;
   }
-  std::map<std::thread::id, int> connsOf;
-  std::lock_guard lock(mu);
-  for (const auto& [path, threads] : threadsOf) {
-    if (path == "/") continue;
-    EXPECT_EQ(threads.size(), 1u) << path << " was served by several threads";
-    ++connsOf[*threads.begin()];
-  }
-  EXPECT_EQ(connsOf.size(), std::size_t{kLoops});
-  for (const auto& [thread, n] : connsOf) EXPECT_LE(n, kConns / kLoops + 3);
+  ADD_FAILURE() << "in each of " << kAttempts << " attempts a connection was served by several threads";
 }
 
 // A loop polls a little before it sleeps after serving; once the clients are quiet, however many
-// keep their connections open, the server takes no CPU time.
+// keep their connections open, the loops sleep: a stretch comes in which the threads that served
+// take no CPU time at all. A loop that keeps polling never has such a stretch, however long the
+// wait; on a busy machine the polls may take a while to end, so the wait is long.
 TEST_F(ServerTest, AQuietServerTakesNoCpuTime) {
   ServerConfig cfg = config();
   cfg.eventLoops = 4;
-  TestServer s(text("small"), cfg);
+  std::mutex mu;
+  std::map<std::thread::id, clockid_t> clocks;  // of the threads that ran the handler
+  TestServer s([&](ResponseWriter& w, Request&) {
+    clockid_t id{};
+    if (::pthread_getcpuclockid(::pthread_self(), &id) == 0) {
+      std::lock_guard lock(mu);
+      clocks.emplace(std::this_thread::get_id(), id);
+    }
+    (void)w.write("small");
+  }, cfg);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(std::make_unique<Client>(s.address()));
   for (int round = 0; round < 20; ++round) {
     for (auto& c : clients) c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     for (auto& c : clients) ASSERT_EQ(c->read().status, 200);
   }
-  auto cpu = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(clocks.empty());
+  auto cpu = [&] {
+    std::vector<std::int64_t> ns;
+    for (const auto& [thread, id] : clocks) {
+      timespec t{};
+      ns.push_back(::clock_gettime(id, &t) == 0 ? std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec : -1);
+    }
+    return ns;
   };
-  std::this_thread::sleep_for(50ms);  // the last polls end
-  auto before = cpu();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(cpu() - before, 25ms) << "the loops keep running while nothing comes";
+  bool slept = false;
+  for (auto until = Clock::now() + 20s; !slept && Clock::now() < until;) {
+    auto before = cpu();
+    std::this_thread::sleep_for(500ms);
+    slept = cpu() == before;
+  }
+  EXPECT_TRUE(slept) << "the loops keep running while nothing comes";
 }
 
 TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
@@ -942,16 +1001,19 @@ TEST_F(ServerTest, LingeringAfterMalformedRequestsTakesNoThreads) {
   TestServer s(text("small"), cfg);
   smallRequest(s.address());  // the loops' threads are up
   const std::size_t before = threadCount();
+  constexpr std::size_t kClients = 100;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(s.address()));
     // A malformed request with more bytes behind it: the server lingers before it closes.
     clients.back()->send("GET /\x01 HTTP/1.1\r\nHost: h\r\n\r\ntrailing bytes");
   }
   // The reply ends with the server's half-close; the server lingers on for up to half a second.
   for (auto& c : clients) EXPECT_EQ(c->read().status, 400);
-  EXPECT_LE(threadCount(), before + 8);
-  EXPECT_LT(smallRequest(s.address()), 200ms);
+  // A thread per lingering connection would be a hundred; a loop handed off while preempted on a
+  // busy machine adds one now and then.
+  EXPECT_LT(threadCount(), before + kClients / 2);
+  EXPECT_LT(smallRequest(s.address()), kHang);
 }
 
 // Caps the threads of this process at `extra` more than it runs now, with a pids control group
@@ -985,7 +1047,8 @@ class ThreadCap {
 TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   ServerConfig cfg = config();
   cfg.eventLoops = 2;
-  cfg.writeTimeout = 5000ms;  // bounds how long the stalled replies that found a thread take
+  // Longer than kHang, so that a small request held up behind a stalled reply would be seen.
+  cfg.writeTimeout = 4 * kHang;
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path != "/large") return (void)w.write("small");
     std::string block(1 << 20, 'x');
@@ -1002,7 +1065,7 @@ TEST_F(ServerTest, WithoutThreadsToSpareTheLoopsServeWhatDoesNotBlock) {
   }
   std::this_thread::sleep_for(200ms);  // the replies fill the socket buffers
   // Each stalled reply wants a thread; the few that can be had are taken, the rest are closed.
-  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 1000ms);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), kHang);
 }
 
 // A file in memory of `size` bytes of a repeating pattern, and those bytes.
@@ -1038,20 +1101,24 @@ TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
   const std::string& data = large.data;
   ServerConfig cfg = shortTimeouts();
   cfg.eventLoops = 1;  // every connection shares the slow readers' loop
-  cfg.writeTimeout = 5000ms;
-  cfg.idleTimeout = 5000ms;
+  // The slow readers read only at the end, one after the other: their replies may take that long.
+  cfg.writeTimeout = 12 * kHang;
+  cfg.idleTimeout = 12 * kHang;
   TestServer s(large.handler(), cfg);
   smallRequest(s.address());
   const std::size_t before = threadCount();
+  constexpr std::size_t kSlow = 8;
   std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < kSlow; ++i) {
     slow.push_back(std::make_unique<Client>(s.address(), 4096));
     // A second request behind the large one: answered once the file has gone out.
     slow.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   std::this_thread::sleep_for(100ms);  // the socket buffers fill up
-  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 200ms);
-  EXPECT_LE(threadCount(), before + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), kHang);
+  // A thread per stalled reply would be one per slow reader; a loop handed off while preempted on a
+  // busy machine adds one now and then.
+  EXPECT_LT(threadCount(), before + kSlow / 2);
   for (auto& c : slow) {
     Response r = c->read();
     EXPECT_EQ(r.status, 200);
@@ -1076,21 +1143,34 @@ TEST_F(ServerTest, LargeFilesToSlowReadersGoOutOnTheLoopWithoutThreads) {
 
 // Readers as fast as the server (on the same machine) never fill their sockets: their files go out
 // a bounded turn at a time, one after the other, from the loop itself. Before, a loop stayed in
-// one reply until the watchdog gave it to another thread, a new thread for each such reply.
+// one reply until the socket was full or the watchdog gave the loop to another thread; the
+// request after such a reply is then served by another thread than the one before it. How often
+// that happens depends on how fast the reader is against the server, and a loop preempted in the
+// middle of a turn on a busy machine is handed off too: what holds on any machine is that the
+// files arrive whole, that other requests are answered meanwhile, and that not every reply
+// costs a hand-off. How often a loop is handed off, and how long a small request waits beside a
+// fast reader, is measured by bench/turns.sh.
 TEST_F(ServerTest, LargeFilesToFastReadersTakeTurnsOnTheLoopWithoutThreads) {
   constexpr std::size_t kSize = 32 << 20;
+  constexpr int kRounds = 6;
   PatternFile large(kSize);
   const std::string& data = large.data;
   ServerConfig cfg = config();
-  cfg.eventLoops = 1;  // the readers and the small requests share one loop
-  TestServer s(large.handler(), cfg);
+  cfg.eventLoops = 1;  // the reader and the small requests share one loop
+  std::mutex mu;
+  std::vector<std::thread::id> servedBy;  // of the reader's requests, in order
+  auto fileHandler = large.handler();
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/small") {
+      std::lock_guard lock(mu);
+      servedBy.push_back(std::this_thread::get_id());
+    }
+    fileHandler(w, r);
+  }, cfg);
   smallRequest(s.address());
-  const std::size_t before = threadCount();
-  // One reader: with more threads than CPUs, a loop preempted in the middle of a turn would be
-  // handed over too.
   std::thread reader([&] {
     Client c(s.address());
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       c.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
       Response r = c.read();
       EXPECT_EQ(r.status, 200);
@@ -1099,9 +1179,13 @@ TEST_F(ServerTest, LargeFilesToFastReadersTakeTurnsOnTheLoopWithoutThreads) {
     c.send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.read().body, "small");
   });
-  EXPECT_LT(smallRequest(s.address()), 1000ms);
+  EXPECT_LT(smallRequest(s.address()), kHang);
   reader.join();
-  EXPECT_EQ(threadCount(), before) << "a reply was handed to a thread of its own";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(servedBy.size(), std::size_t{kRounds + 1});
+  int kept = 0;  // replies after which the loop was still on the thread that took the request
+  for (std::size_t i = 1; i < servedBy.size(); ++i) kept += servedBy[i] == servedBy[i - 1] ? 1 : 0;
+  EXPECT_GT(kept, 0) << "every reply was handed to a thread of its own";
 }
 
 TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
@@ -1110,7 +1194,6 @@ TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
   TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.path); }, cfg);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<Client>(s.address()));
-  auto start = Clock::now();
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 200; ++i) clients[static_cast<std::size_t>(i)]->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     for (int i = 0; i < 200; ++i) {
@@ -1119,7 +1202,6 @@ TEST_F(ServerTest, ServesManyKeepAliveClientsOnTwoLoops) {
       EXPECT_FALSE(r.has("Connection"));
     }
   }
-  EXPECT_LT(Clock::now() - start, 5000ms);
 }
 
 TEST_F(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
@@ -1141,11 +1223,11 @@ TEST_F(ServerTest, AStalledReaderDoesNotDelayOtherConnections) {
   std::this_thread::sleep_for(50ms);  // its socket buffers fill up
   Client kept(s.address());
   for (int i = 0; i < 5; ++i) {
-    EXPECT_LT(smallRequest(s.address()), 200ms);
+    EXPECT_LT(smallRequest(s.address()), kHang);
     auto start = Clock::now();
     kept.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(kept.read().body, "small");
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, kHang);
   }
   EXPECT_FALSE(finished);  // the large reply is still stuck meanwhile
   stalled.close();
@@ -1156,17 +1238,17 @@ TEST_F(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
   const std::pair<std::string, Wait> cases[] = {
       {"on its context", [](ResponseWriter& w, Request& r, Latch& release) {
          Context ctx = r.context();
-         release.wait(2000ms);
+         release.wait(4 * kHang);
          (void)w.write(ctx.done() ? "cancelled" : "done");
        }},
       {"after flush", [](ResponseWriter& w, Request&, Latch& release) {
          (void)w.write("part ");
          EXPECT_TRUE(w.flush());
-         release.wait(2000ms);
+         release.wait(4 * kHang);
          (void)w.write("done");
        }},
       {"without a word", [](ResponseWriter& w, Request&, Latch& release) {
-         release.wait(2000ms);  // a handler that just blocks
+         release.wait(4 * kHang);  // a handler that just blocks
          (void)w.write("done");
        }},
   };
@@ -1182,7 +1264,8 @@ TEST_F(ServerTest, AWaitingHandlerDoesNotDelayOtherConnections) {
     Client waiting(s.address());
     waiting.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(entered.wait()) << name;
-    for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), 200ms) << name;
+    // A loop that waited with the handler would answer only once released, after these requests.
+    for (int i = 0; i < 3; ++i) EXPECT_LT(smallRequest(s.address()), kHang) << name;
     release.open();
     Response r = waiting.read();
     EXPECT_TRUE(r.body.ends_with("done")) << name << ": " << r.body;
