@@ -142,16 +142,28 @@ class ArchiveView final : public FileView {
   std::string entry_;
 };
 
-// A revalidation is answered from the metadata. Otherwise a name is most likely the file whose bytes
-// the reply sends unless it is a clean URL's literal name (no extension in its last element), which
-// names a directory or nothing; the names after it (name.html, name/index.html, a nested asset's
-// top-level file) and a literal name with an extension are most likely files.
-FileView::Expect expectOf(std::string_view name, bool literal, bool revalidation) {
-  if (revalidation) return FileView::Expect::metadata;
-  if (!literal) return FileView::Expect::likelyFile;
+// What the lookup of a clean URL's literal name said, for the names made from it.
+enum class Literal { unknown, absent, directory };
+
+// A name made from the literal one is most likely the file whose bytes the reply sends when the
+// literal name said so: name.html when there is no such name (a page), name/index.html when it is a
+// directory (a directory's page). Every other name is stat'ed first, as it is as likely to miss (a
+// nested asset's names, a fallback's), and an open that fails takes the lock of the descriptor table
+// that all of the server's threads share.
+// A page's URL: no extension in its last element (a nested asset's name has one, and misses).
+bool cleanUrl(std::string_view name) {
   const std::size_t slash = name.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return last.find('.') != std::string_view::npos ? FileView::Expect::likelyFile : FileView::Expect::metadata;
+  return name.find('.', slash == std::string_view::npos ? 0 : slash + 1) == std::string_view::npos;
+}
+
+FileView::Expect expectOf(std::string_view name, std::string_view literal, Literal seen) {
+  if (seen == Literal::unknown || name.size() <= literal.size() || name.substr(0, literal.size()) != literal) {
+    return FileView::Expect::metadata;
+  }
+  const std::string_view rest = name.substr(literal.size());
+  if (rest == ".html" && seen == Literal::absent) return FileView::Expect::likelyFile;
+  if (rest == "/index.html" && seen == Literal::directory) return FileView::Expect::likelyFile;
+  return FileView::Expect::metadata;
 }
 
 // Answers with what the view found under `name`; false, with nothing written, when the file has
@@ -204,11 +216,16 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
     }
     if (res.kind == Resolution::name) {
       Candidates names(res.text());
+      // A revalidation is answered from the metadata: nothing is opened for it.
       const bool revalidation = r.headers.has("If-None-Match") || r.headers.has("If-Modified-Since");
-      bool literal = true;
+      Literal seen = Literal::unknown;
+      bool first = true;
       while (auto name = names.next()) {
-        Lookup found = view->find(*name, expectOf(*name, literal, revalidation));
-        literal = false;
+        Lookup found = view->find(*name, expectOf(*name, res.text(), seen));
+        if (first && !revalidation && found.kind == Lookup::none && *name == res.text() && cleanUrl(*name)) {
+          seen = found.absence == ENOENT ? Literal::absent : found.absence == 0 ? Literal::directory : Literal::unknown;
+        }
+        first = false;
         if (found.kind == Lookup::none) {
           if (found.absence != 0) names.absent(found.absence == ENOTDIR);
           continue;

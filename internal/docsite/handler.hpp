@@ -39,8 +39,8 @@ class FileView {
  public:
   virtual ~FileView() = default;
   // How the handler expects a candidate to turn out: `likelyFile`, a file whose bytes the reply
-  // sends (not the literal name of a clean URL, which names a directory or nothing, nor a
-  // revalidation, answered from the metadata alone).
+  // sends (a clean URL's name.html or name/index.html, when its literal name said so), or
+  // `metadata` for every other name, as likely to miss.
   enum class Expect { metadata, likelyFile };
   // The file under a candidate name (relative, clean, no NUL byte); `name.data()` is NUL-terminated.
   // A file may be found unopened (fd -1), its size and modTime read from its metadata; `expect`

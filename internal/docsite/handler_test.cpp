@@ -207,8 +207,8 @@ std::size_t openFds() {
 }
 
 TEST_F(DirectorySite, NamesThatArePassedOverAndNamesThatAreAnswered) {
-  // Names tried after the literal one, and literal names with an extension, are opened at once
-  // rather than stat'ed first: a directory or a FIFO found that way is treated the same.
+  // A clean URL's name.html and name/index.html are opened at once rather than stat'ed first: a
+  // directory or a FIFO found that way is treated the same.
   fsys::create_directory(root_ / "dir.html");
   fsys::create_directory(root_ / "sub.d");
   ASSERT_EQ(::mkfifo((root_ / "pipe.html").c_str(), 0644), 0);
@@ -226,7 +226,7 @@ TEST_F(DirectorySite, NamesThatArePassedOverAndNamesThatAreAnswered) {
       {"/sub", 200, "<!doctype html><title>home</title>"},  // a directory is passed over
       {"/fifo", 404, "404 page not found\n"},  // there, but neither blocks nor serves
       {"/dir", 200, "<!doctype html><title>home</title>"},      // dir.html, a directory: passed over
-      {"/sub.d", 200, "<!doctype html><title>home</title>"},    // the same as a literal name
+      {"/sub.d", 200, "<!doctype html><title>home</title>"},    // sub.d/index.html is missing
       {"/pipe", 404, "404 page not found\n"},                   // pipe.html, a FIFO
       {"/file.txt.html/x", 200, "<!doctype html><title>home</title>"},  // missing: passed over
   };
