@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Load benchmark: dazuvurar against nginx serving the same generated docs site.
+# Load benchmark: dazuvurar against nginx and lighttpd serving the same generated docs site, and
+# against an earlier build of dazuvurar when BASELINE names one.
 # Loopback only, bounded in time; every process it starts is stopped on exit.
 # See bench/README.md for what it measures and the knobs below.
 set -euo pipefail
@@ -11,7 +12,8 @@ PROG=run.sh
 . "$HERE/lib.sh"
 
 find_dazuvurar                          # the program, or the first build of it found
-SERVERS=${SERVERS:-"nginx dazuvurar"}   # which servers to measure
+BASELINE=${BASELINE:-}                  # an earlier dazuvurar binary to measure beside it
+SERVERS=${SERVERS:-"nginx lighttpd dazuvurar${BASELINE:+ baseline}"}   # which servers to measure
 ROUNDS=${ROUNDS:-2}                     # every scenario is measured this many times per server
 DURATION=${DURATION:-4}                 # seconds per measured run
 WARMUP=${WARMUP:-1}                     # seconds of unmeasured load before each run
@@ -39,11 +41,12 @@ default_cpus
 SERVER_CPUS=${SERVER_CPUS:-$DEFAULT_SERVER_CPUS}   # both servers are pinned here
 WRK_CPUS=${WRK_CPUS:-$DEFAULT_WRK_CPUS}            # the load generator runs here
 NGINX_WORKERS=${NGINX_WORKERS:-2}
-MAX_SECONDS=${MAX_SECONDS:-240}         # hard limit for the whole run
+MAX_SECONDS=${MAX_SECONDS:-480}         # hard limit for the whole run
 OUT=${OUT:-$HERE/out}
 KEEP=${KEEP:-0}                         # 1 keeps the work directory (site, configs, logs)
 
 need_tools nginx wrk taskset curl python3
+[[ " $SERVERS " == *" lighttpd "* ]] && need_tools lighttpd
 if [[ " $SERVERS " == *" dazuvurar "* && ! -x $DAZUVURAR ]]; then
   echo "run.sh: no dazuvurar binary at $DAZUVURAR (set DAZUVURAR=..., or SERVERS=nginx)" >&2
   exit 1
@@ -75,14 +78,28 @@ start_nginx() {
   wait_listening "$p"
 }
 
-start_dazuvurar() {
-  local p
+start_lighttpd() {
+  local p prefix=$WORK/lighttpd
   p=$(free_port)
-  taskset -c "$SERVER_CPUS" "$DAZUVURAR" -dir "$SITE" -open=false -port "$p" 2>"$WORK/dazuvurar.log" &
+  mkdir -p "$prefix"
+  sed -e "s#@PREFIX@#$prefix#g" -e "s#@SITE@#$SITE#g" -e "s#@PORT@#$p#g" \
+      "$HERE/lighttpd.conf.in" > "$prefix/lighttpd.conf"
+  taskset -c "$SERVER_CPUS" lighttpd -D -f "$prefix/lighttpd.conf" 2>>"$prefix/stderr.log" &
   PIDS+=($!)
-  PORT[dazuvurar]=$p MAINPID[dazuvurar]=$!
+  PORT[lighttpd]=$p MAINPID[lighttpd]=$!
   wait_listening "$p"
 }
+
+start_dazuvurar_as() { # server name, binary
+  local p
+  p=$(free_port)
+  taskset -c "$SERVER_CPUS" "$2" -dir "$SITE" -open=false -port "$p" 2>"$WORK/$1.log" &
+  PIDS+=($!)
+  PORT[$1]=$p MAINPID[$1]=$!
+  wait_listening "$p"
+}
+start_dazuvurar() { start_dazuvurar_as dazuvurar "$DAZUVURAR"; }
+start_baseline() { start_dazuvurar_as baseline "$BASELINE"; }
 
 # The server's processes: the main one and its children (nginx workers).
 server_pids() { # server
@@ -105,6 +122,35 @@ peak_rss_mb() { # server: sum of VmHWM over its processes
   awk -v kb="$kb" 'BEGIN { printf "%.1f", kb / 1024 }'
 }
 
+# Each server's requests/s and p99 as ratios to `base`'s, one column a server.
+peers_table() { # base
+  local b=$1 sc name s head="| scenario | $1 req/s |" rule="|---|---:|" row
+  for s in $SERVERS; do [[ $s == "$b" ]] || { head+=" $s |"; rule+="---:|"; }; done
+  echo "$head"; echo "$rule"
+  for sc in "${SCENARIOS[@]}"; do
+    IFS='|' read -r name _ <<<"$sc"
+    row="| $name | ${RPS[$name,$b]:-—} |"
+    for s in $SERVERS; do
+      [[ $s == "$b" ]] && continue
+      row+=" $(ratio "${RPS[$name,$s]:-}" "${RPS[$name,$b]:-}") ($(ratio "${P99[$name,$s]:-}" "${P99[$name,$b]:-}")) |"
+    done
+    echo "$row"
+  done
+}
+
+log_lines() {
+  local s f out=()
+  for s in $SERVERS; do
+    case $s in
+      nginx) f=$WORK/nginx/access.log ;;
+      lighttpd) f=$WORK/lighttpd/access.log ;;
+      *) f=$WORK/$s.log ;;
+    esac
+    out+=("$s $(cat "$f" 2>/dev/null | wc -l)")
+  done
+  local IFS=,; echo "${out[*]}" | sed "s/,/, /g"
+}
+
 LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 for s in $SERVERS; do "start_$s"; echo "$s listening on 127.0.0.1:${PORT[$s]} (pid ${MAINPID[$s]}, cpus $SERVER_CPUS)"; done
 
@@ -123,7 +169,7 @@ measure_rounds
 
 # ----------------------------------------------------------------- report
 {
-  echo "# dazuvurar vs nginx"
+  echo "# dazuvurar against its peers ($SERVERS)"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC') · $(nproc) CPUs ($(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo))" \
        "· servers on CPUs $SERVER_CPUS, wrk on CPUs $WRK_CPUS · wrk -t$THREADS -c$CONNS (large file -c$LARGE_CONNS)" \
@@ -136,8 +182,11 @@ measure_rounds
   echo
   compare_table nginx dazuvurar
   echo
-  echo "Request log lines written: nginx $(cat "$WORK/nginx/access.log" 2>/dev/null | wc -l)," \
-       "dazuvurar $(cat "$WORK/dazuvurar.log" 2>/dev/null | wc -l)."
+  echo "Every server against nginx: req/s ratio (p99 ratio)."
+  echo
+  peers_table nginx
+  echo
+  echo "Request log lines written: $(log_lines)."
 } > "$OUT/results.md"
 
 echo

@@ -24,6 +24,8 @@ test_pkgs+=(locales)
 # The install's fault-injection test.
 test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light mkdocs)
+# A second peer for bench/run.sh: a small static server with a stat cache of its own.
+bench_pkgs+=(lighttpd)
 browser_pkgs=(chromium)
 # The drop-in update panel's tests build real sites with these generators.
 browser_pkgs+=(mkdocs mkdocs-material python3-sphinx hugo)

@@ -28,10 +28,23 @@ class DirectoryView final : public FileView {
  public:
   DirectoryView(dz::fs::File root, std::string entryPath) : root_(std::move(root)), entryPath_(std::move(entryPath)) {}
 
-  Lookup find(std::string_view name) const override {
+  Lookup find(std::string_view name, Expect expect) const override {
     if (name.find('\0') != std::string_view::npos) return {};
-    // A stat first, as most candidates miss: every open, a failed one too, takes the lock of the
-    // descriptor table that all of the server's threads share, and on many CPUs they queued there.
+    if (expect == Expect::likelyFile) {
+      // Opened at once: a hit costs openat and fstat, no stat before them. A miss costs the one
+      // failed openat; an error that does not say the name is absent (a directory on the way that
+      // may not be searched, a file that may not be read) is told apart by the stat below.
+      const int fd = ::openat(root_.fd(), name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) return opened(dz::fs::File(fd), true);
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) {
+        Lookup miss;
+        miss.absence = err;
+        return miss;
+      }
+    }
+    // A stat first for the other candidates, as most of them miss: every open, a failed one too,
+    // takes the lock of the descriptor table that all of the server's threads share.
     struct stat st;
     if (::fstatat(root_.fd(), name.data(), &st, 0) != 0) {
       const int err = errno;
@@ -100,7 +113,7 @@ class ArchiveView final : public FileView {
  public:
   ArchiveView(View archive, std::string entryName) : archive_(std::move(archive)), entry_(std::move(entryName)) {}
 
-  Lookup find(std::string_view name) const override {
+  Lookup find(std::string_view name, Expect /*expect*/) const override {
     if (name.find('\0') != std::string_view::npos) return {};
     auto file = archive_->openFile(name);
     if (!file) return {};
@@ -120,7 +133,7 @@ class ArchiveView final : public FileView {
     return l;
   }
 
-  Lookup entry() const override { return find(entry_); }
+  Lookup entry() const override { return find(entry_, Expect::metadata); }
   std::string_view entryName() const override { return entry_; }
   bool fileServerRules() const override { return false; }
 
@@ -128,6 +141,30 @@ class ArchiveView final : public FileView {
   View archive_;
   std::string entry_;
 };
+
+// What the lookup of a clean URL's literal name said, for the names made from it.
+enum class Literal { unknown, absent, directory };
+
+// A name made from the literal one is most likely the file whose bytes the reply sends when the
+// literal name said so: name.html when there is no such name (a page), name/index.html when it is a
+// directory (a directory's page). Every other name is stat'ed first, as it is as likely to miss (a
+// nested asset's names, a fallback's), and an open that fails takes the lock of the descriptor table
+// that all of the server's threads share.
+// A page's URL: no extension in its last element (a nested asset's name has one, and misses).
+bool cleanUrl(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  return name.find('.', slash == std::string_view::npos ? 0 : slash + 1) == std::string_view::npos;
+}
+
+FileView::Expect expectOf(std::string_view name, std::string_view literal, Literal seen) {
+  if (seen == Literal::unknown || name.size() <= literal.size() || name.substr(0, literal.size()) != literal) {
+    return FileView::Expect::metadata;
+  }
+  const std::string_view rest = name.substr(literal.size());
+  if (rest == ".html" && seen == Literal::absent) return FileView::Expect::likelyFile;
+  if (rest == "/index.html" && seen == Literal::directory) return FileView::Expect::likelyFile;
+  return FileView::Expect::metadata;
+}
 
 // Answers with what the view found under `name`; false, with nothing written, when the file has
 // gone by the time it is opened.
@@ -179,8 +216,16 @@ dz::http::Handler siteHandler(std::shared_ptr<const FileView> view, std::shared_
     }
     if (res.kind == Resolution::name) {
       Candidates names(res.text());
+      // A revalidation is answered from the metadata: nothing is opened for it.
+      const bool revalidation = r.headers.has("If-None-Match") || r.headers.has("If-Modified-Since");
+      Literal seen = Literal::unknown;
+      bool first = true;
       while (auto name = names.next()) {
-        Lookup found = view->find(*name);
+        Lookup found = view->find(*name, expectOf(*name, res.text(), seen));
+        if (first && !revalidation && found.kind == Lookup::none && *name == res.text() && cleanUrl(*name)) {
+          seen = found.absence == ENOENT ? Literal::absent : found.absence == 0 ? Literal::directory : Literal::unknown;
+        }
+        first = false;
         if (found.kind == Lookup::none) {
           if (found.absence != 0) names.absent(found.absence == ENOTDIR);
           continue;

@@ -38,9 +38,14 @@ struct Lookup {
 class FileView {
  public:
   virtual ~FileView() = default;
+  // How the handler expects a candidate to turn out: `likelyFile`, a file whose bytes the reply
+  // sends (a clean URL's name.html or name/index.html, when its literal name said so), or
+  // `metadata` for every other name, as likely to miss.
+  enum class Expect { metadata, likelyFile };
   // The file under a candidate name (relative, clean, no NUL byte); `name.data()` is NUL-terminated.
-  // A file may be found unopened (fd -1), its size and modTime read from its metadata.
-  virtual Lookup find(std::string_view name) const = 0;
+  // A file may be found unopened (fd -1), its size and modTime read from its metadata; `expect`
+  // lets a view choose the cheaper way to look.
+  virtual Lookup find(std::string_view name, Expect expect = Expect::metadata) const = 0;
   // Opens a file that find left unopened: the file opened (its size and modTime as open says),
   // failed, or none when it has gone meanwhile.
   virtual Lookup open(std::string_view /*name*/, Lookup found) const { return found; }
@@ -56,8 +61,9 @@ class FileView {
   virtual bool fileServerRules() const = 0;
 };
 
-// The site's directory, opened once: candidates are looked up relative to its descriptor (stat,
-// then open and fstat, the open left out for a 304 reply). A candidate that does not exist or is a directory is passed over; one that exists but
+// The site's directory, opened once: candidates are looked up relative to its descriptor, afresh
+// for every request (a name expected to be a file to send is opened and fstat'ed at once; any other
+// is stat'ed first and opened only when its bytes are sent, never for a 304 reply). A candidate that does not exist or is a directory is passed over; one that exists but
 // cannot be opened, or is neither a regular file nor a directory, gets the file server's error
 // reply (403, 404 or 500), as does the entry file whatever it is. `siteDir` is absolute and cleaned;
 // the entry file is siteDir joined with index. Errors: "open DIR: reason".

@@ -207,6 +207,11 @@ std::size_t openFds() {
 }
 
 TEST_F(DirectorySite, NamesThatArePassedOverAndNamesThatAreAnswered) {
+  // A clean URL's name.html and name/index.html are opened at once rather than stat'ed first: a
+  // directory or a FIFO found that way is treated the same.
+  fsys::create_directory(root_ / "dir.html");
+  fsys::create_directory(root_ / "sub.d");
+  ASSERT_EQ(::mkfifo((root_ / "pipe.html").c_str(), 0644), 0);
   dztest::LiveServer srv(handler());
   (void)dztest::get(srv.port(), "/");  // the server's own descriptors are open from here on
   const std::size_t fdsBefore = openFds();
@@ -220,6 +225,10 @@ TEST_F(DirectorySite, NamesThatArePassedOverAndNamesThatAreAnswered) {
       {"/file.txt/below", 200, "<!doctype html><title>home</title>"},  // ENOTDIR: passed over
       {"/sub", 200, "<!doctype html><title>home</title>"},  // a directory is passed over
       {"/fifo", 404, "404 page not found\n"},  // there, but neither blocks nor serves
+      {"/dir", 200, "<!doctype html><title>home</title>"},      // dir.html, a directory: passed over
+      {"/sub.d", 200, "<!doctype html><title>home</title>"},    // sub.d/index.html is missing
+      {"/pipe", 404, "404 page not found\n"},                   // pipe.html, a FIFO
+      {"/file.txt.html/x", 200, "<!doctype html><title>home</title>"},  // missing: passed over
   };
   for (const auto& c : cases) {
     dztest::Reply r = dztest::get(srv.port(), c.target);

@@ -39,9 +39,129 @@ inline void clearShrinking(std::string& s) {
   }
 }
 
-class Conn::Impl final : public Connection, public WaitHook {
+// What the response writer needs of its connection: the socket and its waits, whether the
+// connection may stay open after the reply, and the request body the handler left unread.
+class ReplyConnection {
  public:
-  explicit Impl(ServerCore& core) : core_(core), writer_(*this) { cap_ = core.config.maxHeaderBytes + kReadChunk; }
+  virtual int socket() const = 0;
+  virtual WaitHook* socketWaits() = 0;
+  // The request allows keep-alive, nothing has asked to close, and the server is not stopping.
+  virtual bool mayKeepAlive() const = 0;
+  virtual bool http11() const = 0;
+  virtual void closeAfterReply() = 0;
+  // The reply has failed: the connection closes, and the request's context is cancelled.
+  virtual void abandonReply() = 0;
+  virtual bool closing() const = 0;
+  // A long or streaming reply is under way: the connection's loop may be handed to another thread.
+  virtual void announceLong() = 0;
+  // Reads away what has come of an unread body before the head goes out; false when the
+  // connection cannot stay open through the rest of it.
+  virtual bool keepThroughBody() = 0;
+  // Reads away the unread body after the reply without waiting; false when it is too long or failed.
+  virtual bool readAwayBody() = 0;
+  virtual bool unreadInput() const = 0;
+  virtual bool bodyDone() const = 0;
+
+ protected:
+  ~ReplyConnection() = default;
+};
+
+// The response writer of a connection's current request; its state lives as long as the connection
+// object. It reaches the connection only through ReplyConnection.
+class ReplyWriter final : public ResponseWriter {
+ public:
+  explicit ReplyWriter(ReplyConnection& c) : c_(c) {}
+
+  // `now`: the request's clock read, which also picks the Date line.
+  void reset(bool isHead, Clock::time_point now, Clock::time_point deadline);
+  // Sends what is left of the reply once the handler has returned.
+  End finish();
+  // A reply that ends with a file part (its declared length reached by writeFile) sends that part
+  // after the handler has returned, without waiting: as much as the socket takes each time it is
+  // writable, so that a large file to a slow reader holds neither a thread nor the loop; at most
+  // a turn's worth at a time, so that a fast reader's does not hold the loop either (more: the
+  // socket takes more).
+  enum class Tail { done, again, more, failed };
+  Tail sendTail();
+  // The rest of finish once the file tail has gone out.
+  End conclude();
+  End ended();  // how the connection goes on once everything is sent
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  Result<void> write(std::string_view data) override;
+  Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Result<void> flush() override;
+  Result<void> clearWriteDeadline() override {
+    c_.announceLong();  // a reply without a time limit is a long one
+    deadline_ = kNoDeadline;
+    return {};
+  }
+  bool replyPending() const override { return tail_.has_value() && !failed_; }
+  void whenReplySent(std::function<void()> done) override {
+    if (replyPending()) {
+      afterSent_ = std::move(done);
+    } else {
+      done();
+    }
+  }
+  Progress progress() const override { return {sent_, declared_, failed_.has_value()}; }
+  // Runs what whenReplySent left for the end of the reply: it has gone out, failed, or the
+  // connection is closing (which cuts off a file part still going out).
+  void replySent() {
+    if (tail_ && !failed_) failed_ = failure("http: connection closed");
+    if (auto done = std::exchange(afterSent_, nullptr)) done();
+  }
+  Clock::time_point deadline() const { return deadline_; }
+  void releaseLarge() {
+    tail_.reset();
+    headers_.clear();
+    clearShrinking(head_);
+    clearShrinking(pending_);
+  }
+
+ private:
+  enum class Framing { length, chunked, untilClose, none };
+
+  Result<void> admit(std::uint64_t n);
+  void sendInformational(int status);
+  void appendFields();
+  void decideFraming(bool final);
+  Result<void> emit(std::string_view data, std::uint64_t fileBytes, bool last);
+  Error fail(Error e);
+
+  struct FileTail {
+    UniqueFd fd;  // a duplicate: the handler closes its own when it returns
+    std::uint64_t offset, length;
+  };
+
+  ReplyConnection& c_;
+  std::optional<FileTail> tail_;
+  std::function<void()> afterSent_;
+  Headers headers_;
+  std::string head_;     // status line and fields, completed when the framing is known
+  std::string pending_;  // body bytes not yet sent
+  std::optional<Error> failed_;
+  std::optional<std::uint64_t> declared_;  // the handler's Content-Length
+  std::uint64_t written_ = 0;
+  std::uint64_t sent_ = 0;  // body bytes handed to the socket
+  Clock::time_point deadline_ = kNoDeadline;
+  Clock::time_point now_{};
+  Framing framing_ = Framing::length;
+  int status_ = 200;
+  bool isHead_ = false;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool bodyAllowed_ = true;
+  bool crlfOwed_ = false;  // a chunk sent by sendfile still needs its closing CRLF
+  bool handlerClose_ = false;
+  bool hasDate_ = false;
+  bool tailWaited_ = false;  // the file tail has waited for the socket at least once
+};
+
+class Conn::Impl final : public Connection, public WaitHook, private ReplyConnection {
+ public:
+  explicit Impl(ServerCore& core) : core_(core), writer_(static_cast<ReplyConnection&>(*this)) { cap_ = core.config.maxHeaderBytes + kReadChunk; }
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   void close();
@@ -63,97 +183,8 @@ class Conn::Impl final : public Connection, public WaitHook {
   bool beforeWait() override { return mayBlock(); }
 
  private:
-  // The response writer of the current request; its state lives as long as the thread.
-  class Writer final : public ResponseWriter {
-   public:
-    explicit Writer(Impl& c) : c_(c) {}
+  using Writer = ReplyWriter;
 
-    // `now`: the request's clock read, which also picks the Date line.
-    void reset(bool isHead, Clock::time_point now, Clock::time_point deadline);
-    // Sends what is left of the reply once the handler has returned.
-    End finish();
-    // A reply that ends with a file part (its declared length reached by writeFile) sends that part
-    // after the handler has returned, without waiting: as much as the socket takes each time it is
-    // writable, so that a large file to a slow reader holds neither a thread nor the loop; at most
-    // a turn's worth at a time, so that a fast reader's does not hold the loop either (more: the
-    // socket takes more).
-    enum class Tail { done, again, more, failed };
-    Tail sendTail();
-    // The rest of finish once the file tail has gone out.
-    End conclude();
-    End ended();  // how the connection goes on once everything is sent
-
-    Headers& header() override { return headers_; }
-    void writeHeader(int status) override;
-    Result<void> write(std::string_view data) override;
-    Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
-    Result<void> flush() override;
-    Result<void> clearWriteDeadline() override {
-      c_.mayBlock();  // a reply without a time limit is a long one
-      deadline_ = kNoDeadline;
-      return {};
-    }
-    bool replyPending() const override { return tail_.has_value() && !failed_; }
-    void whenReplySent(std::function<void()> done) override {
-      if (replyPending()) {
-        afterSent_ = std::move(done);
-      } else {
-        done();
-      }
-    }
-    Progress progress() const override { return {sent_, declared_, failed_.has_value()}; }
-    // Runs what whenReplySent left for the end of the reply: it has gone out, failed, or the
-    // connection is closing (which cuts off a file part still going out).
-    void replySent() {
-      if (tail_ && !failed_) failed_ = failure("http: connection closed");
-      if (auto done = std::exchange(afterSent_, nullptr)) done();
-    }
-    Clock::time_point deadline() const { return deadline_; }
-    void releaseLarge() {
-      tail_.reset();
-      headers_.clear();
-      clearShrinking(head_);
-      clearShrinking(pending_);
-    }
-
-   private:
-    enum class Framing { length, chunked, untilClose, none };
-
-    Result<void> admit(std::uint64_t n);
-    void sendInformational(int status);
-    void appendFields();
-    void decideFraming(bool final);
-    Result<void> emit(std::string_view data, std::uint64_t fileBytes, bool last);
-    Error fail(Error e);
-
-    struct FileTail {
-      UniqueFd fd;  // a duplicate: the handler closes its own when it returns
-      std::uint64_t offset, length;
-    };
-
-    Impl& c_;
-    std::optional<FileTail> tail_;
-    std::function<void()> afterSent_;
-    Headers headers_;
-    std::string head_;     // status line and fields, completed when the framing is known
-    std::string pending_;  // body bytes not yet sent
-    std::optional<Error> failed_;
-    std::optional<std::uint64_t> declared_;  // the handler's Content-Length
-    std::uint64_t written_ = 0;
-    std::uint64_t sent_ = 0;  // body bytes handed to the socket
-    Clock::time_point deadline_ = kNoDeadline;
-    Clock::time_point now_{};
-    Framing framing_ = Framing::length;
-    int status_ = 200;
-    bool isHead_ = false;
-    bool wroteHeader_ = false;
-    bool headSent_ = false;
-    bool bodyAllowed_ = true;
-    bool crlfOwed_ = false;  // a chunk sent by sendfile still needs its closing CRLF
-    bool handlerClose_ = false;
-    bool hasDate_ = false;
-    bool tailWaited_ = false;  // the file tail has waited for the socket at least once
-  };
 
   enum class Phase { fresh, idle, header, linger, sending, drain };
   enum class Parse { done, more, bad };
@@ -179,9 +210,24 @@ class Conn::Impl final : public Connection, public WaitHook {
   Drain drainBody();
   // After a reply whose head is still to go: whether the connection can stay open while the rest of
   // an unread body is read away; reads away what has come meanwhile.
-  bool keepThroughBody();
-  bool unreadInput() const { return !bodyDone_ || begin_ != end_; }
-  bool http11() const { return req_.versionMinor >= 1; }
+  bool keepThroughBody() override;
+  bool unreadInput() const override { return !bodyDone_ || begin_ != end_; }
+  bool http11() const override { return req_.versionMinor >= 1; }
+  // ReplyConnection, the rest.
+  int socket() const override { return fd_.get(); }
+  WaitHook* socketWaits() override { return this; }
+  bool mayKeepAlive() const override { return keepAlive_ && !closeAfter_ && !core_.stopping(); }
+  void abandonReply() override {
+    closeAfter_ = true;
+    cancelContext();
+  }
+  bool closing() const override { return closeAfter_; }
+  void announceLong() override { mayBlock(); }
+  bool readAwayBody() override {
+    Drain d = drainBody();
+    return d != Drain::over && d != Drain::failed;
+  }
+  bool bodyDone() const override { return bodyDone_; }
   void endContext();
   void cancelContext();
   bool mayBlock() {

@@ -40,8 +40,8 @@ std::string_view dateLine(Clock::time_point now) {
 
 // Bytes of a reply's file part sent in one turn of its loop. A reader as fast as the server (a
 // client on the same machine) drains the socket as quickly as sendfile fills it, so without a bound
-// one large file held the loop until the watchdog gave it to another thread (a new thread for each
-// 50 MB reply), and every other connection of that loop waited meanwhile.
+// one large file would hold the loop until the watchdog gave it to another thread, and every other
+// connection of that loop would wait meanwhile.
 constexpr std::uint64_t kSendTurn = std::uint64_t{1} << 20;
 
 // sendfile(2) as far as the socket takes bytes without waiting, `limit` bytes at most. `err` is 0
@@ -80,7 +80,7 @@ Error sendfileError(int err) { return err < 0 ? failure("unexpected EOF") : sysE
 
 }  // namespace
 
-void Conn::Impl::Writer::reset(bool isHead, Clock::time_point now, Clock::time_point deadline) {
+void ReplyWriter::reset(bool isHead, Clock::time_point now, Clock::time_point deadline) {
   tail_.reset();
   headers_.clear();
   head_.clear();
@@ -97,7 +97,7 @@ void Conn::Impl::Writer::reset(bool isHead, Clock::time_point now, Clock::time_p
   bodyAllowed_ = true;
 }
 
-void Conn::Impl::Writer::writeHeader(int status) {
+void ReplyWriter::writeHeader(int status) {
   if (wroteHeader_) return;
   if (status < 100 || status > 999) status = 500;
   if (status < 200 && status != 101) {
@@ -113,7 +113,7 @@ void Conn::Impl::Writer::writeHeader(int status) {
   appendFields();
 }
 
-void Conn::Impl::Writer::sendInformational(int status) {
+void ReplyWriter::sendInformational(int status) {
   if (failed_) return;
   std::string& out = head_;
   out.clear();
@@ -126,11 +126,11 @@ void Conn::Impl::Writer::sendInformational(int status) {
   }
   out.append("\r\n");
   iovec v = iov(out.data(), out.size());
-  if (IoResult r = sendAll(c_.fd_.get(), &v, 1, deadline_, false, &c_); !r) fail(r.error("write"));
+  if (IoResult r = sendAll(c_.socket(), &v, 1, deadline_, false, c_.socketWaits()); !r) fail(r.error("write"));
   out.clear();
 }
 
-void Conn::Impl::Writer::appendFields() {
+void ReplyWriter::appendFields() {
   bool lengthAllowed = status_ != 204 && status_ >= 200;
   for (const auto& [name, value] : headers_.fields()) {
     if (equalsIgnoreCase(name, "Content-Length")) {
@@ -152,8 +152,8 @@ void Conn::Impl::Writer::appendFields() {
   }
 }
 
-void Conn::Impl::Writer::decideFraming(bool final) {
-  bool keep = c_.keepAlive_ && !c_.closeAfter_ && !handlerClose_ && !c_.core_.stopping();
+void ReplyWriter::decideFraming(bool final) {
+  bool keep = c_.mayKeepAlive() && !handlerClose_;
   std::optional<std::uint64_t> length;
   if (!bodyAllowed_) {
     framing_ = Framing::none;
@@ -171,7 +171,7 @@ void Conn::Impl::Writer::decideFraming(bool final) {
     framing_ = Framing::untilClose;
     keep = false;
   }
-  if (!keep) c_.closeAfter_ = true;
+  if (!keep) c_.closeAfterReply();
   if (length) {
     head_.append("Content-Length: ");
     appendNumber(head_, *length);
@@ -187,16 +187,15 @@ void Conn::Impl::Writer::decideFraming(bool final) {
   head_.append("\r\n");
 }
 
-Error Conn::Impl::Writer::fail(Error e) {
+Error ReplyWriter::fail(Error e) {
   failed_ = e;
-  c_.closeAfter_ = true;
-  c_.cancelContext();
+  c_.abandonReply();
   return e;
 }
 
 // Sends the head when it has not gone out yet, then the buffered body bytes and `data` (as one chunk
 // when chunked, announcing `fileBytes` more that the caller sends next), then the last chunk.
-Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileBytes, bool last) {
+Result<void> ReplyWriter::emit(std::string_view data, std::uint64_t fileBytes, bool last) {
   std::array<iovec, 7> v;
   int n = 0;
   auto add = [&](const void* p, std::size_t len) {
@@ -227,7 +226,11 @@ Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileB
   }
   if (chunked && last) add("0\r\n\r\n", 5);
   if (n == 0) return {};  // nothing to send (the end of a reply whose bytes are all out)
-  IoResult r = sendAll(c_.fd_.get(), v.data(), n, deadline_, fileBytes > 0, &c_);
+  // The head of a file part waits for the file's bytes; the last bytes of a reply that closes its
+  // connection wait for the close (or the half-close of lingering) that follows at once, so that
+  // the FIN goes out in their packet instead of one of its own.
+  const bool more = fileBytes > 0 || (last && c_.closing());
+  IoResult r = sendAll(c_.socket(), v.data(), n, deadline_, more, c_.socketWaits());
   headSent_ = true;
   if (!r) {
     pending_.clear();
@@ -239,7 +242,7 @@ Result<void> Conn::Impl::Writer::emit(std::string_view data, std::uint64_t fileB
 }
 
 // Checks that `n` more body bytes may be written, then counts them.
-Result<void> Conn::Impl::Writer::admit(std::uint64_t n) {
+Result<void> ReplyWriter::admit(std::uint64_t n) {
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (failed_) return *failed_;
@@ -249,7 +252,7 @@ Result<void> Conn::Impl::Writer::admit(std::uint64_t n) {
   return {};
 }
 
-Result<void> Conn::Impl::Writer::write(std::string_view data) {
+Result<void> ReplyWriter::write(std::string_view data) {
   if (auto a = admit(data.size()); !a) return a;
   if (isHead_ || data.empty()) return {};
   if (pending_.size() + data.size() <= kBodyBuffer) {
@@ -260,7 +263,7 @@ Result<void> Conn::Impl::Writer::write(std::string_view data) {
   return emit(data, 0, false);
 }
 
-Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (auto a = admit(length); !a) return a;
   if (isHead_ || length == 0) return {};
   if (pending_.size() + length <= kBodyBuffer) {
@@ -279,7 +282,7 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
     // The last bytes of the reply: what the socket takes now (a turn's worth at most) goes at once,
     // the rest once the handler has returned (see sendTail), so that the loop serves others while
     // the socket drains.
-    SentNow now = sendFileNow(c_.fd_.get(), fd, offset, length, kSendTurn);
+    SentNow now = sendFileNow(c_.socket(), fd, offset, length, kSendTurn);
     offset += now.bytes;
     length -= now.bytes;
     sent_ += now.bytes;
@@ -293,7 +296,7 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
       return fail(sendfileError(now.err));
     }
   }
-  if (IoResult r = sendFile(c_.fd_.get(), fd, offset, length, deadline_, &c_); !r) {
+  if (IoResult r = sendFile(c_.socket(), fd, offset, length, deadline_, c_.socketWaits()); !r) {
     sent_ += r.bytes;
     return fail(r.error("sendfile"));
   }
@@ -301,7 +304,7 @@ Result<void> Conn::Impl::Writer::writeFile(int fd, std::uint64_t offset, std::ui
   return {};
 }
 
-Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
+ReplyWriter::Tail ReplyWriter::sendTail() {
   if (!tail_ || failed_) return failed_ ? Tail::failed : Tail::done;
   FileTail& t = *tail_;
   // The first part goes out right after the head, whose send checked the deadline; a part after a
@@ -310,7 +313,7 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  SentNow now = sendFileNow(c_.fd_.get(), t.fd.get(), t.offset, t.length, kSendTurn);
+  SentNow now = sendFileNow(c_.socket(), t.fd.get(), t.offset, t.length, kSendTurn);
   t.offset += now.bytes;
   t.length -= now.bytes;
   sent_ += now.bytes;
@@ -321,7 +324,7 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
   }
   if (t.length > 0 && noSendfile(now.err)) {
     // A file kind without sendfile: the copying path, which may wait for the socket.
-    IoResult sent = sendFile(c_.fd_.get(), t.fd.get(), t.offset, t.length, deadline_, &c_);
+    IoResult sent = sendFile(c_.socket(), t.fd.get(), t.offset, t.length, deadline_, c_.socketWaits());
     sent_ += sent.bytes;
     if (!sent) {
       fail(sent.error("sendfile"));
@@ -335,24 +338,24 @@ Conn::Impl::Writer::Tail Conn::Impl::Writer::sendTail() {
   return Tail::done;
 }
 
-Result<void> Conn::Impl::Writer::flush() {
-  c_.mayBlock();  // a reply sent in parts is a streaming one
+Result<void> ReplyWriter::flush() {
+  c_.announceLong();  // a reply sent in parts is a streaming one
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, 0, false); !e) return e;
   // The kernel takes bytes for a peer that has already left; ask it whether the peer is there.
-  if (peerGone(c_.fd_.get())) return fail(failure("http: client disconnected"));
+  if (peerGone(c_.socket())) return fail(failure("http: client disconnected"));
   return {};
 }
 
-End Conn::Impl::Writer::finish() {
+End ReplyWriter::finish() {
   if (failed_) return End::close;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) {
     // Read away what has come of an unread body before the head, so that the head can say whether
     // we close.
-    if (!c_.keepThroughBody()) c_.closeAfter_ = true;
+    if (!c_.keepThroughBody()) c_.closeAfterReply();
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
@@ -362,17 +365,17 @@ End Conn::Impl::Writer::finish() {
   return ended();
 }
 
-End Conn::Impl::Writer::conclude() {
+End ReplyWriter::conclude() {
   if (failed_) return End::close;
   if (!emit({}, 0, true)) return End::close;
-  if (Drain d = c_.drainBody(); d == Drain::over || d == Drain::failed) c_.closeAfter_ = true;
+  if (!c_.readAwayBody()) c_.closeAfterReply();
   return ended();
 }
 
-End Conn::Impl::Writer::ended() {
+End ReplyWriter::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
-  if (c_.closeAfter_) return c_.unreadInput() ? End::linger : End::close;
-  return c_.bodyDone_ ? End::keep : End::draining;
+  if (c_.closing()) return c_.unreadInput() ? End::linger : End::close;
+  return c_.bodyDone() ? End::keep : End::draining;
 }
 
 }  // namespace dz::http::detail

@@ -4,6 +4,7 @@
 
 #include "internal/platform/base/unique_fd.hpp"
 #include "internal/platform/http/http.hpp"
+#include "internal/platform/http/server_config.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -36,19 +37,6 @@ class Listener {
  private:
   UniqueFd fd_;
   std::string address_;
-};
-
-struct ServerConfig {
-  std::string address;
-  Handler handler;
-  std::chrono::milliseconds readHeaderTimeout{10'000};
-  std::chrono::milliseconds readTimeout{30'000};
-  std::chrono::milliseconds writeTimeout{30'000};
-  std::chrono::milliseconds idleTimeout{120'000};
-  std::size_t maxHeaderBytes = 1 << 20;
-  // Event loops, each answering requests on its own thread and handing itself to another thread
-  // when a request would block; 0 means one per CPU that the process may run on.
-  unsigned eventLoops = 0;
 };
 
 class Server {

@@ -4,7 +4,7 @@
 
 #include "internal/platform/base/context.hpp"
 #include "internal/platform/http/peer_watcher.hpp"
-#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_config.hpp"
 #include "internal/platform/http/socket_io.hpp"
 
 #include <atomic>
