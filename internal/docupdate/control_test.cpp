@@ -586,12 +586,12 @@ TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
   EXPECT_EQ(dztest::get(port(), "/").header("etag"), "\"docs-20261118225453\"");
 }
 
-// A download that receives nothing for the stall limit (here 1 s, room for a loaded machine; else
-// 60 s) ends the stream at once: a "stalled" line with the bytes so far, then the error line; the
+// A download that receives nothing for the stall limit (here 3 s, room for a loaded machine under
+// ThreadSanitizer, where the resumed request's first bytes may take over a second; else 60 s) ends the stream at once: a "stalled" line with the bytes so far, then the error line; the
 // next install resumes.
 TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   server_.reset();
-  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::seconds(1)});
+  reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::seconds(3)});
   server_.emplace([r = reader_.get()](dz::http::ResponseWriter& w, dz::http::Request& q) { r->ServeHTTP(w, q); });
   const release rel = publish();
   ASSERT_EQ(check().status, 200);
@@ -603,7 +603,7 @@ TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   EXPECT_EQ(lines.back(), "{\"phase\":\"error\"}\n");
   ASSERT_EQ(log_->lines().size(), 1u);
   EXPECT_EQ(log_->lines()[0], "文档更新失败: Get \"" + standIn().server.baseUrl() + name +
-                                  "\": stalled: nothing received for 1s");
+                                  "\": stalled: nothing received for 3s");
 
   standIn().server.clearFaults();
   lines = stream(port(), controlRequest(port(), "POST", installTarget(), streaming())).texts();
