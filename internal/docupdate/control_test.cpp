@@ -587,8 +587,9 @@ TEST_F(Control, AWrongDigestEndsTheStreamWithAnError) {
 }
 
 // A download that receives nothing for the stall limit (here 3 s, room for a loaded machine under
-// ThreadSanitizer, where the resumed request's first bytes may take over a second; else 60 s) ends the stream at once: a "stalled" line with the bytes so far, then the error line; the
-// next install resumes.
+// ThreadSanitizer, where the resumed request's first bytes may take over a second; else 60 s) ends
+// the stream at once: a "stalled" line with the bytes so far, then the error line; the next install
+// resumes.
 TEST_F(Control, AStalledDownloadShowsInTheStreamAndTheNextInstallResumes) {
   server_.reset();
   reader_ = standIn().makeReader(cache(), builtinSite(), dz::httpclient::ClientConfig{.stall = std::chrono::seconds(3)});
