@@ -120,8 +120,13 @@ void reader::checkOperation(dz::http::ResponseWriter& w, dz::http::Request& r) {
   next = *checked;
   // A partial download of any other release will never be resumed.
   clearLeftovers(root, partialNames(next));
+  nextDownload = downloadSize(next);
+  // Without a patch, an install may take the entry files, whose weight only their index tells.
+  if (offered > now && patchFor(next) == nullptr) {
+    if (auto entries = incrementalDownload(ctx, next)) nextDownload = *entries;
+  }
   w.header().set("Content-Type", "application/json");
-  (void)w.write(resultObject(now.version, downloadSize(next), next, false, offered > now));
+  (void)w.write(resultObject(now.version, nextDownload, next, false, offered > now));
 }
 
 // The progress lines of a streamed install, and whether the client has gone: a failed progress
@@ -158,22 +163,23 @@ dz::Result<void> reader::installNext(const dz::Context& ctx, installProgress& pr
   // next, logged with its reason, unless the request itself has ended.
   dz::Result<void> outcome;
   bool pending = true;
-  auto fellBack = [&](const char* to) {
+  auto fellBack = [&](const char* to, std::int64_t total) {
     pending = !outcome && !progress.clientGone && !ctx.err();
     if (!pending) return;
     dz::log::line(std::string(to) + outcome.error().message());
-    outcome = progress.start(next.Size);
+    outcome = progress.start(total);
   };
   if (const patchOffer* patch = patchFor(next)) {
     outcome = progress.start(patch->size);
     if (outcome) outcome = installPatch(ctx, progress.to(patch->size), next);
-    fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ");
+    fellBack(incrementalApplies(next) ? "差分更新未完成，改为下载更新条目: " : "差分更新未完成，改为下载完整资源包: ", next.Size);
   } else {
-    outcome = progress.start(next.Size);
+    // What the check found the install downloads: the entry files' weight, or the package's.
+    outcome = progress.start(nextDownload > 0 ? nextDownload : next.Size);
   }
   if (outcome && pending && incrementalApplies(next)) {
     outcome = installIncremental(ctx, progress.sized, next);
-    fellBack("增量更新未完成，改为下载完整资源包: ");
+    fellBack("增量更新未完成，改为下载完整资源包: ", next.Size);
   }
   if (outcome && pending) outcome = install(ctx, progress.to(next.Size), next);
   return outcome;
@@ -187,7 +193,7 @@ void reader::installOperation(dz::http::ResponseWriter& w, dz::http::Request& r)
   const bool stream = r.headers.value("Accept") == "application/x-ndjson";
   if (stream) w.header().set("Content-Type", "application/x-ndjson");
   // What this install downloads, for its result.
-  const std::int64_t download = downloadSize(next);
+  const std::int64_t download = stampOf(next) > served() ? nextDownload : 0;
   installProgress progress(stream ? &w : nullptr);
 
   // The install as a whole, fallbacks included, ends within a bound that grows with the package,

@@ -74,9 +74,10 @@ void dropKept(fetchedFile& into, const std::string& why) {
   dz::log::line("丢弃未完成的下载 " + into.partialDir + ": " + why);
 }
 
-// Takes the partial download directory `dir` for this install: made when missing, its lock
-// taken without waiting. Fails when another install holds it.
-dz::Result<fs::File> holdPartial(const std::string& dir) {
+}  // namespace
+
+dz::Result<dz::fs::File> holdPartial(const std::string& dir) {
+  namespace fs = dz::fs;
   if (auto made = fs::mkdirAll(dir, 0700); !made) return made.error();
   const std::string lockPath = dz::path::join({dir, holdFileName});
   // Twice: another install may make the lock file between our look and our making it.
@@ -93,6 +94,8 @@ dz::Result<fs::File> holdPartial(const std::string& dir) {
   }
   return dz::failure("lock " + lockPath + ": held by another install");
 }
+
+namespace {
 
 // Opens the target's partial download when it can be held, with the validator its bytes came
 // with; false when it cannot (another install of the same release holding it, or a failure to
@@ -291,14 +294,17 @@ dz::Result<void> fetcher::fetch(const dz::Context& ctx, const std::string& root,
     if (!n) return n.error();
     copied = *n;
   }
-  // The body has ended: what it gave is checked now, so the kept bytes have served their purpose.
-  // Only a download that fails midway keeps them.
-  into.drop = true;
+  // The body has ended: what it gave is checked now, so the kept bytes have served their purpose,
+  // unless the caller keeps them whole. Only a download that fails midway keeps them otherwise.
+  if (!target.keepWhole || copied != target.size) into.drop = true;
   if (copied == target.size && meter && meter->received == meter->total) {
     if (auto r = meter->report("applying", meter->total); !r) return r.error();
   }
   if (copied != target.size) return target.mismatch;
-  if (!target.sha256.empty() && dz::crypto::hexLower(digest.finish()) != target.sha256) return target.mismatch;
+  if (!target.sha256.empty() && dz::crypto::hexLower(digest.finish()) != target.sha256) {
+    into.drop = true;
+    return target.mismatch;
+  }
   if (::lseek(into.file.fd(), 0, SEEK_SET) < 0) return dz::sysError("seek", into.file.path(), errno);
   return {};
 }

@@ -55,6 +55,9 @@ struct fetchTarget {
   // The file in the work directory that takes the bytes when they are not kept.
   std::string local = "download.xz";
   dz::Error mismatch = dz::invalidData("资源包校验失败");
+  // A whole download stays in its partial download, for the caller to use later and to drop (the
+  // index and the entry files, which an install cut before its end then need not fetch again).
+  bool keepWhole = false;
 };
 
 // Where a download's bytes go: the target's partial download when this install holds it, kept for
@@ -70,6 +73,10 @@ struct fetchedFile {
   fetchedFile& operator=(const fetchedFile&) = delete;
   ~fetchedFile();
 };
+
+// Takes the partial download directory `dir` for this install: made when missing, its lock
+// taken without waiting. Fails when another install holds it.
+dz::Result<dz::fs::File> holdPartial(const std::string& dir);
 
 class fetcher {
  public:

@@ -12,6 +12,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,28 +262,75 @@ dz::Result<std::string> unxz(std::string_view packed, std::uint64_t limit) {
   return out;
 }
 
-// The index of the offer, fetched into the work directory and checked against the manifest
-// before a byte of it is decoded; it must describe the release and list `served` as a base.
+// The partial downloads of an incremental install in one folder of the cache (partialName(rel,
+// offer)), held by its lock while the install runs: its index in "index", each entry file in a
+// folder named by its digest. What a cut install fetched stays for the next one; all of it goes
+// once the download has ended, or when one of them is dropped for the room it takes.
+class keptDownloads {
+ public:
+  keptDownloads(const std::string& root, const release& rel) {
+    const std::string name = partialName(rel, rel.incremental);
+    const std::string path = dz::path::join({root, name});
+    auto lock = holdPartial(path);
+    // A folder of this cache, not a link to one elsewhere; held by another install, nothing is kept.
+    auto info = dz::fs::lstat(path);
+    if (!lock || !info || !info->isDir()) return;
+    name_ = name;
+    path_ = path;
+    lock_ = std::move(*lock);
+  }
+  keptDownloads(const keptDownloads&) = delete;
+  keptDownloads& operator=(const keptDownloads&) = delete;
+  ~keptDownloads() {
+    if (drop && !path_.empty()) (void)dz::fs::removeAll(path_);
+  }
+
+  // The partial download of one file in it, relative to the cache; "" when nothing is kept.
+  std::string partial(std::string_view file) const {
+    return name_.empty() ? std::string() : dz::path::join({name_, std::string(file)});
+  }
+  // Notes a file's download that was dropped (no room, or bytes that failed their checks).
+  void droppedIf(const fetchedFile& into) {
+    if (!into.partialDir.empty() && into.drop) drop = true;
+  }
+
+  bool drop = false;
+
+ private:
+  std::string name_;
+  std::string path_;
+  dz::fs::File lock_;
+};
+
+// The index of the offer, fetched into its partial download (else the work directory) and checked
+// against the manifest before a byte of it is decoded; it must describe the release and list
+// `served` as a base. An index that fails is not kept.
 dz::Result<contentIndex> fetchIndex(const fetcher& fetch, const dz::Context& ctx, const std::string& root,
-                                    const std::string& work, const release& rel, const std::string& served) {
+                                    const std::string& work, const release& rel, const std::string& served,
+                                    keptDownloads& kept) {
   const incrementalOffer& offer = rel.incremental;
-  const fetchTarget target{offer.index, offer.indexSize, offer.indexSha256, {}, 0, "index.json.xz",
-                           dz::failure("增量索引校验失败")};
+  const fetchTarget target{offer.index, offer.indexSize, offer.indexSha256, kept.partial("index"), rel.Unpacked,
+                           "index.json.xz", dz::failure("增量索引校验失败"), true};
   std::string packed;
   {
     fetchedFile into;
-    if (auto got = fetch.fetch(ctx, root, work, target, nullptr, into); !got) return got.error();
+    auto got = fetch.fetch(ctx, root, work, target, nullptr, into);
+    kept.droppedIf(into);
+    if (!got) return got.error();
     auto read = dz::fs::readRegular(into.file.path(), static_cast<std::size_t>(offer.indexSize));
     if (!read) return read.error();
     packed = std::move(*read);
   }
-  auto text = unxz(packed, maxIndexUnpacked);
-  if (!text) return text.error();
-  auto index = decodeIndex(*text);
-  if (!index) return index.error();
-  if (index->version != rel.Version || std::find(index->bases.begin(), index->bases.end(), served) == index->bases.end()) {
-    return dz::failure("增量索引不包含当前版本 " + served);
+  auto index = [&]() -> dz::Result<contentIndex> {
+    auto text = unxz(packed, maxIndexUnpacked);
+    if (!text) return text.error();
+    return decodeIndex(*text);
+  }();
+  if (index && (index->version != rel.Version ||
+                std::find(index->bases.begin(), index->bases.end(), served) == index->bases.end())) {
+    index = dz::failure("增量索引不包含当前版本 " + served);
   }
+  if (!index) kept.drop = true;
   return index;
 }
 
@@ -320,11 +368,14 @@ dz::Result<entryPlan> planEntries(const contentIndex& index, const dz::zip::Arch
   return plan;
 }
 
-// The changed entries into `blobDir`, each exactly its announced size, with progress over the
-// whole download (the index counted as done).
-dz::Result<void> fetchEntries(const fetcher& fetch, const dz::Context& ctx, const std::string& root,
-                              const std::string& blobDir, const entryPlan& plan, const release& rel,
-                              const SizedReporter& report) {
+// Where the fetched entry files lie: digest → file.
+using blobFiles = std::map<std::string, std::string>;
+
+// The changed entries, each into its partial download (else into `blobDir`), each exactly its
+// announced size, with progress over the whole download (the index counted as done).
+dz::Result<blobFiles> fetchEntries(const fetcher& fetch, const dz::Context& ctx, const std::string& root,
+                                   const std::string& blobDir, const entryPlan& plan, const release& rel,
+                                   const SizedReporter& report, keptDownloads& kept) {
   Reporter meterReport;
   if (report) meterReport = [&](std::string_view phase, std::int64_t n) { return report(phase, n, plan.total); };
   downloadMeter meter{rel.incremental.indexSize, plan.total, {}, meterReport};
@@ -332,25 +383,31 @@ dz::Result<void> fetchEntries(const fetcher& fetch, const dz::Context& ctx, cons
     if (auto r = report("downloading", rel.incremental.indexSize, plan.total); !r) return r.error();
   }
   if (auto made = dz::fs::mkdirAll(blobDir, 0700); !made) return made.error();
+  blobFiles files;
+  // What the install still needs room for after each file: the files after it, and the archive.
+  std::int64_t rest = plan.total - rel.incremental.indexSize;
   for (const auto& [sha, size] : plan.blobs) {
-    const fetchTarget target{blobFileName(sha), size, {}, {}, 0, dz::path::join({"entries", sha + ".xz"}),
-                             dz::failure("增量条目校验失败: " + blobFileName(sha))};
+    rest -= size;
+    const fetchTarget target{blobFileName(sha), size, {}, kept.partial(sha), rest + rel.Unpacked,
+                             dz::path::join({"entries", sha + ".xz"}), dz::failure("增量条目校验失败: " + blobFileName(sha)),
+                             true};
     fetchedFile into;
-    if (auto got = fetch.fetch(ctx, root, dz::path::dir(blobDir), target, report ? &meter : nullptr, into); !got) {
-      return got.error();
-    }
+    auto got = fetch.fetch(ctx, root, dz::path::dir(blobDir), target, report ? &meter : nullptr, into);
+    kept.droppedIf(into);
+    if (!got) return got.error();
+    files.emplace(sha, into.file.path());
   }
   // With no entry file to fetch, the download ends with the index.
   if (report && plan.blobs.empty()) {
     if (auto r = report("applying", plan.total, plan.total); !r) return r.error();
   }
-  return {};
+  return files;
 }
 
 // Adds entry `i` of the index to `zip`: copied from the served archive, or decompressed from its
 // entry file, and checked against the index's CRC-32 and, for an entry file, its digest.
 dz::Result<void> addEntry(dz::zipwrite::Writer& zip, const contentIndex& index, std::size_t i, const entryPlan& plan,
-                          const dz::zip::Archive& active, const std::string& blobDir) {
+                          const dz::zip::Archive& active, const blobFiles& blobs) {
   const indexEntry& e = index.entries[i];
   std::optional<dz::fs::File> blob;
   std::optional<dz::xz::Decoder> decoder;
@@ -365,7 +422,9 @@ dz::Result<void> addEntry(dz::zipwrite::Writer& zip, const contentIndex& index, 
       return *got;
     };
   } else {
-    auto opened = dz::fs::openRead(dz::path::join({blobDir, e.sha256 + ".xz"}));
+    const auto found = blobs.find(e.sha256);
+    if (found == blobs.end()) return dz::failure("增量条目校验失败: " + e.name);
+    auto opened = dz::fs::openRegular(found->second, O_RDONLY);
     if (!opened) return opened.error();
     blob.emplace(std::move(*opened));
     auto d = dz::xz::Decoder::open(dz::xz::fdSource(blob->fd()));
@@ -388,7 +447,7 @@ dz::Result<void> addEntry(dz::zipwrite::Writer& zip, const contentIndex& index, 
 // The archive, entry by entry in index order, written as the packer wrote it and flushed to
 // stable storage.
 dz::Result<void> assembleArchive(const dz::Context& ctx, const std::string& contentPath, const contentIndex& index,
-                                 const entryPlan& plan, const dz::zip::Archive& active, const std::string& blobDir) {
+                                 const entryPlan& plan, const dz::zip::Archive& active, const blobFiles& blobs) {
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   std::optional<dz::Error> failed;
@@ -396,7 +455,7 @@ dz::Result<void> assembleArchive(const dz::Context& ctx, const std::string& cont
     dz::zipwrite::Writer zip(content->fd(), contentPath);
     for (std::size_t i = 0; i < index.entries.size() && !failed; ++i) {
       if (auto c = ctx.err()) failed = *c;
-      else if (auto added = addEntry(zip, index, i, plan, active, blobDir); !added) failed = added.error();
+      else if (auto added = addEntry(zip, index, i, plan, active, blobs); !added) failed = added.error();
     }
     if (!failed) {
       if (auto size = zip.finish(); !size) failed = size.error();
@@ -427,17 +486,41 @@ dz::Result<void> reader::installIncremental(const dz::Context& ctx, const SizedR
   if (!made) return made.error();
   const std::unique_ptr<WorkDir> work = std::move(*made);
 
-  auto index = fetchIndex(fetch_, ctx, root, work->path(), rel, site->version);
+  keptDownloads kept(root, rel);
+  auto index = fetchIndex(fetch_, ctx, root, work->path(), rel, site->version, kept);
   if (!index) return index.error();
   auto plan = planEntries(*index, active, rel);
-  if (!plan) return plan.error();
+  if (!plan) {
+    kept.drop = true;
+    return plan.error();
+  }
   const std::string blobDir = dz::path::join({work->path(), "entries"});
-  if (auto got = fetchEntries(fetch_, ctx, root, blobDir, *plan, rel, report); !got) return got.error();
+  auto blobs = fetchEntries(fetch_, ctx, root, blobDir, *plan, rel, report, kept);
+  if (!blobs) return blobs.error();
+  // The download has ended: its files go with this install, whatever its outcome.
+  kept.drop = true;
 
   // From here on exactly the checks of a full install: size, digest, the archive rules.
   const std::string contentPath = dz::path::join({work->path(), "content.zip"});
-  if (auto built = assembleArchive(ctx, contentPath, *index, *plan, active, blobDir); !built) return built.error();
+  if (auto built = assembleArchive(ctx, contentPath, *index, *plan, active, *blobs); !built) return built.error();
   return placeArchive(ctx, contentPath, rel, rel.incremental.archiveSha256);
+}
+
+std::optional<std::int64_t> reader::incrementalDownload(const dz::Context& ctx, const release& rel) {
+  const std::shared_ptr<const Site> site = current();
+  if (rel.incremental.index.empty() || !site->archive) return std::nullopt;
+  auto work = makeWorkDir(root);
+  if (!work) return std::nullopt;
+  // The index stays in its partial download, so that the install does not fetch it again.
+  keptDownloads kept(root, rel);
+  auto index = fetchIndex(fetch_, ctx, root, (*work)->path(), rel, site->version, kept);
+  if (!index) return std::nullopt;
+  auto plan = planEntries(*index, *site->archive, rel);
+  if (!plan) {
+    kept.drop = true;
+    return std::nullopt;
+  }
+  return plan->total;
 }
 
 }  // namespace docupdate

@@ -161,9 +161,14 @@ std::string partialName(const release& rel, const patchOffer& patch) {
   return std::string(partialPrefix) + rel.Version + "-" + patch.sha256;
 }
 
+std::string partialName(const release& rel, const incrementalOffer& offer) {
+  return std::string(partialPrefix) + rel.Version + "-" + offer.indexSha256;
+}
+
 std::vector<std::string> partialNames(const release& rel) {
   std::vector<std::string> names{partialName(rel)};
   for (const patchOffer& p : rel.patches) names.push_back(partialName(rel, p));
+  if (!rel.incremental.index.empty()) names.push_back(partialName(rel, rel.incremental));
   return names;
 }
 

@@ -168,7 +168,11 @@ dz::Result<std::unique_ptr<WorkDir>> startInstall(const std::string& root, const
 std::string partialName(const release& rel);
 // The same for a patch of `rel`: ".partial-", the version, "-" and the patch's digest.
 std::string partialName(const release& rel, const patchOffer& patch);
-// The partial downloads that an install of `rel` may resume: its package's and its patches'.
+// The same for the incremental form of `rel`: ".partial-", the version, "-" and the index's
+// digest; it holds the index and the entry files, each a partial download of its own.
+std::string partialName(const release& rel, const incrementalOffer& offer);
+// The partial downloads that an install of `rel` may resume: its package's, its patches' and its
+// incremental form's.
 std::vector<std::string> partialNames(const release& rel);
 
 // Removes from the cache every update work directory and every partial download other than the
@@ -240,6 +244,10 @@ class reader {
   // place as install does, after the same checks. Any failure leaves the cache as it was; the
   // caller then installs the full package.
   dz::Result<void> installIncremental(const dz::Context& ctx, const SizedReporter& report, const release& rel);
+  // What an incremental install of `rel` downloads (its index and the entry files that what is
+  // served lacks), found by fetching its index, which stays for the install; none when it does not
+  // apply or its index cannot be had or used, so that an install would take the package.
+  std::optional<std::int64_t> incrementalDownload(const dz::Context& ctx, const release& rel);
 
   // The patch of `rel` that turns what is served into its archive, or none: one from the served
   // version, smaller than the package, whose reference is at hand (the served archive, or the
@@ -290,6 +298,7 @@ class reader {
   const std::string builtinSha256_;  // of the archive the built-in site's index rebuilds; "" for none
   std::mutex op;  // one control operation at a time; only ever try-locked
   release next;   // read and written only with op held
+  std::int64_t nextDownload = 0;  // what installing next downloads, as its check found; with op held
   // What the status operation reports without taking op: whether an operation holds it, and the
   // kind of failure of the last check or install that ran (none once one succeeds).
   std::atomic<bool> running{false};

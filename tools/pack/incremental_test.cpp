@@ -224,6 +224,33 @@ TEST_F(Incremental, BuildsTheNewArchiveFromTheServedOneAndFetchesOnlyTheChangedE
   EXPECT_EQ(reader_->version(), newVersion);
 }
 
+// The check fetches the index to tell what the entry files weigh; the install takes the index from
+// the cache, fetches only the entry files and counts to the same total.
+TEST_F(Incremental, TheCheckTellsTheEntryFilesWeightAndTheInstallCountsToIt) {
+  auto [checkReply, stream] = checkAndInstall(newVersion);
+  std::vector<std::string> names = fetched();
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  std::int64_t bytes = static_cast<std::int64_t>(fsys::file_size(out(indexFileName(newVersion))));
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.rfind("entries/", 0), 0u) << n;
+    bytes += static_cast<std::int64_t>(fsys::file_size(out(n)));
+  }
+  const std::string total = ",\"total\":" + std::to_string(bytes) + "}";
+  EXPECT_NE(checkReply.find(",\"download\":" + std::to_string(bytes) + ","), std::string::npos) << checkReply;
+  EXPECT_EQ(stream.rfind("{\"phase\":\"downloading\",\"received\":0" + total, 0), 0u) << stream;
+  EXPECT_NE(stream.find("{\"phase\":\"applying\",\"received\":" + std::to_string(bytes) + total), std::string::npos) << stream;
+  EXPECT_NE(stream.find(",\"download\":" + std::to_string(bytes) + ",\"latest\":"), std::string::npos) << stream;
+  for (std::size_t at = stream.find("\"total\":"); at != std::string::npos; at = stream.find("\"total\":", at + 1)) {
+    EXPECT_EQ(stream.compare(at - 1, total.size(), total), 0) << stream;
+  }
+  EXPECT_EQ(reader_->version(), newVersion);
+  EXPECT_FALSE(hasWorkDir(cache()));
+  // Nothing of the download is left in the cache.
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(cache())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{std::string(newVersion) + ".zip"});
+}
+
 // Entry files come through the fetcher that the package comes through, with its rules: one that
 // stalls ends the install as a stall, reported at the install's own count, with nothing placed.
 TEST_F(Incremental, AStalledEntryFileEndsTheInstallAsAStall) {
@@ -339,7 +366,8 @@ TEST_F(Incremental, ACancelledInstallOrAClientThatLeavesDoesNotFallBack) {
   r.rawQuery = std::string("version=") + newVersion;
   r.headers.set("Accept", "application/x-ndjson");
   reader_->ServeHTTP(w, r);
-  EXPECT_EQ(fetched(), std::vector<std::string>{indexFileName(newVersion)});
+  // The check fetched the index, which the install takes from the cache.
+  EXPECT_EQ(fetched(), std::vector<std::string>{});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"文档更新失败: write tcp: broken pipe"});
   EXPECT_FALSE(fsys::exists(installed()));
   EXPECT_FALSE(hasWorkDir(cache()));
