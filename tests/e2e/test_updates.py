@@ -1,5 +1,6 @@
 """Content updates and the language file through the real application binary, killed with SIGKILL
 in the middle of their work; run through own_network.py (the stand-in takes the fixed port)."""
+import json
 import os
 import re
 import shutil
@@ -269,6 +270,140 @@ class DeltaInstall(ServerTestCase):
         self.assertIn(NEW + ".zip.xz", self.fetched())
         srv.stop()
         self.assertTrue([l for l in srv.log_bodies() if l.startswith("增量更新未完成，改为下载完整资源包: ")], srv.log_bodies())
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer (DZ_APP_DIR, DZ_PACK)")
+class ResumedEntryFiles(ServerTestCase):
+    """The incremental form of a release, its patches left out: an index and entry files cut
+    midway (the program killed, or the connection broken while the package is not to be had)
+    are resumed by the next run, which fetches nothing again that it already has."""
+
+    @classmethod
+    def setUpClass(cls):
+        import lzma
+        import random
+        cls.tmp = __import__("tempfile").mkdtemp(prefix="dz-e2e-resumed-")
+        cls.served = os.path.join(cls.tmp, "served")
+        site = make_site(os.path.join(cls.tmp, "site"), OLD, NOISE // 3)
+        pack(site, cls.served, OLD)
+        cls.old_archive = subprocess.run(["xz", "-dc", os.path.join(cls.served, PACKAGE_NAME.format(OLD))],
+                                         check=True, capture_output=True).stdout
+        # Three pages and a new asset as large as the unchanged one.
+        edit_two_pages(site, NEW)
+        with open(os.path.join(site, "index.html"), "a") as f:
+            f.write("<!-- %s -->\n" % NEW)
+        with open(os.path.join(site, "assets", "more.bin"), "wb") as f:
+            f.write(random.Random(NEW).randbytes(NOISE // 3))
+        cls.manifest = pack(site, cls.served, NEW, previous=[OLD])
+        for key in ("patches", "archiveSha256"):
+            cls.manifest.pop(key)
+        cls.index = cls.manifest["incremental"]["index"]
+        with open(os.path.join(cls.served, cls.index), "rb") as f:
+            listed = json.loads(lzma.decompress(f.read()))["entries"]
+        cls.sizes = {"entries/%s.xz" % e[4]: e[5] for e in listed if e[5] > 0}
+        cls.big = max(cls.sizes, key=cls.sizes.get)
+        cls.weight = cls.manifest["incremental"]["indexSize"] + sum(cls.sizes.values())
+        cls.stand_in = StandIn(cls.served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.home = self.make_tmp()
+        cache = cache_dir(self.home)
+        os.makedirs(cache, mode=0o700)
+        with open(os.path.join(cache, OLD + ".zip"), "wb") as f:
+            f.write(self.old_archive)
+        self.kept = os.path.join(cache, ".partial-%s-%s" % (NEW, self.manifest["incremental"]["indexSha256"]))
+
+    def serve(self, faults):
+        """The stand-in with these faults, the manifest without patches, its request log empty."""
+        self.stand_in.clear()
+        self.stand_in.fault("latest.json", {"body": json.dumps(self.manifest)})
+        for name, fault in faults.items():
+            self.stand_in.fault(name, fault)
+
+    def kept_size(self, name):
+        """The bytes of `name` (the index, or an entry file) kept in the release's partial download."""
+        folder = "index" if name == self.index else name[len("entries/"):-len(".xz")]
+        try:
+            return os.path.getsize(os.path.join(self.kept, folder, "package.xz"))
+        except OSError:
+            return 0
+
+    def ranges(self):
+        """The files fetched since the last reset, each once: name → its Range header (or None)."""
+        asked = {}
+        for r in self.stand_in.requests():
+            name = r["path"].rsplit("/v1/", 1)[1]
+            if name != "latest.json":
+                self.assertNotIn(name, asked, "fetched twice")
+                asked[name] = dict(r["headers"]).get("Range")
+        return asked
+
+    def kill_once_begun(self, srv, name):
+        self.assertTrue(wait_for(lambda: self.kept_size(name) > 0, timeout=20), entries(self.kept))
+        srv.proc.send_signal(signal.SIGKILL)
+        srv.wait_exit()
+        return self.kept_size(name)
+
+    def expected_ranges(self, kept):
+        """What a run fetches given the kept bytes: the rest of a begun file, the whole of one not begun."""
+        return {n: ("bytes=%d-" % kept[n] if kept[n] else None) for n in self.sizes if kept[n] < self.sizes[n]}
+
+    def test_a_cut_index_and_cut_entry_files_are_resumed_where_they_stopped(self):
+        # The check fetches the index (to tell what the entry files weigh): killed in its middle.
+        self.serve({self.index: {"throttle": 200}})
+        srv, port = start_app(self, self.home, self.stand_in)
+        threading.Thread(target=lambda: self.assertRaises(Exception, check, port), daemon=True).start()
+        kept = self.kill_once_begun(srv, self.index)
+        self.assertLess(kept, self.manifest["incremental"]["indexSize"])
+
+        # The next check fetches the rest of it and tells the install's download: the index and
+        # the entry files, far less than the package. Its install is killed in the large file.
+        self.serve({self.big: {"throttle": NOISE // 6}})
+        srv, port = start_app(self, self.home, self.stand_in)
+        status, reply = check(port)
+        self.assertEqual((status, reply["download"]), (200, self.weight), reply)
+        self.assertLess(self.weight * 2, self.manifest["size"])
+        self.assertEqual(self.ranges(), {self.index: "bytes=%d-" % kept})
+        self.stand_in.forget_requests()
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.kill_once_begun(srv, self.big)
+        self.assertNotIn(self.index, self.ranges())
+        killed = {n: self.kept_size(n) for n in self.sizes}
+        self.assertLess(killed[self.big], self.sizes[self.big])
+
+        # Broken off in the large file again, with no package to fall back to: the install fails,
+        # having fetched only what it lacked.
+        self.serve({self.big: {"short": NOISE // 12}, PACKAGE_NAME.format(NEW): {"status": 503}})
+        srv, port = start_app(self, self.home, self.stand_in)
+        self.assertEqual(check(port)[0], 200)
+        self.assertEqual(InstallStream(port, NEW).finish(), {"phase": "error"})
+        fetched = self.ranges()
+        self.assertEqual(fetched.pop(PACKAGE_NAME.format(NEW)), None)
+        self.assertEqual(fetched.get(self.big), "bytes=%d-" % killed[self.big])
+        for name, value in fetched.items():
+            self.assertEqual(value, self.expected_ranges(killed)[name], name)
+        cut = {n: self.kept_size(n) for n in self.sizes}
+        self.assertEqual(cut[self.big], killed[self.big] + NOISE // 12)
+        srv.stop()
+
+        # The last run fetches the rest of the large file and the files not yet begun, no more.
+        self.serve({})
+        srv, port = start_app(self, self.home, self.stand_in)
+        self.assertEqual(check(port)[1]["download"], self.weight)
+        stream = InstallStream(port, NEW)
+        self.assertEqual(stream.finish()["phase"], "done", stream.lines)
+        self.assertEqual({l["total"] for l in stream.lines if "total" in l}, {self.weight})
+        self.assertEqual(self.ranges(), self.expected_ranges(cut))
+        self.assertIn(("<!-- %s -->" % NEW).encode(), served_index(port))
+        self.assertEqual(entries(cache_dir(self.home)), [NEW + ".zip"])
+        srv.stop()
+        self.assertFalse([l for l in srv.log_bodies() if "更新" in l], srv.log_bodies())
 
 
 LANGUAGE = "/__tavrin_docs_locale"
