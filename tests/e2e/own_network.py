@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """own_network.py ARGS...: runs `python3 ARGS...` in a network namespace of its own, with only the
-loopback interface, up; own_network.py --exec COMMAND ARGS... runs COMMAND instead.
+loopback interface, up; own_network.py --exec COMMAND ARGS... runs COMMAND instead. It also has a
+mount namespace of its own, in which a test may mount a small file system (see tests that call
+`mount`) without touching the machine's.
 
 Tests of the application build start the stand-in update server on the fixed port that the
 build's update base URL names; in a namespace of their own nothing else can hold that port and
@@ -29,12 +31,12 @@ def main():
         loopback_up()
     else:
         try:
-            usable = subprocess.run(["unshare", "-rn", "true"], capture_output=True).returncode == 0
+            usable = subprocess.run(["unshare", "-rnm", "true"], capture_output=True).returncode == 0
         except OSError:
             usable = False
         if usable:
             os.environ[MARK] = "1"
-            os.execvp("unshare", ["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+            os.execvp("unshare", ["unshare", "-rnm", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
         sys.stderr.write("own_network: no network namespace; running in the machine's network\n")
     if sys.argv[1:2] == ["--exec"]:
         os.execvp(sys.argv[2], sys.argv[2:])

@@ -15,7 +15,7 @@ import unittest
 
 from harness import ServerTestCase, request
 from updates import (APP_DIR, AVAILABLE, BUILT_IN, InstallStream, StandIn, cache_dir, check, entries, make_site,
-                     pack, start_app)
+                     pack, start_app, wait_for)
 
 OLD, NEW = "20980101000000", "20990101000000"
 # The calls an install makes on files and folders; glibc's open and unlink arrive as openat and
@@ -233,6 +233,98 @@ class TamperedCache(ServerTestCase):
                 with open(outside, "rb") as f:
                     self.assertEqual(f.read(), b"precious bytes")
                 srv.stop()
+
+
+def mount_tmpfs(test, folder, size):
+    """A tmpfs of `size` bytes on `folder` until the test ends; False where none can be mounted
+    (outside a mount namespace of our own, see own_network.py)."""
+    os.makedirs(folder, exist_ok=True)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs", folder],
+                          capture_output=True)
+    if made.returncode != 0:
+        return False
+    test.addCleanup(subprocess.run, ["umount", "-l", folder], capture_output=True)
+    return True
+
+
+def free_bytes(folder):
+    st = os.statvfs(folder)
+    return st.f_bavail * st.f_frsize
+
+
+@unittest.skipUnless(AVAILABLE and shutil.which("mount"), "no application build with its packer, or no mount")
+class LowFreeSpace(ServerTestCase):
+    """The cache on a small real file system: once free space falls below what an install needs,
+    the bytes a cut install kept are dropped, with the reason logged, even when the download then
+    breaks off (which would otherwise keep them for the next install)."""
+    NOISE = 2 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-space-")
+        served = os.path.join(cls.tmp, "served")
+        cls.manifest = pack(make_site(os.path.join(cls.tmp, "new-site"), NEW, cls.NOISE), served, NEW)
+        cls.stand_in = StandIn(served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_kept_bytes_are_dropped_when_free_space_falls_below_what_the_install_needs(self):
+        home = self.make_tmp()
+        # The whole per-user cache folder on a file system of 8 MiB: the package and its archive fit.
+        if not mount_tmpfs(self, os.path.join(home, ".cache"), 8 << 20):
+            self.skipTest("no tmpfs can be mounted here (no mount namespace of our own)")
+        cache = cache_dir(home)
+        partial = os.path.join(cache, ".partial-%s-%s" % (NEW, self.manifest["sha256"]))
+        package = os.path.join(partial, "package.xz")
+        size, unpacked = self.manifest["size"], self.manifest["unpackedSize"]
+
+        # An install killed midway keeps its bytes.
+        self.stand_in.clear()
+        self.stand_in.fault("%s.zip.xz" % NEW, {"throttle": size // 4})
+        srv, port = start_app(self, home, self.stand_in)
+        self.assertEqual(check(port)[0], 200)
+        stream = InstallStream(port, NEW)
+        self.addCleanup(stream.close)
+        self.assertTrue(wait_for(lambda: os.path.exists(package) and os.path.getsize(package) > 0, timeout=20))
+        srv.proc.send_signal(signal.SIGKILL)
+        srv.wait_exit()
+        kept = os.path.getsize(package)
+        self.assertLess(kept, size)
+
+        # Then something else takes the room: the rest of the download would fit, the archive
+        # after it would not.
+        filler = os.path.join(home, ".cache", "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\0" * (free_bytes(cache) - (size - kept) - unpacked // 2))
+        room = free_bytes(cache)
+        self.assertTrue(size - kept < room < size - kept + unpacked, room)
+
+        # The next install resumes, and its download breaks off: the kept bytes go all the same.
+        self.stand_in.clear()
+        self.stand_in.fault("%s.zip.xz" % NEW, {"short": 1000})
+        srv, port = start_app(self, home, self.stand_in)
+        self.assertEqual(check(port)[0], 200)
+        self.assertEqual(InstallStream(port, NEW).finish(), {"phase": "error"})
+        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(".zip.xz")]
+        self.assertEqual(ranges, ["bytes=%d-" % kept])
+        line = srv.wait_line(r"^丢弃未完成的下载 ")
+        self.assertIn(".partial-%s-" % NEW, line)
+        self.assertIn("free space", line)
+        self.assertFalse([n for n in entries(cache) if n.startswith(".partial-")], entries(cache))
+        srv.stop()
+
+        # With the room back, the next install downloads the package afresh and succeeds.
+        os.remove(filler)
+        self.stand_in.clear()
+        srv, port = start_app(self, home, self.stand_in)
+        self.assertEqual(check(port)[0], 200)
+        self.assertEqual(InstallStream(port, NEW).finish()["phase"], "done")
+        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(".zip.xz")]
+        self.assertEqual(ranges, [None])
+        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
 
 
 class PatchInstallFaults(InstallFaults):
