@@ -31,7 +31,9 @@ const SAYS = {
 
 // ------------------------------------------------------------ fixtures
 
-let tmp, manifest, oldArchive, standIn, control, browser;
+// manifest: what the update server offers, the patch from the built-in site left out (so that an
+// app serving the built-in site fetches the package); fullManifest: the packer's, with it.
+let tmp, manifest, fullManifest, oldArchive, standIn, control, browser;
 
 before(async () => {
   assert.ok(PACKER && fs.existsSync(PACKER), `DZ_PACK must name dazuvurar-pack, not ${PACKER}`);
@@ -49,9 +51,14 @@ before(async () => {
   const served = path.join(tmp, 'served');
   const packOld = spawnSync(PACKER, ['-allow-future', '-version', OLD_VERSION, path.join(SOURCE_DIR, 'examples', 'site'), served], { encoding: 'utf8' });
   assert.equal(packOld.status, 0, 'packing failed: ' + packOld.stderr);
-  const pack = spawnSync(PACKER, ['-allow-future', '-version', NEW_VERSION, '-previous', OLD_VERSION, site, served], { encoding: 'utf8' });
+  // With a patch from the app's built-in site too, which the packer makes from its folder.
+  const builtinSite = path.join(process.env.DZ_APP_DIR, 'Contents', 'Resources', 'site');
+  const pack = spawnSync(PACKER, ['-allow-future', '-version', NEW_VERSION, '-previous', OLD_VERSION,
+    '-builtin', builtinSite, '-builtin-version', BUILT_IN, site, served], { encoding: 'utf8' });
   assert.equal(pack.status, 0, 'packing failed: ' + pack.stderr);
-  manifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
+  fullManifest = JSON.parse(fs.readFileSync(path.join(served, 'latest.json'), 'utf8'));
+  assert.ok(fullManifest.patches.some((p) => p.from === BUILT_IN), 'the manifest offers a patch from the built-in site');
+  manifest = { ...fullManifest, patches: fullManifest.patches.filter((p) => p.from !== BUILT_IN) };
   assert.equal(manifest.version, NEW_VERSION);
   assert.ok(manifest.incremental, 'the manifest offers the incremental form');
   oldArchive = spawnSync('xz', ['-dc', path.join(served, `${OLD_VERSION}.zip.xz`)], { maxBuffer: 1 << 28 }).stdout;
@@ -67,9 +74,10 @@ after(async () => {
   if (standIn) await standIn.stop();
 });
 
-// Sets the stand-in's whole fault table.
+// Sets the stand-in's whole fault table; the manifest is `manifest` unless the table names another.
 async function setFaults(table) {
-  const res = await httpRequest('PUT', control + '/faults', JSON.stringify(table));
+  const whole = { 'latest.json': { body: JSON.stringify(manifest) }, ...table };
+  const res = await httpRequest('PUT', control + '/faults', JSON.stringify(whole));
   assert.equal(res.status, 200, 'setting faults: ' + res.body);
 }
 
@@ -101,12 +109,13 @@ async function settled(page, states) {
   });
 }
 
-// Clicks #check on the updates page and waits for the offer of NEW_VERSION.
-async function checkForUpdate(page, current = BUILT_IN) {
+// Clicks #check on the updates page and waits for the offer of NEW_VERSION, whose download the
+// page must show as `bytes` (the package's unless a smaller form applies).
+async function checkForUpdate(page, current = BUILT_IN, bytes = manifest.size) {
   await page.click('#check');
   await page.waitForFunction((v) => document.getElementById('latest').textContent === v, NEW_VERSION);
   assert.equal(await text(page, '#current'), current);
-  assert.equal(await page.locator('#size').getAttribute('data-bytes'), String(manifest.size));
+  assert.equal(await page.locator('#size').getAttribute('data-bytes'), String(bytes));
   assert.match(await text(page, '#status'), new RegExp(`Version ${NEW_VERSION} is available`));
   assert.ok(await page.locator('#install').isVisible(), 'the install button is offered');
 }
@@ -128,6 +137,24 @@ async function sampleInstall(page) {
     await sleep(100);
   }
   throw new Error('the install did not end; last samples: ' + JSON.stringify(samples.slice(-3)));
+}
+
+// Clicks #install and waits until the install is done and the page has reloaded; the progress
+// samples and the last of them.
+async function installAndReload(page) {
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#install');
+  const samples = await sampleInstall(page);
+  const last = samples[samples.length - 1];
+  assert.equal(last.state, 'done', JSON.stringify(samples));
+  await reloaded;
+  return { samples, last };
+}
+
+// The files the stand-in served since its log was last cleared, the manifest left out.
+async function fetchedFiles() {
+  return JSON.parse((await httpRequest('GET', control + '/requests')).body)
+    .map((r) => r.path.replace(/^.*\/v1\//, '')).filter((n) => n !== 'latest.json');
 }
 
 // Names in the content cache folder (none when it does not exist).
@@ -238,23 +265,19 @@ test('an app that serves the previous release installs the new one incrementally
   await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
 
   await page.goto(app.home + 'updates/');
-  await checkForUpdate(page, OLD_VERSION);
-  const reloaded = page.waitForEvent('load', { timeout: 30000 });
-  await page.click('#install');
-  const samples = await sampleInstall(page);
-  const last = samples[samples.length - 1];
-  assert.equal(last.state, 'done', JSON.stringify(samples));
+  // The check fetches the index, to show what the index and the one changed page weigh.
+  const blobs = fs.readdirSync(path.join(tmp, 'served', 'entries'));
+  assert.equal(blobs.length, 1, blobs.join(' '));
+  const weight = manifest.incremental.indexSize + fs.statSync(path.join(tmp, 'served', 'entries', blobs[0])).size;
+  await checkForUpdate(page, OLD_VERSION, weight);
+  assert.ok((await fetchedFiles()).includes(manifest.incremental.index));
+  await httpRequest('DELETE', control + '/requests');
+  const { samples, last } = await installAndReload(page);
   assert.equal(last.status, `Installed version ${NEW_VERSION}. Reloading…`);
-  await reloaded;
 
-  // Only the index and the one changed page were fetched, and the bar ran to what they weigh.
-  const fetched = JSON.parse((await httpRequest('GET', control + '/requests')).body)
-    .map((r) => r.path.replace(/^.*\/v1\//, ''));
-  assert.ok(fetched.includes(manifest.incremental.index), fetched.join(' '));
-  const entries = fetched.filter((n) => n.startsWith('entries/'));
-  assert.equal(entries.length, 1, fetched.join(' '));
-  assert.ok(!fetched.includes(`${NEW_VERSION}.zip.xz`), 'the full package is not fetched: ' + fetched.join(' '));
-  const weight = manifest.incremental.indexSize + fs.statSync(path.join(tmp, 'served', entries[0])).size;
+  // Only the one changed page was fetched (the index stayed from the check), and the bar ran to
+  // what the check said.
+  assert.deepEqual(await fetchedFiles(), [`entries/${blobs[0]}`]);
   assert.deepEqual([last.value, last.max], [weight, weight], JSON.stringify(samples));
 
   await assertServes(page, app, NEW_VERSION, NEW_TEXT);
@@ -262,33 +285,36 @@ test('an app that serves the previous release installs the new one incrementally
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('增量更新未完成')), app.lines.join('\n'));
 });
 
-test('an app that serves the previous release installs the new one from its patch alone', { timeout: 60000 }, async (t) => {
-  await setFaults({});
-  await httpRequest('DELETE', control + '/requests');
-  const app = await startUpdatingApp(t, { [OLD_VERSION]: oldArchive });
-  const page = await freshPage(t);
-  await assertServes(page, app, OLD_VERSION, 'Tavrin documentation');
+test('an app installs the new release from its patch alone, from the previous release and from its built-in site', { timeout: 60000 }, async (t) => {
+  const starts = [
+    { label: 'the previous release in the cache', from: OLD_VERSION, installed: { [OLD_VERSION]: oldArchive }, offer: manifest },
+    { label: 'the built-in site', from: BUILT_IN, installed: {}, offer: fullManifest },
+  ];
+  for (const start of starts) {
+    await t.test(start.label, async (t) => {
+      await setFaults({ 'latest.json': { body: JSON.stringify(start.offer) } });
+      const app = await startUpdatingApp(t, start.installed);
+      const page = await freshPage(t);
+      await assertServes(page, app, start.from, 'Tavrin documentation');
 
-  await page.goto(app.home + 'updates/');
-  await checkForUpdate(page, OLD_VERSION);
-  await httpRequest('DELETE', control + '/requests');
-  const reloaded = page.waitForEvent('load', { timeout: 30000 });
-  await page.click('#install');
-  const samples = await sampleInstall(page);
-  const last = samples[samples.length - 1];
-  assert.equal(last.state, 'done', JSON.stringify(samples));
-  await reloaded;
+      const patch = start.offer.patches.find((p) => p.from === start.from);
+      assert.ok(patch.size * 10 < start.offer.size, 'the patch is far smaller than the package');
+      await page.goto(app.home + 'updates/');
+      await checkForUpdate(page, start.from, patch.size);
+      await httpRequest('DELETE', control + '/requests');
+      const { samples, last } = await installAndReload(page);
+      assert.deepEqual([last.value, last.max], [patch.size, patch.size], JSON.stringify(samples));
 
-  // The patch alone was fetched, and the bar ran to its size.
-  const patch = manifest.patches.find((p) => p.from === OLD_VERSION);
-  const fetched = JSON.parse((await httpRequest('GET', control + '/requests')).body)
-    .map((r) => r.path.replace(/^.*\/v1\//, ''));
-  assert.deepEqual(fetched, [`${NEW_VERSION}.from-${OLD_VERSION}.zst`]);
-  assert.deepEqual([last.value, last.max], [patch.size, patch.size], JSON.stringify(samples));
-
-  await assertServes(page, app, NEW_VERSION, NEW_TEXT);
-  assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
-  assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('更新未完成')), app.lines.join('\n'));
+      // The reloaded page confirms the new build, which the start page now shows; the patch
+      // alone was fetched, not the package.
+      assert.deepEqual(await settled(page, ['ok', 'error']), { state: 'ok', reason: 'installed',
+        status: `Version ${NEW_VERSION} is installed: you are reading it now.` });
+      assert.deepEqual(await fetchedFiles(), [`${NEW_VERSION}.from-${start.from}.zst`]);
+      await assertServes(page, app, NEW_VERSION, NEW_TEXT);
+      assert.deepEqual(cacheEntries(app), [`${NEW_VERSION}.zip`]);
+      assert.ok(!app.lines.some((l) => l.includes('文档更新失败') || l.includes('更新未完成')), app.lines.join('\n'));
+    });
+  }
 });
 
 test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {

@@ -373,6 +373,12 @@
     return j && typeof j.current === "string" && typeof j.latest === "string" && typeof j.size === "number";
   }
 
+  // The bytes an install fetches: the patch's or the changed files' where the app names them
+  // ("download"), else the whole package's.
+  function downloadSize(j) {
+    return typeof j.download === "number" ? j.download : j.size;
+  }
+
   // What the reader is told, by the reason the update endpoint gives.
   var BUSY = "Another update is already running, perhaps in another window. Wait until it has finished, then check again.";
   var CHECK_FAILED = "The update server could not be reached, or it did not answer properly. Check your connection and try again.";
@@ -410,8 +416,9 @@
     function showResult(j) {
       showVersion("current", j.current);
       showVersion("latest", j.latest);
-      el("size").textContent = formatBytes(j.size) + (j.size >= 1024 ? " (" + j.size + " bytes)" : "");
-      el("size").dataset.bytes = String(j.size);
+      var size = downloadSize(j);
+      el("size").textContent = formatBytes(size) + (size >= 1024 ? " (" + size + " bytes)" : "");
+      el("size").dataset.bytes = String(size);
     }
 
     // A refusal or failure reply of either operation; false for a reply of something else.
@@ -453,7 +460,7 @@
               latestOffer = reply.json;
               installBtn.hidden = false;
               installBtn.disabled = false;
-              setStatus("Version " + reply.json.latest + " is available (" + formatBytes(reply.json.size) + ").", "info");
+              setStatus("Version " + reply.json.latest + " is available (" + formatBytes(downloadSize(reply.json)) + ").", "info");
             } else {
               setStatus("You have the latest documentation.", "ok");
             }
@@ -525,7 +532,7 @@
       installBtn.disabled = true;
       checkBtn.disabled = true;
       progress.hidden = false;
-      progress.max = offer.size || 1;
+      progress.max = downloadSize(offer) || 1;
       progress.value = 0;
       applying = false;
       setStatus("Starting the download…");
