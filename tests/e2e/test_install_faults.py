@@ -252,79 +252,119 @@ def free_bytes(folder):
     return st.f_bavail * st.f_frsize
 
 
-@unittest.skipUnless(AVAILABLE and shutil.which("mount"), "no application build with its packer, or no mount")
+@unittest.skipUnless(AVAILABLE and shutil.which("mount") and shutil.which("xz"),
+                     "no application build with its packer, or no mount or xz")
 class LowFreeSpace(ServerTestCase):
     """The cache on a small real file system: once free space falls below what an install needs,
     the bytes a cut install kept are dropped, with the reason logged, even when the download then
-    breaks off (which would otherwise keep them for the next install)."""
+    breaks off (which would otherwise keep them for the next install): those of the package, and
+    those of the entry files (all of the release's incremental download)."""
     NOISE = 2 * 1024 * 1024
 
     @classmethod
     def setUpClass(cls):
+        import json
+        import lzma
+        import random
         cls.tmp = tempfile.mkdtemp(prefix="dz-e2e-space-")
-        served = os.path.join(cls.tmp, "served")
-        cls.manifest = pack(make_site(os.path.join(cls.tmp, "new-site"), NEW, cls.NOISE), served, NEW)
-        cls.stand_in = StandIn(served)
+        cls.served = os.path.join(cls.tmp, "served")
+        # The old release with a large asset; the new one adds another as large, which the
+        # entry files bring, and leaves out its patch, which would come first.
+        site = make_site(os.path.join(cls.tmp, "site"), OLD, cls.NOISE // 2)
+        pack(site, cls.served, OLD)
+        cls.old_archive = subprocess.run(["xz", "-dc", os.path.join(cls.served, OLD + ".zip.xz")],
+                                         check=True, capture_output=True).stdout
+        with open(os.path.join(site, "assets", "more.bin"), "wb") as f:
+            f.write(random.Random(NEW).randbytes(cls.NOISE // 2))
+        cls.manifest = pack(site, cls.served, NEW, previous=[OLD])
+        for key in ("patches", "archiveSha256"):
+            cls.manifest.pop(key)
+        with open(os.path.join(cls.served, cls.manifest["incremental"]["index"]), "rb") as f:
+            listed = json.loads(lzma.decompress(f.read()))["entries"]
+        cls.big = max(listed, key=lambda e: e[5])
+        cls.stand_in = StandIn(cls.served)
 
     @classmethod
     def tearDownClass(cls):
         cls.stand_in.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def serve(self, faults):
+        import json
+        self.stand_in.clear()
+        self.stand_in.fault("latest.json", {"body": json.dumps(self.manifest)})
+        for name, fault in faults.items():
+            self.stand_in.fault(name, fault)
+
     def test_kept_bytes_are_dropped_when_free_space_falls_below_what_the_install_needs(self):
-        home = self.make_tmp()
-        # The whole per-user cache folder on a file system of 8 MiB: the package and its archive fit.
-        if not mount_tmpfs(self, os.path.join(home, ".cache"), 8 << 20):
-            self.skipTest("no tmpfs can be mounted here (no mount namespace of our own)")
-        cache = cache_dir(home)
-        partial = os.path.join(cache, ".partial-%s-%s" % (NEW, self.manifest["sha256"]))
-        package = os.path.join(partial, "package.xz")
-        size, unpacked = self.manifest["size"], self.manifest["unpackedSize"]
+        package = NEW + ".zip.xz"
+        entry = "entries/%s.xz" % self.big[4]
+        rows = [
+            # what is cut, whether the old release is served (for the entry files), the partial
+            # download, the kept file in it, and the rest of the install's download
+            ("the package", package, False, self.manifest["sha256"], "package.xz", self.manifest["size"]),
+            ("an entry file", entry, True, self.manifest["incremental"]["indexSha256"],
+             os.path.join(self.big[4], "package.xz"), self.big[5]),
+        ]
+        unpacked = self.manifest["unpackedSize"]
+        for what, name, old, digest, file, size in rows:
+            with self.subTest(what):
+                home = self.make_tmp()
+                # The whole per-user cache folder on a file system of 12 MiB: the install fits.
+                if not mount_tmpfs(self, os.path.join(home, ".cache"), 12 << 20):
+                    self.skipTest("no tmpfs can be mounted here (no mount namespace of our own)")
+                cache = cache_dir(home)
+                if old:
+                    os.makedirs(cache, mode=0o700)
+                    with open(os.path.join(cache, OLD + ".zip"), "wb") as f:
+                        f.write(self.old_archive)
+                partial = os.path.join(cache, ".partial-%s-%s" % (NEW, digest))
+                kept_file = os.path.join(partial, file)
 
-        # An install killed midway keeps its bytes.
-        self.stand_in.clear()
-        self.stand_in.fault("%s.zip.xz" % NEW, {"throttle": size // 4})
-        srv, port = start_app(self, home, self.stand_in)
-        self.assertEqual(check(port)[0], 200)
-        stream = InstallStream(port, NEW)
-        self.addCleanup(stream.close)
-        self.assertTrue(wait_for(lambda: os.path.exists(package) and os.path.getsize(package) > 0, timeout=20))
-        srv.proc.send_signal(signal.SIGKILL)
-        srv.wait_exit()
-        kept = os.path.getsize(package)
-        self.assertLess(kept, size)
+                # An install killed midway keeps its bytes.
+                self.serve({name: {"throttle": size // 4}})
+                srv, port = start_app(self, home, self.stand_in)
+                self.assertEqual(check(port)[0], 200)
+                stream = InstallStream(port, NEW)
+                self.addCleanup(stream.close)
+                self.assertTrue(wait_for(lambda: os.path.exists(kept_file) and os.path.getsize(kept_file) > 0,
+                                         timeout=20))
+                srv.proc.send_signal(signal.SIGKILL)
+                srv.wait_exit()
+                kept = os.path.getsize(kept_file)
+                self.assertLess(kept, size)
 
-        # Then something else takes the room: the rest of the download would fit, the archive
-        # after it would not.
-        filler = os.path.join(home, ".cache", "filler")
-        with open(filler, "wb") as f:
-            f.write(b"\0" * (free_bytes(cache) - (size - kept) - unpacked // 2))
-        room = free_bytes(cache)
-        self.assertTrue(size - kept < room < size - kept + unpacked, room)
+                # Then something else takes the room: the rest of the download would fit, and
+                # so would the archive, but not both.
+                filler = os.path.join(home, ".cache", "filler")
+                with open(filler, "wb") as f:
+                    f.write(b"\0" * (free_bytes(cache) - unpacked - (size - kept) // 2))
+                room = free_bytes(cache)
+                self.assertTrue(max(size - kept, unpacked) < room < size - kept + unpacked, room)
 
-        # The next install resumes, and its download breaks off: the kept bytes go all the same.
-        self.stand_in.clear()
-        self.stand_in.fault("%s.zip.xz" % NEW, {"short": 1000})
-        srv, port = start_app(self, home, self.stand_in)
-        self.assertEqual(check(port)[0], 200)
-        self.assertEqual(InstallStream(port, NEW).finish(), {"phase": "error"})
-        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(".zip.xz")]
-        self.assertEqual(ranges, ["bytes=%d-" % kept])
-        line = srv.wait_line(r"^丢弃未完成的下载 ")
-        self.assertIn(".partial-%s-" % NEW, line)
-        self.assertIn("free space", line)
-        self.assertFalse([n for n in entries(cache) if n.startswith(".partial-")], entries(cache))
-        srv.stop()
+                # The next install resumes, and its download breaks off (no package to fall back
+                # to): the kept bytes go all the same.
+                self.serve({name: {"short": 1000}, package: {"status": 503} if old else {"short": 1000}})
+                srv, port = start_app(self, home, self.stand_in)
+                self.assertEqual(check(port)[0], 200)
+                self.assertEqual(InstallStream(port, NEW).finish(), {"phase": "error"})
+                ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(name)]
+                self.assertEqual(ranges, ["bytes=%d-" % kept])
+                line = srv.wait_line(r"^丢弃未完成的下载 \S*/\.partial-%s-%s" % (NEW, digest))
+                self.assertIn("less than the install needs", line)
+                self.assertFalse([n for n in entries(cache) if n.startswith(".partial-")], entries(cache))
+                srv.stop()
 
-        # With the room back, the next install downloads the package afresh and succeeds.
-        os.remove(filler)
-        self.stand_in.clear()
-        srv, port = start_app(self, home, self.stand_in)
-        self.assertEqual(check(port)[0], 200)
-        self.assertEqual(InstallStream(port, NEW).finish()["phase"], "done")
-        ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(".zip.xz")]
-        self.assertEqual(ranges, [None])
-        self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
+                # With the room back, the next install downloads afresh and succeeds.
+                os.remove(filler)
+                self.serve({})
+                srv, port = start_app(self, home, self.stand_in)
+                self.assertEqual(check(port)[0], 200)
+                self.assertEqual(InstallStream(port, NEW).finish()["phase"], "done")
+                ranges = [dict(r["headers"]).get("Range") for r in self.stand_in.requests() if r["path"].endswith(name)]
+                self.assertEqual(ranges, [None])
+                self.assertEqual(request(port, "GET", "/")[1]["etag"], '"docs-%s"' % NEW)
+                srv.stop()
 
 
 class PatchInstallFaults(InstallFaults):
