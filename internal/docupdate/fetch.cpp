@@ -79,6 +79,10 @@ void dropKept(fetchedFile& into, const std::string& why) {
 dz::Result<dz::fs::File> holdPartial(const std::string& dir) {
   namespace fs = dz::fs;
   if (auto made = fs::mkdirAll(dir, 0700); !made) return made.error();
+  // A folder of this cache, not a link to one elsewhere: nothing is made inside before this holds.
+  auto info = fs::lstat(dir);
+  if (!info) return info.error();
+  if (!info->isDir()) return dz::failure(dir + ": not a folder");
   const std::string lockPath = dz::path::join({dir, holdFileName});
   // Twice: another install may make the lock file between our look and our making it.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -104,9 +108,7 @@ bool openPartial(const std::string& root, const fetchTarget& target, fetchedFile
   if (target.partial.empty()) return false;
   const std::string partial = dz::path::join({root, target.partial});
   auto lock = holdPartial(partial);
-  // The partial download must be a folder of this cache, not a link to one elsewhere.
-  auto info = fs::lstat(partial);
-  if (!lock || !info || !info->isDir()) return false;
+  if (!lock) return false;
   auto file = fs::openRegular(dz::path::join({partial, "package.xz"}), O_RDWR | O_CREAT, 0666);
   if (!file) return false;
   into.partialDir = partial;

@@ -75,7 +75,8 @@ struct fetchedFile {
 };
 
 // Takes the partial download directory `dir` for this install: made when missing, its lock
-// taken without waiting. Fails when another install holds it.
+// taken without waiting. Fails when another install holds it, or when `dir` is not a directory
+// (a symbolic link to one included).
 dz::Result<dz::fs::File> holdPartial(const std::string& dir);
 
 class fetcher {

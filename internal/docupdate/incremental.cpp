@@ -271,10 +271,9 @@ class keptDownloads {
   keptDownloads(const std::string& root, const release& rel) {
     const std::string name = partialName(rel, rel.incremental);
     const std::string path = dz::path::join({root, name});
+    // Held by another install (or not a folder of this cache), it keeps nothing.
     auto lock = holdPartial(path);
-    // A folder of this cache, not a link to one elsewhere; held by another install, nothing is kept.
-    auto info = dz::fs::lstat(path);
-    if (!lock || !info || !info->isDir()) return;
+    if (!lock) return;
     name_ = name;
     path_ = path;
     lock_ = std::move(*lock);

@@ -251,6 +251,19 @@ TEST_F(Incremental, TheCheckTellsTheEntryFilesWeightAndTheInstallCountsToIt) {
   EXPECT_EQ(left, std::vector<std::string>{std::string(newVersion) + ".zip"});
 }
 
+// The release's incremental download planted as a link to a folder elsewhere: nothing is written
+// there, and the install goes on without keeping its files.
+TEST_F(Incremental, APlantedLinkForTheKeptDownloadIsNotFollowed) {
+  release rel = checked();
+  TempDir outside;
+  fsys::create_directory_symlink(outside.path(), fsys::path(cache()) / partialName(rel, rel.incremental));
+  auto [checkReply, stream] = checkAndInstall(newVersion);
+  EXPECT_NE(stream.find("\"phase\":\"done\""), std::string::npos) << stream;
+  EXPECT_EQ(readFile(installed()), unxz(out(std::string(newVersion) + ".zip.xz")));
+  EXPECT_TRUE(fsys::is_empty(outside.path()));
+  EXPECT_FALSE(hasWorkDir(cache()));
+}
+
 // Entry files come through the fetcher that the package comes through, with its rules: one that
 // stalls ends the install as a stall, reported at the install's own count, with nothing placed.
 TEST_F(Incremental, AStalledEntryFileEndsTheInstallAsAStall) {
