@@ -379,7 +379,7 @@ test('a download that stalls says so, and the next install goes on from where it
   const stalled = await settled(page, ['error', 'done'], 120000);
   assert.deepEqual(stalled, { state: 'error', reason: 'stalled', status: SAYS.stalled });
   await assertRetryOffered(page);
-  await app.waitLine(/文档更新失败: .*stalled: nothing received for /, 5000);
+  await app.waitLine(/文档更新失败: .*: stalled: /, 5000);
 
   // Installed again without a new check, the download asks only for the bytes it lacks.
   await setFaults({});
