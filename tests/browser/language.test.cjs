@@ -76,6 +76,12 @@ test('a reader on an English system who picks Chinese gets the Chinese pages on 
   page = await newPage(page.context());
   assert.deepEqual(await visit(page, app, 'updates'), { path: '/updates', lang: 'en' });
   assert.equal(await page.locator('.languages a[data-lang="zh"]').getAttribute('href'), '/zh');
+  // The drop-in script that the updates panel loads leaves the language to the site's own script:
+  // once its read of the endpoint is done, its hook would have moved to the Chinese start page.
+  await page.waitForFunction(() => window.dazuvurar && window.dazuvurar.updates);
+  assert.deepEqual(await page.evaluate(() => window.dazuvurar.language()), { selected: 'zh', system: 'en-US' });
+  assert.equal(new URL(page.url()).pathname, '/updates');
+  assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-dazuvurar-language')), false);
   await app.stop();
 
   const again = await startApp(t, tmp, { lang: 'en_US.UTF-8', home: app.dir });

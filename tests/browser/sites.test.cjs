@@ -216,7 +216,10 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
     { label: 'a download that breaks off', faults: { [`${newVersion}.zip.xz`]: { short: 1000 } },
       install: true, want: { state: 'error', failure: 'network', status: EN.network } },
     { label: 'a server whose certificate the app does not trust', faults: {}, trust: false,
-      wantFailure: 'untrusted' },
+      wantKind: ['error', 'untrusted'] },
+    // A release of a higher epoch is newer although its version is lower: the check says so.
+    { label: 'a lower version of a higher epoch', faults: { 'latest.json': { body: JSON.stringify({ ...manifest, epoch: 1, version: '20260101000000' }) } },
+      until: ['available', 'latest', 'error'], wantKind: ['available', ''] },
     { label: 'nothing newer', faults: { 'latest.json': { body: JSON.stringify({ ...manifest, version: BUILT_IN }) } },
       want: { state: 'latest', failure: '', status: EN.upToDate } },
   ];
@@ -232,9 +235,9 @@ test('the drop-in panel tells the failures apart, in the language of the page', 
         assert.equal((await panelIn(page, ['available', 'error'])).state, 'available');
         await page.click(part('install'));
       }
-      const got = await panelIn(page, ['error', 'latest', 'done']);
+      const got = await panelIn(page, c.until || ['error', 'latest', 'done']);
       if (c.want) assert.deepEqual(got, c.want);
-      else assert.deepEqual([got.state, got.failure], ['error', c.wantFailure]);
+      else assert.deepEqual([got.state, got.failure], c.wantKind, got.status);
       if (got.state === 'error') {
         assert.ok(!(await page.locator(part('check')).isDisabled()), 'the check can be tried again');
       }

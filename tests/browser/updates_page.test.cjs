@@ -20,12 +20,14 @@ const OLD_TITLE = '<h1>Tavrin documentation</h1>';
 const NEW_TEXT = 'Tavrin documentation, build of the last second of 2099';
 const DOWNLOAD_SECONDS = 2.5; // how long the throttled package download takes
 
-// What the page says, by the reason it can tell from the endpoint's replies.
+// What the page says, by the failure kind it reads from the endpoint's replies and stream (the
+// drop-in script's English texts).
 const SAYS = {
   latest: 'You have the latest documentation.',
-  check: 'The update server could not be reached, or it did not answer properly. Check your connection and try again.',
-  download: 'The download stopped before the update was complete. Check your connection and try again.',
-  damaged: 'The download was damaged: the update failed its checks, so nothing was changed. Trying again downloads it afresh.',
+  network: 'The update server could not be reached. Check your connection and try again.',
+  server: 'The update server did not provide the update. Try again later.',
+  rejected: 'The update failed its signature or integrity checks, so nothing was changed. Try again later; if it keeps failing, tell the publisher.',
+  stalled: 'The download stalled: nothing arrived from the update server for a while. Install again to go on from where it stopped.',
   busy: 'Another update is already running, perhaps in another window. Wait until it has finished, then check again.',
 };
 
@@ -74,6 +76,12 @@ after(async () => {
   if (standIn) await standIn.stop();
 });
 
+// A new stand-in on the update port, after a test stopped it.
+async function restartStandIn() {
+  standIn = await startStandIn(UPDATE_PORT, path.join(tmp, 'served'), tmp);
+  control = standIn.control;
+}
+
 // Sets the stand-in's whole fault table; the manifest is `manifest` unless the table names another.
 async function setFaults(table) {
   const whole = { 'latest.json': { body: JSON.stringify(manifest) }, ...table };
@@ -101,8 +109,9 @@ async function freshPage(t) {
 const panelState = (page) => page.locator('#update-panel').getAttribute('data-state');
 
 // Waits until the panel shows one of the given states; resolves to its state, reason and status.
-async function settled(page, states) {
-  await page.waitForFunction((want) => want.includes(document.getElementById('update-panel').dataset.state), states);
+async function settled(page, states, timeout) {
+  await page.waitForFunction((want) => want.includes(document.getElementById('update-panel').dataset.state), states,
+    timeout ? { timeout } : undefined);
   return page.evaluate(() => {
     const panel = document.getElementById('update-panel');
     return { state: panel.dataset.state, reason: panel.dataset.reason || '', status: document.getElementById('status').textContent };
@@ -230,7 +239,7 @@ test('check, then install with a moving progress bar, then the reloaded page con
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败')), app.lines.join('\n'));
 });
 
-test('a package that fails its checks is called damaged, not a connection problem, and the old content stays', { timeout: 60000 }, async (t) => {
+test('a package that fails its checks is told apart from a connection problem, and the old content stays', { timeout: 60000 }, async (t) => {
   const digest = manifest.sha256;
   const wrong = (digest[0] === '0' ? '1' : '0') + digest.slice(1);
   await setFaults({ 'latest.json': { body: JSON.stringify({ ...manifest, sha256: wrong }) } });
@@ -244,8 +253,8 @@ test('a package that fails its checks is called damaged, not a connection proble
   const last = samples[samples.length - 1];
 
   assert.equal(last.state, 'error', JSON.stringify(samples));
-  assert.equal(last.reason, 'damaged');
-  assert.equal(last.status, SAYS.damaged);
+  assert.equal(last.reason, 'rejected');
+  assert.equal(last.status, SAYS.rejected);
   assert.doesNotMatch(last.status, /connection/i);
   await assertRetryOffered(page);
   await app.waitLine(/文档更新失败: 资源包校验失败$/, 5000);
@@ -317,14 +326,20 @@ test('an app installs the new release from its patch alone, from the previous re
   }
 });
 
-test('a failed check, nothing newer and a broken download each say what happened', { timeout: 60000 }, async (t) => {
+test('an offline check, a failed check, nothing newer and a broken download each say what happened', { timeout: 90000 }, async (t) => {
   const cases = [
-    { label: 'no valid answer from the update server', faults: { 'latest.json': { status: 503 } },
-      reason: 'check', status: SAYS.check },
+    { label: 'offline: nothing answers at the update server', offline: true, faults: {},
+      reason: 'network', status: SAYS.network },
+    { label: 'the update server has no manifest to give', faults: { 'latest.json': { status: 503 } },
+      reason: 'server', status: SAYS.server },
+    // What a manifest that fails its signature gets: this build asks for none, so a manifest cut
+    // short stands in for it.
+    { label: 'a manifest that fails its checks', faults: { 'latest.json': { body: JSON.stringify(manifest).slice(0, 40) } },
+      reason: 'rejected', status: SAYS.rejected },
     { label: 'the offered build is the one served', faults: { 'latest.json': { body: JSON.stringify({ ...manifest, version: BUILT_IN }) } },
       state: 'ok', reason: '', status: SAYS.latest },
     { label: 'the download breaks off', faults: { [`${NEW_VERSION}.zip.xz`]: { short: 1000 } },
-      install: true, reason: 'download', status: SAYS.download },
+      install: true, reason: 'network', status: SAYS.network },
   ];
   for (const c of cases) {
     await t.test(c.label, async (t) => {
@@ -332,6 +347,11 @@ test('a failed check, nothing newer and a broken download each say what happened
       const app = await startUpdatingApp(t);
       const page = await freshPage(t);
       await page.goto(app.home + 'updates/');
+      if (c.offline) {
+        // The app runs and trusts the stand-in, which then goes away; it comes back afterwards.
+        await standIn.stop();
+        t.after(restartStandIn);
+      }
       if (c.install) {
         await checkForUpdate(page);
         await page.click('#install');
@@ -369,4 +389,35 @@ test('while one window installs, another is told that an update is already runni
   }
   assert.equal(await panelState(first), 'info', 'the first window is still installing');
   assert.ok(!app.lines.some((l) => l.includes('文档更新失败')), 'a refusal is not a failure: ' + app.lines.join('\n'));
+});
+
+test('a download that stalls says so, and the next install goes on from where it stopped', { timeout: 180000 }, async (t) => {
+  // After its first bytes the package sends nothing more: the app gives up after its stall limit
+  // (a minute) and keeps what arrived.
+  const kept = 1000;
+  await setFaults({ [`${NEW_VERSION}.zip.xz`]: { stall: true, stall_after: kept } });
+  const app = await startUpdatingApp(t);
+  const page = await freshPage(t);
+  await page.goto(app.home + 'updates/');
+  await checkForUpdate(page);
+  await page.click('#install');
+  await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Downloading'));
+  const stalled = await settled(page, ['error', 'done'], 120000);
+  assert.deepEqual(stalled, { state: 'error', reason: 'stalled', status: SAYS.stalled });
+  await assertRetryOffered(page);
+  await app.waitLine(/文档更新失败: .*: stalled: /, 5000);
+
+  // Installed again without a new check, the download asks only for the bytes it lacks.
+  await setFaults({});
+  await httpRequest('DELETE', control + '/requests');
+  const reloaded = page.waitForEvent('load', { timeout: 30000 });
+  await page.click('#install');
+  const samples = await sampleInstall(page);
+  assert.equal(samples[samples.length - 1].state, 'done', JSON.stringify(samples));
+  await reloaded;
+  const ranges = JSON.parse((await httpRequest('GET', control + '/requests')).body)
+    .filter((r) => r.path.endsWith(`/${NEW_VERSION}.zip.xz`))
+    .map((r) => (r.headers.find(([k]) => k.toLowerCase() === 'range') || [])[1]);
+  assert.deepEqual(ranges, [`bytes=${kept}-`]);
+  await assertServes(page, app, NEW_VERSION, NEW_TEXT);
 });

@@ -6,6 +6,7 @@ import configparser
 import filecmp
 import fnmatch
 import glob
+import gzip
 import io
 import os
 import re
@@ -17,6 +18,7 @@ import tarfile
 import tempfile
 import unittest
 import urllib.request
+from xml.etree import ElementTree
 
 from xsession import SAMPLE_PAGE, App, Display, free_port
 
@@ -29,6 +31,9 @@ PACKAGE = os.environ.get("DZ_PACKAGE_NAME", "dazuvurar")
 PRODUCTS = [(APP_ID, os.environ.get("DZ_APP_NAME", ""), PACKAGE, os.environ.get("DZ_DATA_FOLDER", "")),
             tuple(os.environ.get("DZ_OTHER_" + k, "") for k in ("APP_ID", "APP_NAME", "PACKAGE_NAME", "DATA_FOLDER"))]
 OTHER = PRODUCTS[1][2]
+# Each reader package's publisher and contact.
+PUBLISHERS = {PACKAGE: (os.environ.get("DZ_PUBLISHER", ""), os.environ.get("DZ_PACKAGE_CONTACT", "")),
+              OTHER: (os.environ.get("DZ_OTHER_PUBLISHER", ""), os.environ.get("DZ_OTHER_PACKAGE_CONTACT", ""))}
 TOOLS = ("cpack", "dpkg-deb", "lintian", "desktop-file-validate", "appstreamcli", "man")
 LIB = "usr/lib/" + PACKAGE
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
@@ -158,6 +163,16 @@ class Contents(unittest.TestCase):
             for size in ICON_SIZES:
                 png = os.path.join(hicolor, "%dx%d" % (size, size), "apps", icon + ".png")
                 self.assertEqual(png_size(png), (size, size))
+
+    def test_each_reader_package_names_its_own_publisher(self):
+        self.assertNotEqual(PUBLISHERS[PACKAGE], PUBLISHERS[OTHER])
+        for app_id, _, package, _ in PRODUCTS:
+            publisher, contact = PUBLISHERS[package]
+            metainfo = ElementTree.parse(root("usr", "share", "metainfo", app_id + ".metainfo.xml"))
+            self.assertEqual(metainfo.findtext("developer_name"), publisher, package)
+            self.assertEqual(field(package, "Maintainer"), contact, package)
+            with gzip.open(root("usr", "share", "doc", package, "changelog.gz"), "rt", encoding="utf-8") as f:
+                self.assertRegex(f.read(), r"(?m)^ -- %s  " % re.escape(contact), package)
 
     def test_two_products_install_side_by_side(self):
         # No file of one reader package is a file of the other, so dpkg installs both.

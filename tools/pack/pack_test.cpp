@@ -348,13 +348,15 @@ TEST(Pack, RefusesFoldersTheServerWouldReject) {
   }
 }
 
-// The sample site with every mention of the update endpoint taken out of its script.
+// The sample site with every mention of the update endpoint taken out of its scripts.
 std::string siteWithoutUpdates(const Dir& dir) {
   const std::string site = copySite(dir);
-  std::string script = slurp(site + "/assets/app.js");
   const std::string prefix = "/__tavrin_docs_update/";
-  for (std::size_t at; (at = script.find(prefix)) != std::string::npos;) script.replace(at, prefix.size(), "/x/");
-  put(site + "/assets/app.js", script);
+  for (const char* name : {"/assets/app.js", "/assets/dazuvurar-docs.js"}) {
+    std::string script = slurp(site + name);
+    for (std::size_t at; (at = script.find(prefix)) != std::string::npos;) script.replace(at, prefix.size(), "/x/");
+    put(site + name, script);
+  }
   return site;
 }
 
@@ -384,7 +386,7 @@ TEST(Pack, RefusesABuildThatNeverReachesTheUpdateEndpoint) {
       {"the drop-in script that -script prints", [&](const std::string& s) {
          Outcome printed = pack({"-script"});
          ASSERT_EQ(printed.status, 0) << printed.err;
-         EXPECT_EQ(printed.out, slurp(std::string(std::getenv("DZ_SOURCE_DIR")) + "/tools/pack/site/dazuvurar-docs.js"));
+         EXPECT_EQ(printed.out, slurp(std::string(std::getenv("DZ_SOURCE_DIR")) + "/examples/site/assets/dazuvurar-docs.js"));
          put(s + "/javascripts/dazuvurar-docs.js", printed.out);
        },
        true},

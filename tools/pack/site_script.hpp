@@ -8,7 +8,7 @@ namespace pack {
 
 inline constexpr std::string_view siteScriptName = "dazuvurar-docs.js";
 
-// The bytes of tools/pack/site/dazuvurar-docs.js.
+// The bytes of examples/site/assets/dazuvurar-docs.js.
 std::string_view siteScript();
 
 }  // namespace pack

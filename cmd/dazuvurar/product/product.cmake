@@ -5,9 +5,20 @@ function(dz_product_refuse setting value want)
   message(FATAL_ERROR "${setting}=\"${value}\": ${want}")
 endfunction()
 
+# Refuses a name that people are shown, which goes into XML, desktop entries and CPack's own CMake
+# files: empty, with a leading or trailing blank, a double quote, a backslash or a control character.
+function(dz_check_shown_name setting value what)
+  string(ASCII 1 first_control)
+  string(ASCII 31 last_control)
+  string(ASCII 127 delete)
+  if(value STREQUAL "" OR value MATCHES "[\"\\\\${first_control}-${last_control}${delete}]" OR value MATCHES "^ | $")
+    dz_product_refuse(${setting} "${value}" "want ${what}: not empty, no leading or trailing blank, no double quote, backslash or control character")
+  endif()
+endfunction()
+
 # Checks one set of product settings; `label` prefixes each setting's name in the messages (the
 # cache settings use DAZUVURAR_, a test's second product its own).
-function(dz_check_product label id name folder icon package required)
+function(dz_check_product label id name folder icon package required publisher)
   string(ASCII 1 first_control)
   string(ASCII 31 last_control)
   string(ASCII 127 delete)
@@ -16,9 +27,8 @@ function(dz_check_product label id name folder icon package required)
   if(NOT id MATCHES "^[A-Za-z_][A-Za-z0-9_-]*(\\.[A-Za-z_][A-Za-z0-9_-]*)+$" OR id_length GREATER 255)
     dz_product_refuse(${label}APP_ID "${id}" "want a reverse-DNS id: two or more parts separated by dots, each of letters, digits, _ and -, not beginning with a digit (such as org.example.Docs), at most 255 characters")
   endif()
-  if(name STREQUAL "" OR name MATCHES "[\"\\\\${controls}]" OR name MATCHES "^ | $")
-    dz_product_refuse(${label}APP_NAME "${name}" "want a display name: not empty, no leading or trailing blank, no double quote, backslash or control character")
-  endif()
+  dz_check_shown_name(${label}APP_NAME "${name}" "a display name")
+  dz_check_shown_name(${label}PUBLISHER "${publisher}" "the publisher's name")
   set(folder_part "[A-Za-z0-9_][A-Za-z0-9._-]*")
   if(NOT folder MATCHES "^${folder_part}(/${folder_part})*$" OR folder MATCHES "(^|/)\\.\\.?(/|$)")
     dz_product_refuse(${label}DATA_FOLDER "${folder}" "want a relative folder such as Publisher/Docs: parts separated by /, each of letters, digits, ., _ and -, not beginning with . or -")

@@ -10,7 +10,7 @@ if(DEFINED FN)
   # One case: the function FN called with A1, A2, ...; a , in A7 separates the items of its list.
   if(FN STREQUAL "dz_check_product")
     string(REPLACE "," ";" A7 "${A7}")
-    dz_check_product("${A1}" "${A2}" "${A3}" "${A4}" "${A5}" "${A6}" "${A7}")
+    dz_check_product("${A1}" "${A2}" "${A3}" "${A4}" "${A5}" "${A6}" "${A7}" "${A8}")
     message(STATUS "accepted")
   else()
     dz_built_in_version(out "${A2}" "${A3}")
@@ -20,23 +20,27 @@ if(DEFINED FN)
 endif()
 
 # Each case: the call, then the text its output must hold.
-set(defaults "example.tavrin.OfflineDocs|Tavrin Offline Docs|Tavrin/OfflineDocs|${icon}|dazuvurar|index.html,docs/handbook/index.html")
+set(defaults "example.tavrin.OfflineDocs|Tavrin Offline Docs|Tavrin/OfflineDocs|${icon}|dazuvurar|index.html,docs/handbook/index.html|Tavrin")
 set(cases
   "dz_check_product|X_|${defaults}=>accepted"
-  "dz_check_product|X_|org.acme-docs.Hand_book|Acme's Docs & More|acme/docs-1.0|${icon}|acme-docs+2|index.html=>accepted"
-  "dz_check_product|X_|OfflineDocs|N|A/B|${icon}|dz|index.html=>X_APP_ID=\"OfflineDocs\": want a reverse-DNS id"
-  "dz_check_product|X_|org.9x.Docs|N|A/B|${icon}|dz|index.html=>X_APP_ID=\"org.9x.Docs\": want a reverse-DNS id"
-  "dz_check_product|X_|a.b|Say \"hi\"|A/B|${icon}|dz|index.html=>X_APP_NAME=\"Say \"hi\"\": want a display name"
-  "dz_check_product|X_|a.b| Docs|A/B|${icon}|dz|index.html=>X_APP_NAME=\" Docs\": want a display name"
-  "dz_check_product|X_|a.b|N|A/../B|${icon}|dz|index.html=>X_DATA_FOLDER=\"A/../B\": want a relative folder"
-  "dz_check_product|X_|a.b|N|/home/x|${icon}|dz|index.html=>X_DATA_FOLDER=\"/home/x\": want a relative folder"
-  "dz_check_product|X_|a.b|N|A/B|${source}/README.md|dz|index.html=>X_ICON=\"${source}/README.md\": want an existing SVG file"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|Docs|index.html=>X_PACKAGE_NAME=\"Docs\": want a Debian package name"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|dazuvurar-pack|index.html=>X_PACKAGE_NAME=\"dazuvurar-pack\": want a Debian package name"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|=>X_REQUIRED_FILES=\"\": want one or more files"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html,../up.html=>\"../up.html\" is not a relative path of the site"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|docs/=>\"docs/\" is not a relative path of the site"
-  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|a.html,a.html=>\"a.html\" is named twice"
+  "dz_check_product|X_|org.acme-docs.Hand_book|Acme's Docs & More|acme/docs-1.0|${icon}|acme-docs+2|index.html|P=>accepted"
+  "dz_check_product|X_|OfflineDocs|N|A/B|${icon}|dz|index.html|P=>X_APP_ID=\"OfflineDocs\": want a reverse-DNS id"
+  "dz_check_product|X_|org.9x.Docs|N|A/B|${icon}|dz|index.html|P=>X_APP_ID=\"org.9x.Docs\": want a reverse-DNS id"
+  "dz_check_product|X_|a.b|Say \"hi\"|A/B|${icon}|dz|index.html|P=>X_APP_NAME=\"Say \"hi\"\": want a display name"
+  "dz_check_product|X_|a.b| Docs|A/B|${icon}|dz|index.html|P=>X_APP_NAME=\" Docs\": want a display name"
+  "dz_check_product|X_|a.b|N|A/../B|${icon}|dz|index.html|P=>X_DATA_FOLDER=\"A/../B\": want a relative folder"
+  "dz_check_product|X_|a.b|N|/home/x|${icon}|dz|index.html|P=>X_DATA_FOLDER=\"/home/x\": want a relative folder"
+  "dz_check_product|X_|a.b|N|A/B|${source}/README.md|dz|index.html|P=>X_ICON=\"${source}/README.md\": want an existing SVG file"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|Docs|index.html|P=>X_PACKAGE_NAME=\"Docs\": want a Debian package name"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dazuvurar-pack|index.html|P=>X_PACKAGE_NAME=\"dazuvurar-pack\": want a Debian package name"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz||P=>X_REQUIRED_FILES=\"\": want one or more files"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html,../up.html|P=>\"../up.html\" is not a relative path of the site"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|docs/|P=>\"docs/\" is not a relative path of the site"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|a.html,a.html|P=>\"a.html\" is named twice"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html|Acme Docs & Sons, Ltd.=>accepted"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html|=>X_PUBLISHER=\"\": want the publisher's name"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html| Acme=>X_PUBLISHER=\" Acme\": want the publisher's name"
+  "dz_check_product|X_|a.b|N|A/B|${icon}|dz|index.html|Acme \\ Co=>X_PUBLISHER=\"Acme \\ Co\": want the publisher's name"
   "dz_built_in_version|out|${sample}|=>version 20261118225453"
   "dz_built_in_version|out|${sample}|20270101000000=>version 20270101000000"
   "dz_built_in_version|out|${source}/tests|=>is not the sample site: set DAZUVURAR_BUILD_VERSION"

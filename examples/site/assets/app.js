@@ -7,6 +7,8 @@
   // beneath its own path; the server maps that back to the top-level file.
   var scriptURL = document.currentScript ? document.currentScript.src : location.href;
   var INDEX_URL = new URL("../search-index.json", scriptURL).href;
+  // The update panel's way of telling failures apart comes from the drop-in script beside this one.
+  var DROP_IN_URL = new URL("dazuvurar-docs.js", scriptURL).href;
   var CONTROL = "/__tavrin_docs_update/";
 
   // ---------------------------------------------------------------- search
@@ -379,16 +381,26 @@
     return typeof j.download === "number" ? j.download : j.size;
   }
 
-  // What the reader is told, by the reason the update endpoint gives.
-  var BUSY = "Another update is already running, perhaps in another window. Wait until it has finished, then check again.";
-  var CHECK_FAILED = "The update server could not be reached, or it did not answer properly. Check your connection and try again.";
-  var DOWNLOAD_FAILED = "The download stopped before the update was complete. Check your connection and try again.";
-  var DAMAGED = "The download was damaged: the update failed its checks, so nothing was changed. Trying again downloads it afresh.";
-  var STALE = "The offered update has changed since the check. Check for updates again.";
+  var NO_SCRIPT = "The update panel's script could not be loaded. Reload the page to try again.";
 
-  // A refusal the endpoint explains in a short text body.
-  function isRefusal(reply, status, text) {
-    return reply.status === status && reply.type === "text/plain" && reply.text === text;
+  // The drop-in script's failure kinds and texts (window.dazuvurar.updates), loaded once with its
+  // language hook off, since this script keeps the language itself; null when it cannot be loaded.
+  var updatesLibrary = null;
+
+  function loadUpdatesLibrary() {
+    if (!updatesLibrary) {
+      updatesLibrary = new Promise(function (resolve) {
+        var have = function () { return (window.dazuvurar && window.dazuvurar.updates) || null; };
+        if (have()) return resolve(have());
+        var tag = document.createElement("script");
+        tag.src = DROP_IN_URL;
+        tag.setAttribute("data-language-hook", "off");
+        tag.onload = function () { resolve(have()); };
+        tag.onerror = function () { updatesLibrary = null; tag.remove(); resolve(null); };
+        document.head.appendChild(tag);
+      });
+    }
+    return updatesLibrary;
   }
 
   function initUpdates() {
@@ -399,8 +411,10 @@
     var el = function (id) { return document.getElementById(id); };
     var checkBtn = el("check"), installBtn = el("install"), progress = el("progress"), status = el("status");
     var latestOffer = null;
+    var lib = null; // the drop-in's updates part, once loaded
 
-    // kind: the look (info, ok, error); reason: why, for a failure (check, download, damaged, busy, …).
+    // kind: the look (info, ok, error); reason: why, for a failure (the drop-in's failure kinds:
+    // network, untrusted, rejected, stalled, busy, …; app, unavailable, refused of this page).
     function setStatus(text, kind, reason) {
       status.textContent = text;
       status.className = "status" + (kind ? " " + kind : "");
@@ -421,16 +435,19 @@
       el("size").dataset.bytes = String(size);
     }
 
-    // A refusal or failure reply of either operation; false for a reply of something else.
-    function showRefusal(reply, what) {
-      if (isRefusal(reply, 409, "Update in progress")) {
-        setStatus(BUSY, "error", "busy");
-      } else if (isRefusal(reply, 409, "Check again")) {
+    function showFailure(kind) {
+      if (kind === "check-again") {
         installBtn.hidden = true;
         latestOffer = null;
-        setStatus(STALE, "error", "stale");
-      } else if (isRefusal(reply, 502, "Update failed")) {
-        setStatus(what === "check" ? CHECK_FAILED : DOWNLOAD_FAILED, "error", what === "check" ? "check" : "download");
+      }
+      setStatus(lib.failureText(kind, panel), "error", kind);
+    }
+
+    // A refusal or failure reply of either operation; false for a reply of something else.
+    function showRefusal(reply, what) {
+      var kind = lib.failureOf(reply);
+      if (kind) {
+        showFailure(kind);
       } else if (reply.type === "text/plain" && reply.text && reply.status >= 400) {
         setStatus("The update " + what + " was refused: " + reply.text + " (HTTP " + reply.status + ")", "error", "refused");
       } else {
@@ -449,7 +466,7 @@
         headers: { "X-Tavrin-Docs": "update" },
         cache: "no-store",
       })
-        .then(readReply)
+        .then(lib.readReply)
         .then(function (reply) {
           if (reply.status === 200 && isResult(reply.json)) {
             showResult(reply.json);
@@ -475,7 +492,7 @@
         .finally(function () { checkBtn.disabled = false; });
     }
 
-    var applying = false; // every byte arrived: a failure from here on is the package's own
+    var seen = { applying: false, stalled: false }; // lines of this install's stream that came
 
     function onLine(j) {
       if (j.phase === "downloading") {
@@ -483,8 +500,10 @@
         progress.value = j.received;
         var pct = j.total ? Math.floor((100 * j.received) / j.total) : 0;
         setStatus("Downloading… " + formatBytes(j.received) + " of " + formatBytes(j.total) + " (" + pct + "%)");
+      } else if (j.phase === "stalled") {
+        seen.stalled = true;
       } else if (j.phase === "applying") {
-        applying = true;
+        seen.applying = true;
         progress.max = j.total || 1;
         progress.value = progress.max;
         setStatus("Applying the update…");
@@ -498,32 +517,9 @@
         setTimeout(function () { location.reload(); }, 800);
         return true;
       } else if (j.phase === "error") {
-        if (applying) setStatus(DAMAGED, "error", "damaged");
-        else setStatus(DOWNLOAD_FAILED, "error", "download");
         return true;
       }
       return false;
-    }
-
-    // Reads newline-separated JSON objects as they arrive; true once a final line came.
-    function readStream(res) {
-      var reader = res.body.getReader(), decoder = new TextDecoder(), buffer = "", finished = false;
-      function pump() {
-        return reader.read().then(function (chunk) {
-          if (chunk.value) buffer += decoder.decode(chunk.value, { stream: !chunk.done });
-          var lines = buffer.split("\n");
-          buffer = chunk.done ? "" : lines.pop();
-          for (var i = 0; i < lines.length && !finished; i++) {
-            if (!lines[i].trim()) continue;
-            var j;
-            try { j = JSON.parse(lines[i]); } catch (e) { continue; }
-            finished = onLine(j);
-          }
-          if (finished) { reader.cancel().catch(function () {}); return true; }
-          return chunk.done ? false : pump();
-        });
-      }
-      return pump();
     }
 
     function install() {
@@ -534,7 +530,7 @@
       progress.hidden = false;
       progress.max = downloadSize(offer) || 1;
       progress.value = 0;
-      applying = false;
+      seen = { applying: false, stalled: false };
       setStatus("Starting the download…");
       var failed = false;
       return fetch(CONTROL + "install?version=" + encodeURIComponent(offer.latest), {
@@ -545,16 +541,17 @@
         .then(function (res) {
           var type = (res.headers.get("Content-Type") || "").split(";")[0].trim();
           if (res.status === 200 && type === "application/x-ndjson" && res.body) {
-            return readStream(res).then(function (final) {
-              if (!final) {
-                failed = true;
-                setStatus("The connection to the documentation app closed before the update finished. Try again.", "error", "app");
-              } else {
-                failed = panel.dataset.state !== "done";
+            return lib.readStream(res, onLine).then(function (last) {
+              failed = last !== "done";
+              if (last === "error") {
+                // The error line names no cause: the stream's own lines or the app tell it.
+                return lib.streamFailure(seen).then(showFailure);
               }
+              if (!failed) return;
+              setStatus("The connection to the documentation app closed before the update finished. Try again.", "error", "app");
             });
           }
-          return readReply(res).then(function (reply) {
+          return lib.readReply(res).then(function (reply) {
             if (reply.status === 200 && isResult(reply.json)) {
               onLine(Object.assign({ phase: "done" }, reply.json));
               return;
@@ -598,6 +595,12 @@
 
     checkBtn.addEventListener("click", check);
     installBtn.addEventListener("click", install);
+    checkBtn.disabled = true;
+    loadUpdatesLibrary().then(function (loaded) {
+      if (!loaded) return setStatus(NO_SCRIPT, "error", "script");
+      lib = loaded;
+      checkBtn.disabled = false;
+    });
     var installed = stored("sessionStorage", INSTALLED_KEY);
     if (installed) {
       store("sessionStorage", INSTALLED_KEY, null);

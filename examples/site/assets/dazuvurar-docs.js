@@ -8,12 +8,17 @@
    Language: a click on a link with hreflang (or data-dazuvurar-language) stores that language as
    the reader's choice in the app; on the first page of a window the site moves to the page's
    translation in the chosen (else the system's) language when the page links to one.
-   window.dazuvurar.language() and .setLanguage(tag) give a site's own switcher the same.
+   window.dazuvurar.language() and .setLanguage(tag) give a site's own switcher the same. A site
+   whose own script keeps the language turns the hook off: <script … data-language-hook="off">.
+
+   window.dazuvurar.updates gives a site's own update panel the way this one tells failures apart.
 
    Texts come in English and Chinese, by the lang of the element (or of the page). */
 (function () {
   "use strict";
   if (window.dazuvurar && window.dazuvurar.loaded) return; // added twice
+  var script = document.currentScript;
+  var LANGUAGE_HOOK = !(script && script.getAttribute("data-language-hook") === "off");
 
   var CONTROL = "/__tavrin_docs_update/";
   var LOCALE = "/__tavrin_docs_locale";
@@ -45,6 +50,7 @@
       expired: "The update server offers an expired list of releases: it is not kept up to date, so nothing was changed. Try again later; if it keeps failing, tell the publisher.",
       server: "The update server did not provide the update. Try again later.",
       local: "The update could not be stored on this computer. Check that the disk has room, then try again.",
+      stalled: "The download stalled: nothing arrived from the update server for a while. Install again to go on from where it stopped.",
       busy: "Another update is already running, perhaps in another window. Wait until it has finished, then check again.",
       "check-again": "The offered update has changed since the check. Check for updates again.",
       other: "The update did not succeed. Try again; if it keeps failing, the app's log names the reason.",
@@ -74,6 +80,7 @@
       expired: "更新服务器提供的版本清单已过期：它没有及时更新，因此没有做任何更改。请稍后重试；如果一直失败，请告知发布者。",
       server: "更新服务器没有提供这个更新。请稍后重试。",
       local: "无法在本机保存更新。请确认磁盘有足够空间后重试。",
+      stalled: "下载停滞：更新服务器有一段时间没有发来数据。请再次安装，将从中断处继续。",
       busy: "另一个更新正在进行，可能在另一个窗口中。请等它完成后再检查更新。",
       "check-again": "检查之后，可用的更新已有变化。请重新检查更新。",
       other: "更新没有成功。请重试；如果一直失败，应用的日志中写有原因。",
@@ -156,6 +163,52 @@
     return "";
   }
 
+  // Whether an install takes the check's offer: "newer" where the app says (a release of a higher
+  // epoch can carry a lower version), else by version.
+  function isNewer(j) {
+    return typeof j.newer === "boolean" ? j.newer : j.latest > j.current;
+  }
+
+  // Reads a progress stream's lines (newline-separated JSON objects) as they arrive, handing each
+  // to onLine, which returns true for the last one; resolves to the last line's phase, or "" when
+  // the stream ended without one.
+  function readStream(res, onLine) {
+    var reader = res.body.getReader(), decoder = new TextDecoder(), buffer = "", last = "";
+    function pump() {
+      return reader.read().then(function (chunk) {
+        if (chunk.value) buffer += decoder.decode(chunk.value, { stream: !chunk.done });
+        var lines = buffer.split("\n");
+        buffer = chunk.done ? "" : lines.pop();
+        for (var i = 0; i < lines.length && !last; i++) {
+          if (!lines[i].trim()) continue;
+          var j;
+          try { j = JSON.parse(lines[i]); } catch (e) { continue; }
+          if (onLine(j)) last = j.phase;
+        }
+        if (last) { reader.cancel().catch(function () {}); return last; }
+        return chunk.done ? "" : pump();
+      });
+    }
+    return pump();
+  }
+
+  // The kind of a failed install whose progress stream ended with its error line, which names no
+  // cause: a stall the stream reported, else the kind the status operation kept. `seen` tells
+  // whether a "stalled" or an "applying" line came first.
+  function streamFailure(seen) {
+    if (seen.stalled) return Promise.resolve("stalled");
+    return control("status").then(readReply).then(function (reply) {
+      var kind = reply.status === 200 && isStatus(reply.json) ? reply.json.failure : "";
+      return kind || (seen.applying ? "rejected" : "network");
+    }, function () { return "app"; });
+  }
+
+  // What the reader is told for a failure kind, in the language of `node` (or of the page).
+  function failureText(kind, node) {
+    var t = textsFor(node || document.documentElement);
+    return t[kind] || t.other;
+  }
+
   // ------------------------------------------------------------ the update panel
 
   var PANEL_HTML =
@@ -191,7 +244,7 @@
     this.host = host;
     this.t = textsFor(host);
     this.offer = null;
-    this.applying = false;
+    this.seen = { applying: false, stalled: false };
   }
 
   Panel.prototype.part = function (name) { return this.host.querySelector('[data-part="' + name + '"]'); };
@@ -218,7 +271,7 @@
   };
 
   Panel.prototype.fail = function (failure) {
-    this.setState(failure === "unavailable" ? "unavailable" : "error", this.t[failure] || this.t.other, failure);
+    this.setState(failure === "unavailable" ? "unavailable" : "error", failureText(failure, this.host), failure);
     if (failure === "check-again") {
       this.offer = null;
       this.part("install").hidden = true;
@@ -267,7 +320,7 @@
         self.showVersion("latest", j.latest);
         self.part("size").textContent = formatBytes(size, t);
         self.part("size").setAttribute("data-bytes", String(size));
-        if (j.latest > j.current) {
+        if (isNewer(j)) {
           self.offer = j;
           install.hidden = false;
           install.disabled = false;
@@ -292,8 +345,10 @@
       progress.value = j.received;
       var pct = j.total ? Math.floor((100 * j.received) / j.total) : 0;
       this.setState("installing", fill(t.downloading, { got: formatBytes(j.received, t), total: formatBytes(j.total, t), pct: pct }));
+    } else if (j.phase === "stalled") {
+      this.seen.stalled = true;
     } else if (j.phase === "applying") {
-      this.applying = true;
+      this.seen.applying = true;
       progress.max = j.total || 1;
       progress.value = progress.max;
       this.setState("installing", t.applying);
@@ -311,35 +366,14 @@
     return false;
   };
 
-  // Reads newline-separated JSON objects as they arrive; resolves to the last line's phase, or ""
-  // when the stream ended without one.
   Panel.prototype.readStream = function (res) {
-    var self = this, reader = res.body.getReader(), decoder = new TextDecoder(), buffer = "", last = "";
-    function pump() {
-      return reader.read().then(function (chunk) {
-        if (chunk.value) buffer += decoder.decode(chunk.value, { stream: !chunk.done });
-        var lines = buffer.split("\n");
-        buffer = chunk.done ? "" : lines.pop();
-        for (var i = 0; i < lines.length && !last; i++) {
-          if (!lines[i].trim()) continue;
-          var j;
-          try { j = JSON.parse(lines[i]); } catch (e) { continue; }
-          if (self.onLine(j)) last = j.phase;
-        }
-        if (last) { reader.cancel().catch(function () {}); return last; }
-        return chunk.done ? "" : pump();
-      });
-    }
-    return pump();
+    var self = this;
+    return readStream(res, function (j) { return self.onLine(j); });
   };
 
-  // The stream's error line names no cause: the status operation keeps it.
   Panel.prototype.failedInstall = function () {
     var self = this;
-    return control("status").then(readReply).then(function (reply) {
-      var kind = reply.status === 200 && isStatus(reply.json) ? reply.json.failure : "";
-      self.fail(kind || (self.applying ? "rejected" : "network"));
-    }, function () { self.fail("app"); });
+    return streamFailure(this.seen).then(function (kind) { self.fail(kind); });
   };
 
   Panel.prototype.install = function () {
@@ -351,7 +385,7 @@
     progress.hidden = false;
     progress.max = downloadSize(offer) || 1;
     progress.value = 0;
-    this.applying = false;
+    this.seen = { applying: false, stalled: false };
     this.setState("installing", t.starting);
     return fetch(CONTROL + "install?version=" + encodeURIComponent(offer.latest), {
       method: "POST",
@@ -432,7 +466,7 @@
 
   // A click on a language link stores its language before the link is followed (in the capture
   // phase, ahead of a client-side router).
-  document.addEventListener("click", function (e) {
+  if (LANGUAGE_HOOK) document.addEventListener("click", function (e) {
     var a = e.target.closest && e.target.closest("a[hreflang], a[data-dazuvurar-language]");
     if (!a || e.button !== 0) return;
     var url = new URL(a.href, location.href);
@@ -465,8 +499,17 @@
     });
   }
 
-  window.dazuvurar = { loaded: true, language: language, setLanguage: setLanguage };
+  window.dazuvurar = {
+    loaded: true, language: language, setLanguage: setLanguage,
+    // readReply(response) → {status, type, text, json, failure}; failureOf(reply) → the kind of a
+    // refusal or failure reply, "" for another; readStream(response, onLine) → the last line's
+    // phase; streamFailure({stalled, applying}) → the kind of an install whose stream ended with
+    // its error line; failureText(kind, node) → what the reader is told.
+    updates: { readReply: readReply, failureOf: failureOf, readStream: readStream, streamFailure: streamFailure,
+      failureText: failureText },
+  };
 
+  if (!LANGUAGE_HOOK) return;
   if (document.readyState === "loading") {
     document.addEventListener("DOMContentLoaded", followPreferredLanguage);
   } else {
