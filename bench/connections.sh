@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory per connection: what COUNT idle keep-alive connections cost a server, and what it still
-# holds a few seconds after they have all closed (a burst). dazuvurar against nginx in the same run,
-# and against an earlier build of dazuvurar when BASELINE names one.
+# holds a few seconds after they have all closed (a burst). dazuvurar against nginx and lighttpd in
+# the same run, and against an earlier build of dazuvurar when BASELINE names one.
 # Loopback only, bounded in time; every process it starts is stopped on exit.
 # See bench/README.md ("Memory per connection") for what it measures and the knobs below.
 set -euo pipefail
@@ -37,6 +37,7 @@ chmod -R a+rX "$SITE"
 SERVERS=(dazuvurar)
 [[ -n $BASELINE ]] && SERVERS+=(baseline)
 command -v nginx >/dev/null && SERVERS+=(nginx)
+command -v lighttpd >/dev/null && SERVERS+=(lighttpd)
 
 # Starts one server; sets SPORT and SPID.
 start_server() { # name
@@ -54,6 +55,15 @@ start_server() { # name
           -e "s#worker_connections [0-9]*;#worker_connections $((COUNT + 100));#" \
           -e "s#access_log [^;]*;#access_log off;#" "$HERE/nginx.conf.in" >"$prefix/nginx.conf"
       taskset -c "$SERVER_CPUS" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" 2>>"$prefix/error.log" &
+      ;;
+    lighttpd)
+      local prefix=$WORK/lighttpd
+      mkdir -p "$prefix"
+      sed -e "s#@PREFIX@#$prefix#g" -e "s#@SITE@#$SITE#g" -e "s#@PORT@#$SPORT#g" \
+          -e "s#^server.max-connections = .*#server.max-connections = $((COUNT + 100))#" \
+          -e "s#^server.max-fds = .*#server.max-fds = $((2 * COUNT + 200))#" \
+          -e '/^accesslog.filename/d' -e 's#, "mod_accesslog"##' "$HERE/lighttpd.conf.in" >"$prefix/lighttpd.conf"
+      taskset -c "$SERVER_CPUS" lighttpd -D -f "$prefix/lighttpd.conf" 2>>"$prefix/stderr.log" &
       ;;
   esac
   SPID=$!

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -44,8 +45,16 @@ dz::Result<void> openBrowser(const std::string& url) {
   if (!program) return program.error();
   std::string arg0 = kOpener;
   char* argv[] = {arg0.data(), const_cast<char*>(url.c_str()), nullptr};
+  // The opener starts with no signal blocked: the server's threads block the signals it waits for.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, program->c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return dz::sysError("fork/exec", *program, rc);
   // Reap the child whenever it ends, so that no zombie is left; nobody waits for its outcome.
   std::thread([pid] {
@@ -65,11 +74,25 @@ bool checkServiceAvailable(const std::string& url) {
 void runBrowserMode(dz::http::Server& server, const std::string& host, long long port, bool open,
                     const std::string& siteDir) {
   // Only SIGINT is taken over; it is blocked here before any thread starts, so every thread
-  // inherits the mask and the shutdown task alone receives it.
+  // inherits the mask and the shutdown task alone receives it. SIGTERM, blocked alike, keeps its
+  // effect: a task of its own writes the log lines the loops have gathered, then ends the process
+  // by the signal.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+  std::thread([terminate] {
+    int sig = 0;
+    sigwait(&terminate, &sig);
+    dz::log::writeGathered();
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+    ::raise(SIGTERM);
+  }).detach();
 
   auto shutdownDone = std::make_shared<std::promise<void>>();
   std::future<void> shutdownFinished = shutdownDone->get_future();

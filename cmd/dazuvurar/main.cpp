@@ -122,7 +122,9 @@ int run(int argc, char** argv, const Startup& startup) {
     runBrowserMode(server, *host, *port, *open, *siteDir);
   }
   // The process ends here whatever other tasks still run (the launch notice, connections still
-  // being closed): the server is not torn down under them.
+  // being closed): the server is not torn down under them. The log lines its loops have gathered
+  // go out first.
+  dz::log::writeGathered();
   std::fflush(nullptr);
   _exit(0);
 }
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
 #endif
   int status = dazuvurar::run(argc, argv, startup);
   // The process ends here whatever other tasks still run (the launch notice, connections).
+  dz::log::writeGathered();
   std::fflush(nullptr);
   _exit(status);
 }

@@ -1,7 +1,9 @@
 """Start-up, flags, exit statuses, log lines, browser opening, interrupts and instance reuse."""
 import fcntl
+import http.client
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -260,6 +262,66 @@ class BrowserMode(ServerTestCase):
         whole = re.compile(r"^GET /([a-h])\1* 200 \S+$")
         self.assertEqual([l[:60] for l in lines if not whole.match(l)], [])
         self.assertEqual(len(lines), 8 * 30)
+
+    def test_request_log_lines_reach_a_pipe_whole_in_order_soon_after_each_reply(self):
+        # Keep-alive clients side by side, so that a loop finishes several requests in one turn;
+        # every line is there soon after its reply has been read (it does not wait for another
+        # request), and each client's lines come in its order, a line longer than the pipe's atomic
+        # write among them.
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        clients, rounds, long_round = 16, 40, 20
+
+        def path(n, i):
+            return "/c%d/r%d" % (n, i) + ("/" + "x" * 5000 if i == long_round else "")
+
+        def client(n):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                for i in range(rounds):
+                    conn.request("GET", path(n, i))
+                    resp = conn.getresponse()
+                    resp.read()
+                    self.assertEqual(resp.status, 200)
+                    srv.wait_line(r"^GET %s 200 " % re.escape(path(n, i)), timeout=10)
+            finally:
+                conn.close()
+
+        errors = []
+
+        def run_client(n):
+            try:
+                client(n)
+            except Exception as e:  # reported below, on the test's thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=run_client, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        srv.interrupt()
+        self.assertEqual(srv.wait_exit(10), 0)
+        lines = [l for l in srv.log_bodies() if not l.startswith(("version ", "serving "))]
+        whole = re.compile(r"^GET /c(\d+)/r(\d+)(?:/x{5000})? 200 \S+$")
+        self.assertEqual([l[:60] for l in lines if not whole.match(l)], [])
+        self.assertEqual(len(lines), clients * rounds)
+        for n in range(clients):
+            seen = [int(m.group(2)) for m in map(whole.match, lines) if int(m.group(1)) == n]
+            self.assertEqual(seen, list(range(rounds)), n)
+
+    def test_terminate_still_ends_the_process_by_the_signal(self):
+        tmp, site = self.site()
+        port = free_port()
+        srv = self.start(["-dir", site, "-port", str(port), "-open=false"])
+        wait_listening(port)
+        self.assertEqual(request(port, "GET", "/guide")[0], 200)
+        srv.wait_line(r"^GET /guide 200 ")
+        srv.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(srv.wait_exit(10), -signal.SIGTERM)
 
     def test_request_log_times_a_large_reply_until_it_has_gone_out(self):
         # A slow reader of a large file: the line comes once the last bytes are out, and its

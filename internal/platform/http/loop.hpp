@@ -5,6 +5,7 @@
 
 #include "internal/platform/base/unique_fd.hpp"
 #include "internal/platform/http/conn.hpp"
+#include "internal/platform/log/log.hpp"
 
 #include <array>
 #include <atomic>
@@ -99,6 +100,9 @@ struct Loop {
   Clock::time_point resumeAt;
   std::chrono::milliseconds backoff = kFirstBackoff;
   std::uint64_t sessions = 0;
+  // The log lines of the turn, written when it ends; a thread that takes the loop over writes what
+  // the thread that lost it had gathered.
+  dz::log::Batch log;
 
   std::atomic<std::uint64_t> hold{0};  // token of the session running inline, 0 or kStolen
   std::uint64_t seen = 0;              // the watchdog's last look at hold (the watchdog's own)

@@ -62,6 +62,9 @@ bool LoopConn::mayBlock() {
 }
 
 void LoopRunner::run(Loop& loop) {
+  // The lines of the requests served in a turn go out in one write once the turn ends, before the
+  // loop waits again; whatever is left goes out as the thread leaves the loop.
+  dz::log::Gathering gathering(loop.log);
   for (;;) {
     while (loop.next < loop.count) {
       const epoll_event& ev = loop.events[static_cast<std::size_t>(loop.next++)];
@@ -90,6 +93,7 @@ void LoopRunner::run(Loop& loop) {
       if (!takeQueued(loop)) return;
       continue;
     }
+    loop.log.flush();
     int n = poll(loop, now);
     loop.waiting.store(false, std::memory_order_relaxed);
     loop.count = std::max(n, 0);

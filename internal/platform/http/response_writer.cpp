@@ -44,6 +44,9 @@ std::string_view dateLine(Clock::time_point now) {
 // connection of that loop would wait meanwhile.
 constexpr std::uint64_t kSendTurn = std::uint64_t{1} << 20;
 
+// The largest file part read into memory and sent with the head when it ends a reply (see writeFile).
+constexpr std::size_t kInlineFile = 16 * 1024;
+
 // sendfile(2) as far as the socket takes bytes without waiting, `limit` bytes at most. `err` is 0
 // when every byte went, the socket is full (`full`) or the limit is reached, -1 when the file ended
 // early, else sendfile's errno.
@@ -275,6 +278,18 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
     pending_.resize(old);
     written_ -= length;
     return got ? failure("unexpected EOF") : got.error();
+  }
+  if (!headSent_ && declared_ && written_ == *declared_ && pending_.size() + length <= kInlineFile) {
+    // A small file that ends the reply: read here and sent with the head in one call, which costs
+    // less than a send of the head and a sendfile of the body.
+    char buf[kInlineFile];
+    auto got = preadFull(fd, buf, static_cast<std::size_t>(length), offset);
+    if (!got || *got != length) {
+      written_ -= length;
+      return got ? failure("unexpected EOF") : got.error();
+    }
+    decideFraming(false);
+    return emit(std::string_view(buf, static_cast<std::size_t>(length)), 0, true);
   }
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, length, false); !e) return e;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +29,34 @@ std::shared_mutex writers;
 // the newline.
 constexpr std::size_t maxIov = 16;
 
+// The batches that exist, each linked into the list as it is made (see writeGathered).
+struct Batches {
+  std::mutex mu;
+  Batch* head = nullptr;
+};
+
+Batches& batches() {
+  static Batches all;
+  return all;
+}
+
+// The batch the calling thread gathers its lines into, if any (see Gathering).
+thread_local Batch* gathering = nullptr;
+
+// Writes `v` in decimal with at least `width` digits, leading zeros first; returns the end.
+char* digits(char* out, int v, int width) {
+  char tmp[12];
+  int n = 0;
+  unsigned u = v < 0 ? 0u : static_cast<unsigned>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
 // The "YYYY/MM/DD HH:MM:SS " prefix of the current second. Working out local time takes a lock and
 // the zone rules, and a second holds many lines, so each thread keeps the prefix of the last second
 // it logged in; zone changes fall on whole seconds, so the kept text is always right.
@@ -44,9 +71,20 @@ std::string_view stamp() {
   if (now != kept.second) {
     std::tm local{};
     ::localtime_r(&now, &local);
-    const int n = std::snprintf(kept.text, sizeof kept.text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    kept.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    char* p = kept.text;
+    p = digits(p, local.tm_year + 1900, 4);
+    *p++ = '/';
+    p = digits(p, local.tm_mon + 1, 2);
+    *p++ = '/';
+    p = digits(p, local.tm_mday, 2);
+    *p++ = ' ';
+    p = digits(p, local.tm_hour, 2);
+    *p++ = ':';
+    p = digits(p, local.tm_min, 2);
+    *p++ = ':';
+    p = digits(p, local.tm_sec, 2);
+    *p++ = ' ';
+    kept.size = static_cast<std::size_t>(p - kept.text);
     kept.second = now;
   }
   return {kept.text, kept.size};
@@ -99,6 +137,18 @@ void line(std::initializer_list<std::string_view> parts) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += iov[i].iov_len;
   const int fd = outputFd.load(std::memory_order_relaxed);
+  if (Batch* b = gathering) {
+    std::lock_guard lock(b->mu_);
+    if (b->text_.size() + bytes > PIPE_BUF) b->writeLocked();
+    if (bytes <= PIPE_BUF) {
+      for (std::size_t i = 0; i < count; ++i) b->text_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    } else {
+      // After the lines gathered before it (written just now), and before any gathered after it.
+      std::unique_lock alone(writers);
+      writeAll(fd, iov, count);
+    }
+    return;
+  }
   if (bytes <= PIPE_BUF) {
     std::shared_lock lock(writers);
     writeAll(fd, iov, count);
@@ -111,10 +161,61 @@ void line(std::initializer_list<std::string_view> parts) {
 void line(std::string_view message) { line({message}); }
 
 void fatal(std::string_view message) {
+  gathering = nullptr;  // this line must be out before the process ends
+  writeGathered();
   line(message);
   ::_exit(1);
 }
 
 int setOutput(int fd) { return outputFd.exchange(fd); }
+
+Batch::Batch() {
+  text_.reserve(PIPE_BUF);
+  Batches& all = batches();
+  std::lock_guard lock(all.mu);
+  next_ = all.head;
+  if (next_ != nullptr) next_->prev_ = this;
+  all.head = this;
+}
+
+Batch::~Batch() {
+  flush();
+  Batches& all = batches();
+  std::lock_guard lock(all.mu);
+  (prev_ != nullptr ? prev_->next_ : all.head) = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void Batch::flush() {
+  std::lock_guard lock(mu_);
+  writeLocked();
+}
+
+// With mu_ held, so that batches written one after another reach the descriptor in that order.
+void Batch::writeLocked() {
+  if (text_.empty()) return;
+  iovec iov{text_.data(), text_.size()};
+  {
+    std::shared_lock lock(writers);
+    writeAll(outputFd.load(std::memory_order_relaxed), &iov, 1);
+  }
+  text_.clear();
+}
+
+Gathering::Gathering(Batch& batch) : batch_(batch), outer_(gathering) {
+  batch_.flush();  // lines a thread that lost this batch's loop gathered before
+  gathering = &batch_;
+}
+
+Gathering::~Gathering() {
+  gathering = outer_;
+  batch_.flush();
+}
+
+void writeGathered() {
+  Batches& all = batches();
+  std::lock_guard lock(all.mu);
+  for (Batch* b = all.head; b != nullptr; b = b->next_) b->flush();
+}
 
 }  // namespace dz::log

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -132,6 +135,106 @@ TEST(LogToPipe, ConcurrentLongAndShortLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(l, form)) << "line " << count << " is not one whole line: " << l.substr(0, 80) << "...";
   }
   EXPECT_EQ(count, 8 * 50);
+}
+
+// Strips the "YYYY/MM/DD HH:MM:SS " prefix of every line.
+std::string bodies(const std::string& text) {
+  std::istringstream in(text);
+  std::string out, l;
+  while (std::getline(in, l)) out += (l.size() >= 20 ? l.substr(20) : "?" + l) + "\n";
+  return out;
+}
+
+TEST_F(LogToFile, GatheredLinesWaitForTheFlushInTheirOrderAndOthersDoNot) {
+  dz::log::Batch batch;
+  dz::log::line("before");
+  {
+    dz::log::Gathering gathering(batch);
+    dz::log::line("one");
+    std::thread([] { dz::log::line("another thread"); }).join();  // not gathering: written at once
+    EXPECT_EQ(bodies(contents()), "before\nanother thread\n");
+    // A line too long for one atomic write goes out at once, after the lines gathered before it.
+    const std::string lengthy(5000, 'x');
+    dz::log::line(lengthy);
+    dz::log::line("two");
+    EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\n");
+    batch.flush();
+    EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\ntwo\n");
+    dz::log::line("three");
+  }
+  // Ending the gathering writes what is left; the thread logs at once again.
+  dz::log::line("after");
+  EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + std::string(5000, 'x') + "\ntwo\nthree\nafter\n");
+}
+
+// Message boundaries show each write: every one holds whole lines only, at most PIPE_BUF bytes.
+TEST(LogBatch, WritesWholeLinesOfAtMostPipeBufAtATime) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  const int previous = dz::log::setOutput(sv[1]);
+  std::string want;
+  {
+    dz::log::Batch batch;
+    dz::log::Gathering gathering(batch);
+    for (int i = 0; i < 300; ++i) {
+      const std::string message = "GET /" + std::string(static_cast<std::size_t>(i % 97), 'p') + " " + std::to_string(i);
+      dz::log::line(message);
+      want += message + "\n";
+    }
+  }
+  dz::log::setOutput(previous);
+  ::shutdown(sv[1], SHUT_WR);
+  std::string got;
+  int writes = 0;
+  char buf[2 * PIPE_BUF];
+  for (ssize_t n; (n = ::recv(sv[0], buf, sizeof buf, 0)) > 0;) {
+    ++writes;
+    EXPECT_LE(static_cast<std::size_t>(n), static_cast<std::size_t>(PIPE_BUF));
+    EXPECT_EQ(buf[n - 1], '\n') << "write " << writes << " ends inside a line";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EXPECT_EQ(bodies(got), want);
+  EXPECT_GT(writes, 1);
+  EXPECT_LT(writes, 300 / 4);
+}
+
+// Before the process ends without unwinding, the lines of every batch go out, whichever thread
+// gathered them.
+TEST_F(LogToFile, WriteGatheredWritesEveryBatch) {
+  dz::log::Batch first, second;
+  std::promise<void> gathered1, gathered2, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto gatherer = [&released](dz::log::Batch& b, std::promise<void>& done, const char* message) {
+    dz::log::Gathering gathering(b);
+    dz::log::line(message);
+    done.set_value();
+    released.wait();
+  };
+  std::thread a(gatherer, std::ref(first), std::ref(gathered1), "from a");
+  std::thread b(gatherer, std::ref(second), std::ref(gathered2), "from b");
+  gathered1.get_future().wait();
+  gathered2.get_future().wait();
+  EXPECT_EQ(contents(), "");
+  dz::log::writeGathered();
+  const std::string out = bodies(contents());
+  EXPECT_TRUE(out == "from a\nfrom b\n" || out == "from b\nfrom a\n") << out;
+  release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(bodies(contents()), out);  // nothing twice
+}
+
+TEST(LogFatal, WritesTheGatheredLinesFirst) {
+  EXPECT_EXIT(
+      {
+        dz::log::Batch batch;
+        dz::log::Gathering gathering(batch);
+        dz::log::line("GET / 200 1ms");
+        dz::log::fatal("boom");
+      },
+      ::testing::ExitedWithCode(1), "^[0-9/: ]{20}GET / 200 1ms\n[0-9/: ]{20}boom\n$");
 }
 
 TEST(LogFatal, LogsThenExitsWithOne) {
