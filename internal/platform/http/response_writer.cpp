@@ -126,7 +126,7 @@ void ReplyWriter::sendInformational(int status) {
   }
   out.append("\r\n");
   iovec v = iov(out.data(), out.size());
-  if (IoResult r = sendAll(c_.socket(), &v, 1, deadline_, false, c_.socketWaits()); !r) fail(r.error("write"));
+  if (IoResult r = sendAll(c_->socket(), &v, 1, deadline_, false, c_->socketWaits()); !r) fail(r.error("write"));
   out.clear();
 }
 
@@ -153,7 +153,7 @@ void ReplyWriter::appendFields() {
 }
 
 void ReplyWriter::decideFraming(bool final) {
-  bool keep = c_.mayKeepAlive() && !handlerClose_;
+  bool keep = c_->mayKeepAlive() && !handlerClose_;
   std::optional<std::uint64_t> length;
   if (!bodyAllowed_) {
     framing_ = Framing::none;
@@ -165,13 +165,13 @@ void ReplyWriter::decideFraming(bool final) {
   } else if (final) {
     framing_ = Framing::length;
     length = pending_.size();
-  } else if (c_.http11()) {
+  } else if (c_->http11()) {
     framing_ = Framing::chunked;
   } else {
     framing_ = Framing::untilClose;
     keep = false;
   }
-  if (!keep) c_.closeAfterReply();
+  if (!keep) c_->closeAfterReply();
   if (length) {
     head_.append("Content-Length: ");
     appendNumber(head_, *length);
@@ -180,7 +180,7 @@ void ReplyWriter::decideFraming(bool final) {
   if (framing_ == Framing::chunked) head_.append("Transfer-Encoding: chunked\r\n");
   if (!keep) {
     head_.append("Connection: close\r\n");
-  } else if (!c_.http11()) {
+  } else if (!c_->http11()) {
     head_.append("Connection: keep-alive\r\n");
   }
   if (!hasDate_) head_.append(dateLine(now_));
@@ -189,7 +189,7 @@ void ReplyWriter::decideFraming(bool final) {
 
 Error ReplyWriter::fail(Error e) {
   failed_ = e;
-  c_.abandonReply();
+  c_->abandonReply();
   return e;
 }
 
@@ -229,8 +229,8 @@ Result<void> ReplyWriter::emit(std::string_view data, std::uint64_t fileBytes, b
   // The head of a file part waits for the file's bytes; the last bytes of a reply that closes its
   // connection wait for the close (or the half-close of lingering) that follows at once, so that
   // the FIN goes out in their packet instead of one of its own.
-  const bool more = fileBytes > 0 || (last && c_.closing());
-  IoResult r = sendAll(c_.socket(), v.data(), n, deadline_, more, c_.socketWaits());
+  const bool more = fileBytes > 0 || (last && c_->closing());
+  IoResult r = sendAll(c_->socket(), v.data(), n, deadline_, more, c_->socketWaits());
   headSent_ = true;
   if (!r) {
     pending_.clear();
@@ -282,7 +282,7 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
     // The last bytes of the reply: what the socket takes now (a turn's worth at most) goes at once,
     // the rest once the handler has returned (see sendTail), so that the loop serves others while
     // the socket drains.
-    SentNow now = sendFileNow(c_.socket(), fd, offset, length, kSendTurn);
+    SentNow now = sendFileNow(c_->socket(), fd, offset, length, kSendTurn);
     offset += now.bytes;
     length -= now.bytes;
     sent_ += now.bytes;
@@ -296,7 +296,7 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
       return fail(sendfileError(now.err));
     }
   }
-  if (IoResult r = sendFile(c_.socket(), fd, offset, length, deadline_, c_.socketWaits()); !r) {
+  if (IoResult r = sendFile(c_->socket(), fd, offset, length, deadline_, c_->socketWaits()); !r) {
     sent_ += r.bytes;
     return fail(r.error("sendfile"));
   }
@@ -313,7 +313,7 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  SentNow now = sendFileNow(c_.socket(), t.fd.get(), t.offset, t.length, kSendTurn);
+  SentNow now = sendFileNow(c_->socket(), t.fd.get(), t.offset, t.length, kSendTurn);
   t.offset += now.bytes;
   t.length -= now.bytes;
   sent_ += now.bytes;
@@ -324,7 +324,7 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
   }
   if (t.length > 0 && noSendfile(now.err)) {
     // A file kind without sendfile: the copying path, which may wait for the socket.
-    IoResult sent = sendFile(c_.socket(), t.fd.get(), t.offset, t.length, deadline_, c_.socketWaits());
+    IoResult sent = sendFile(c_->socket(), t.fd.get(), t.offset, t.length, deadline_, c_->socketWaits());
     sent_ += sent.bytes;
     if (!sent) {
       fail(sent.error("sendfile"));
@@ -339,13 +339,13 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
 }
 
 Result<void> ReplyWriter::flush() {
-  c_.announceLong();  // a reply sent in parts is a streaming one
+  c_->announceLong();  // a reply sent in parts is a streaming one
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, 0, false); !e) return e;
   // The kernel takes bytes for a peer that has already left; ask it whether the peer is there.
-  if (peerGone(c_.socket())) return fail(failure("http: client disconnected"));
+  if (peerGone(c_->socket())) return fail(failure("http: client disconnected"));
   return {};
 }
 
@@ -355,7 +355,7 @@ End ReplyWriter::finish() {
   if (!headSent_) {
     // Read away what has come of an unread body before the head, so that the head can say whether
     // we close.
-    if (!c_.keepThroughBody()) c_.closeAfterReply();
+    if (!c_->keepThroughBody()) c_->closeAfterReply();
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
@@ -368,14 +368,14 @@ End ReplyWriter::finish() {
 End ReplyWriter::conclude() {
   if (failed_) return End::close;
   if (!emit({}, 0, true)) return End::close;
-  if (!c_.readAwayBody()) c_.closeAfterReply();
+  if (!c_->readAwayBody()) c_->closeAfterReply();
   return ended();
 }
 
 End ReplyWriter::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
-  if (c_.closing()) return c_.unreadInput() ? End::linger : End::close;
-  return c_.bodyDone() ? End::keep : End::draining;
+  if (c_->closing()) return c_->unreadInput() ? End::linger : End::close;
+  return c_->bodyDone() ? End::keep : End::draining;
 }
 
 }  // namespace dz::http::detail
