@@ -78,11 +78,11 @@ class ReplyWriter final : public ResponseWriter {
   void reset(bool isHead, Clock::time_point now, Clock::time_point deadline);
   // Sends what is left of the reply once the handler has returned.
   End finish();
-  // A reply that ends with a file part (its declared length reached by writeFile) sends that part
-  // after the handler has returned, without waiting: as much as the socket takes each time it is
-  // writable, so that a large file to a slow reader holds neither a thread nor the loop; at most
-  // a turn's worth at a time, so that a fast reader's does not hold the loop either (more: the
-  // socket takes more).
+  // A reply that ends with a file part (its declared length reached by writeFile) or with body
+  // parts (writeParts) sends that part, or those parts, after the handler has returned, without
+  // waiting: as much as the socket takes each time it is writable, so that a large file to a slow
+  // reader holds neither a thread nor the loop; at most a turn's worth at a time, so that a fast
+  // reader's does not hold the loop either (more: the socket takes more).
   enum class Tail { done, again, more, failed };
   Tail sendTail();
   // The rest of finish once the file tail has gone out.
@@ -93,6 +93,7 @@ class ReplyWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
   Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Result<void> writeParts(int fd, std::unique_ptr<BodyParts> parts) override;
   Result<void> flush() override;
   Result<void> clearWriteDeadline() override {
     c_->announceLong();  // a reply without a time limit is a long one
@@ -134,8 +135,15 @@ class ReplyWriter final : public ResponseWriter {
 
   struct FileTail {
     UniqueFd fd;  // a duplicate: the handler closes its own when it returns
-    std::uint64_t offset, length;
+    std::uint64_t offset, length;  // the region going out
+    // Body parts: the current part's text still to go in front of the region, the parts after it,
+    // and the body bytes they may still add (what is left of the declared length).
+    std::string_view text;
+    std::unique_ptr<BodyParts> parts;
+    std::uint64_t left = 0;
   };
+  bool nextPart(FileTail& t);
+  Tail sendText(FileTail& t, std::uint64_t& turn);
 
   ReplyConnection* c_ = nullptr;
   std::optional<FileTail> tail_;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace dz::http::detail {
@@ -289,7 +290,7 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
     if (length == 0) return {};
     if (now.err == 0) {
       if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
-        tail_.emplace(FileTail{UniqueFd(copy), offset, length});
+        tail_.emplace(FileTail{UniqueFd(copy), offset, length, {}, nullptr, 0});
         return {};
       }
     } else if (!noSendfile(now.err)) {
@@ -304,6 +305,70 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
   return {};
 }
 
+// Parts that end a reply of a declared length go out after the handler has returned, as the socket
+// takes them (sendTail); any others, and a writer that cannot keep the file, go piece by piece.
+Result<void> ReplyWriter::writeParts(int fd, std::unique_ptr<BodyParts> parts) {
+  if (failed_) return *failed_;
+  if (!wroteHeader_) writeHeader(200);
+  const bool onLoop = !isHead_ && bodyAllowed_ && declared_ && written_ <= *declared_ && !tail_ &&
+                      (!headSent_ || framing_ == Framing::length);
+  int copy = onLoop ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy < 0) return ResponseWriter::writeParts(fd, std::move(parts));
+  tail_.emplace(FileTail{UniqueFd(copy), 0, 0, {}, std::move(parts), *declared_ - written_});
+  written_ = *declared_;  // the parts are the rest of the body: nothing may follow them
+  if (!nextPart(*tail_)) return *failed_;
+  // The head and the first part's text go out at once, the rest as the socket takes it.
+  const std::string_view text = std::exchange(tail_->text, {});
+  if (!headSent_) decideFraming(false);
+  if (auto e = emit(text, tail_->length + tail_->left, false); !e) return e;
+  if (sendTail() == Tail::failed) return *failed_;
+  return {};
+}
+
+// The next piece of the tail's parts, once its region is out; false (the reply failed) when the
+// parts say more than the declared length allows. Past the last, the tail has no parts left.
+bool ReplyWriter::nextPart(FileTail& t) {
+  BodyParts::Piece p;
+  if (!t.parts->next(p)) {
+    t.parts.reset();
+    return true;
+  }
+  const std::uint64_t n = p.text.size() + p.length;
+  if (n > t.left) {
+    fail(failure("http: wrote more than the declared Content-Length"));
+    return false;
+  }
+  t.left -= n;
+  t.text = p.text;
+  t.offset = p.offset;
+  t.length = p.length;
+  return true;
+}
+
+// Sends the text of the current part without waiting; `turn`: the bytes this turn may still send.
+ReplyWriter::Tail ReplyWriter::sendText(FileTail& t, std::uint64_t& turn) {
+  while (!t.text.empty()) {
+    // Its region follows at once.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (t.length > 0 ? MSG_MORE : 0);
+    ssize_t n = ::send(c_->socket(), t.text.data(), t.text.size(), flags);
+    if (n >= 0) {
+      const auto sent = static_cast<std::uint64_t>(n);
+      t.text.remove_prefix(static_cast<std::size_t>(n));
+      sent_ += sent;
+      turn -= std::min(turn, sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tailWaited_ = true;
+      return Tail::again;
+    }
+    fail(IoResult{IoStatus::error, 0, errno}.error("write"));
+    return Tail::failed;
+  }
+  return Tail::done;
+}
+
 ReplyWriter::Tail ReplyWriter::sendTail() {
   if (!tail_ || failed_) return failed_ ? Tail::failed : Tail::done;
   FileTail& t = *tail_;
@@ -313,25 +378,40 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  SentNow now = sendFileNow(c_->socket(), t.fd.get(), t.offset, t.length, kSendTurn);
-  t.offset += now.bytes;
-  t.length -= now.bytes;
-  sent_ += now.bytes;
-  if (t.length > 0 && now.err == 0) {
-    if (!now.full) return Tail::more;
-    tailWaited_ = true;
-    return Tail::again;
-  }
-  if (t.length > 0 && noSendfile(now.err)) {
-    // A file kind without sendfile: the copying path, which may wait for the socket.
-    IoResult sent = sendFile(c_->socket(), t.fd.get(), t.offset, t.length, deadline_, c_->socketWaits());
-    sent_ += sent.bytes;
-    if (!sent) {
-      fail(sent.error("sendfile"));
-      return Tail::failed;
+  std::uint64_t turn = kSendTurn;
+  for (;;) {
+    if (turn == 0) return Tail::more;
+    if (Tail s = sendText(t, turn); s != Tail::done) return s;
+    if (t.length > 0) {
+      SentNow now = sendFileNow(c_->socket(), t.fd.get(), t.offset, t.length, turn);
+      t.offset += now.bytes;
+      t.length -= now.bytes;
+      sent_ += now.bytes;
+      turn -= std::min(turn, now.bytes);
+      if (t.length > 0 && now.err == 0) {
+        if (!now.full) return Tail::more;
+        tailWaited_ = true;
+        return Tail::again;
+      }
+      if (t.length > 0 && noSendfile(now.err)) {
+        // A file kind without sendfile: the copying path, which may wait for the socket.
+        IoResult sent = sendFile(c_->socket(), t.fd.get(), t.offset, t.length, deadline_, c_->socketWaits());
+        sent_ += sent.bytes;
+        if (!sent) {
+          fail(sent.error("sendfile"));
+          return Tail::failed;
+        }
+        t.length = 0;
+      } else if (t.length > 0) {
+        fail(sendfileError(now.err));  // the file is shorter than said, or the peer has gone
+        return Tail::failed;
+      }
     }
-  } else if (t.length > 0) {
-    fail(sendfileError(now.err));  // the file is shorter than said, or the peer has gone
+    if (!t.parts) break;
+    if (!nextPart(t)) return Tail::failed;
+  }
+  if (t.left > 0) {
+    fail(failure("http: body parts shorter than the declared Content-Length"));
     return Tail::failed;
   }
   tail_.reset();
