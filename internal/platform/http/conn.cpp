@@ -81,8 +81,7 @@ void Conn::Impl::giveState(RequestStates& states) {
   if (!x_) return;
   const bool waiting = phase_ == Phase::fresh || phase_ == Phase::idle || phase_ == Phase::linger;
   if (fd_ && !(waiting && x_->begin == x_->end)) return;
-  dropBuffer();
-  states.give(std::move(x_));
+  states.give(std::move(x_));  // its buffer went at the end of the step, or with the close
 }
 
 namespace {
@@ -409,27 +408,28 @@ Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
 }
 
 End Conn::Impl::serveParsed() {
+  RequestState& x = *x_;
   // The request's one clock read: its start when not known yet, the write deadline, the Date line
   // and the time handlers see as its start.
   const Clock::time_point now = Clock::now();
   noteStart(now);
-  x_->readDeadline = deadlineAfter(start_, core_.config.readTimeout);
-  x_->req.received = now;
-  x_->writer.reset(x_->req.method == "HEAD", now, deadlineAfter(now, core_.config.writeTimeout));
-  x_->bodyDone = x_->parser->is_done();
-  x_->keepAlive = x_->parser->keep_alive();
-  x_->parser->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
+  x.readDeadline = deadlineAfter(start_, core_.config.readTimeout);
+  x.req.received = now;
+  x.writer.reset(x.req.method == "HEAD", now, deadlineAfter(now, core_.config.writeTimeout));
+  x.bodyDone = x.parser->is_done();
+  x.keepAlive = x.parser->keep_alive();
+  x.parser->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
   shrinkReadBuffer();     // the header's bytes are parsed: a long one needs its room no more
 
   TargetParts target;
-  if (!splitTarget(x_->req.method, x_->req.target, target) || !dz::percentDecode(target.rawPath, x_->req.path)) {
+  if (!splitTarget(x.req.method, x.req.target, target) || !dz::percentDecode(target.rawPath, x.req.path)) {
     return replyMalformed(400);
   }
-  x_->req.rawQuery.assign(target.rawQuery);
+  x.req.rawQuery.assign(target.rawQuery);
 
   std::size_t hosts = 0, encodings = 0;
   std::string_view host, encoding, expect;
-  for (const auto& [name, value] : x_->req.headers.fields()) {
+  for (const auto& [name, value] : x.req.headers.fields()) {
     if (equalsIgnoreCase(name, "Host")) {
       if (hosts++ == 0) host = value;
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
@@ -440,17 +440,17 @@ End Conn::Impl::serveParsed() {
   }
   if (hosts > 1) return replyMalformed(400, ": too many Host headers");
   if (hosts == 0 && http11()) return replyMalformed(400, ": missing required Host header");
-  x_->req.host.assign(target.absolute ? target.authority : host);
+  x.req.host.assign(target.absolute ? target.authority : host);
   // Only plain chunked framing is understood; anything else would leave the body's end unknown.
   if (encodings > 1 || (encodings == 1 && !equalsIgnoreCase(encoding, "chunked"))) return replyMalformed(501);
   if (!expect.empty() && http11()) {
     if (!equalsIgnoreCase(expect, "100-continue")) return replyMalformed(417);
-    x_->expectContinue = !x_->bodyDone;
+    x.expectContinue = !x.bodyDone;
   }
-  x_->req.remoteAddr.assign(remote_);
+  x.req.remoteAddr.assign(remote_);
 
   if (!callHandler()) return End::close;
-  return x_->writer.finish();
+  return x.writer.finish();
 }
 
 // False when the handler threw.
