@@ -125,8 +125,9 @@ void RequestStates::trim() {
 // Gives back what one large request made the read buffer and the request grow to; pipelined bytes
 // that are already buffered stay.
 void Conn::Impl::shrinkBuffers() {
-  x_->req.headers.clear();
-  for (std::string* s : {&x_->req.method, &x_->req.target, &x_->req.path, &x_->req.rawQuery, &x_->req.host}) clearShrinking(*s);
+  Request& r = x_->req;
+  r.headers.clear();
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.rawQuery, &r.host}) clearShrinking(*s);
   shrinkReadBuffer();
 }
 

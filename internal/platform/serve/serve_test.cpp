@@ -578,10 +578,11 @@ TEST(ServeContent, ManyRangesToSlowReadersGoOutOnTheLoop) {
     serveContent(w, r, "f.bin", kMod, FileRegionContent(fd, kPrefix, kSize), kTypes);
   }, cfg);
   // Large parts, small ones and the end of the file: more than a socket's send buffer takes.
-  const std::string range = "bytes=0-3999999,5000000-8999999,10000000-10000009,10100000-10100000,10200000-10299999,-4000000";
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {{0, 4'000'000},         {5'000'000, 4'000'000},
-                                                                     {10'000'000, 10},       {10'100'000, 1},
-                                                                     {10'200'000, 100'000}, {kSize - 4'000'000, 4'000'000}};
+  const std::string range =
+      "bytes=0-3999999,5000000-8999999,10000000-10000009,10100000-10100000,10200000-10299999,-4000000";
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+      {0, 4'000'000},   {5'000'000, 4'000'000},  {10'000'000, 10},
+      {10'100'000, 1},  {10'200'000, 100'000},   {kSize - 4'000'000, 4'000'000}};
   ASSERT_EQ(dztest::get(s.port(), "/small").body, "small");  // the loop's thread is up
 
   const std::size_t before = threadCount();
