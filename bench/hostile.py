@@ -4,6 +4,8 @@ big.bin (BIG bytes). Prints one line of figures per scenario, "name key=value ..
 
 - ranges: READERS slow readers each ask for big.bin with RANGES ranges of its last byte ("-1"),
   then read nothing for a while: the server's peak RSS over its RSS before, and its threads;
+- parts: PARTS slow readers each ask for big.bin in 8 ranges of a sixteenth of it each (a reply
+  larger than a socket's buffers), then read nothing for a while: the server's threads;
 - bodies: BODIES clients each send a request with a 1000-byte body of which they trickle 10 bytes,
   and wait: the server's threads while they wait, and whether the replies came before the bodies;
 - cut: CUT readers of big.bin cut their downloads off after 64 kB: the descriptors left on the file
@@ -54,6 +56,23 @@ def ranges(pid, port, readers, count):
           % (readers, count, first, before / 1024, peak / 1024, threads, status(pid, "VmRSS") / 1024))
 
 
+def parts(pid, port, readers, path):
+    step = os.path.getsize(path) // 8
+    header = "bytes=" + ",".join("%d-%d" % (i * step, i * step + step // 2 - 1) for i in range(8))
+    request = ("GET /big.bin HTTP/1.1\r\nHost: x\r\nRange: %s\r\n\r\n" % header).encode()
+    before = status(pid, "Threads")
+    conns = [connect(port, 4096) for _ in range(readers)]
+    for s in conns:
+        s.sendall(request)
+    time.sleep(2)
+    threads = status(pid, "Threads")
+    first = conns[0].recv(4096).split(b"\r\n", 1)[0].decode()
+    for s in conns:
+        s.close()
+    time.sleep(1)
+    print("parts readers=%d status=%r threads_before=%d threads=%d" % (readers, first, before, threads))
+
+
 def bodies(pid, port, count):
     before = status(pid, "Threads")
     conns = [connect(port) for _ in range(count)]
@@ -100,6 +119,7 @@ def main():
     pid, port, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     env = os.environ
     ranges(pid, port, int(env.get("READERS", "10")), int(env.get("RANGES", "200000")))
+    parts(pid, port, int(env.get("PARTS", "100")), path)
     bodies(pid, port, int(env.get("BODIES", "1000")))
     cut(pid, port, int(env.get("CUT", "300")), path)
 

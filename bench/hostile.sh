@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What hostile and unlucky clients cost the server: slow readers of many-range replies (memory,
-# threads), bodies trickled in (threads), downloads cut off mid-file (descriptors left). dazuvurar,
+# threads) and of multi-range replies larger than a socket's buffers (threads), bodies trickled in (threads), downloads cut off mid-file (descriptors left). dazuvurar,
 # and beside it an earlier build when BASELINE names one.
 # Loopback only, bounded in time; every process it starts is stopped on exit.
 # See bench/README.md ("Hostile clients") for what it measures and the knobs below.
@@ -15,7 +15,7 @@ PROG=hostile.sh
 find_dazuvurar                      # the program, or the first build of it found
 BASELINE=${BASELINE:-}              # an earlier dazuvurar binary to measure beside it
 BIG_MB=${BIG_MB:-50}                # the file the readers ask for
-export READERS=${READERS:-10} RANGES=${RANGES:-200000} BODIES=${BODIES:-1000} CUT=${CUT:-300}
+export READERS=${READERS:-10} RANGES=${RANGES:-200000} PARTS=${PARTS:-100} BODIES=${BODIES:-1000} CUT=${CUT:-300}
 SERVER_CPUS=${SERVER_CPUS:-$(top_cpus 0 2)}  # the servers: the last two CPUs
 MAX_SECONDS=${MAX_SECONDS:-300}
 OUT=${OUT:-$HERE/out}

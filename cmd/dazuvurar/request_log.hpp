@@ -21,6 +21,9 @@ class loggingResponseWriter final : public dz::http::ResponseWriter {
   dz::Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override {
     return ResponseWriter_.writeFile(fd, offset, length);
   }
+  dz::Result<void> writeParts(int fd, std::unique_ptr<dz::http::BodyParts> parts) override {
+    return ResponseWriter_.writeParts(fd, std::move(parts));
+  }
   bool replyPending() const override { return ResponseWriter_.replyPending(); }
   void whenReplySent(std::function<void()> done) override { ResponseWriter_.whenReplySent(std::move(done)); }
 

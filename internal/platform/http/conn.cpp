@@ -8,6 +8,7 @@
 #include "internal/platform/http/request_target.hpp"
 #include "internal/platform/http/sockaddr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,8 @@ bool Conn::open(int fd, const sockaddr_storage& peer, Clock::time_point accepted
   return impl_->open(fd, peer, acceptedAt);
 }
 void Conn::close() { impl_->close(); }
+void Conn::takeState(RequestStates& states) { impl_->takeState(states); }
+void Conn::giveState(RequestStates& states) { impl_->giveState(states); }
 Step Conn::step() { return impl_->step(); }
 bool Conn::buffered() const { return impl_->hasBuffered(); }
 bool Conn::betweenRequests() const { return impl_->betweenRequests(); }
@@ -43,7 +46,6 @@ int Conn::fd() const { return impl_->fd(); }
 bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt) {
   fd_.reset(fd);
   entry_.fd = fd;
-  begin_ = end_ = 0;
   phase_ = Phase::fresh;
   acceptedAt_ = acceptedAt;
   lingered_ = 0;
@@ -57,34 +59,88 @@ bool Conn::Impl::open(int fd, const sockaddr_storage& peer, Clock::time_point ac
 
 void Conn::Impl::close() {
   if (!fd_) return;
-  writer_.replySent();  // a reply cut off while its file part was going out
+  if (x_) x_->writer.replySent();  // a reply cut off while its file part was going out
   core_.leave(entry_);  // before the close: the registry may shut the descriptor down until then
   fd_.reset();
+  if (!x_) return;
   dropBuffer();
   shrinkBuffers();
-  // The object waits for reuse in its loop: a reply cut off while its file part was going out must
+  // The state goes on to other requests: a reply cut off while its file part was going out must
   // not keep that file open meanwhile (its disk space, an archive an update has replaced).
-  writer_.releaseLarge();
+  x_->writer.releaseLarge();
+}
+
+void Conn::Impl::takeState(RequestStates& states) {
+  if (x_) return;
+  x_ = states.take();
+  x_->writer.bind(*this);
+  x_->req.connection = this;
+}
+
+void Conn::Impl::giveState(RequestStates& states) {
+  if (!x_) return;
+  const bool waiting = phase_ == Phase::fresh || phase_ == Phase::idle || phase_ == Phase::linger;
+  if (fd_ && !(waiting && x_->begin == x_->end)) return;
+  states.give(std::move(x_));  // its buffer went at the end of the step, or with the close
+}
+
+namespace {
+
+// A few spares stay for the next requests; a burst is many more requests in progress at once.
+constexpr std::size_t kKeptStates = 16;
+constexpr std::size_t kBurstStates = 4 * kKeptStates;
+
+}  // namespace
+
+RequestStates::RequestStates() = default;
+RequestStates::~RequestStates() = default;
+
+std::unique_ptr<RequestState> RequestStates::take() {
+  std::unique_ptr<RequestState> s;
+  if (spare_.empty()) {
+    s = std::make_unique<RequestState>();
+  } else {
+    s = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  peak_ = std::max(peak_, ++out_);
+  return s;
+}
+
+void RequestStates::give(std::unique_ptr<RequestState> s) {
+  --out_;
+  spare_.push_back(std::move(s));
+}
+
+bool RequestStates::burstEnded() const { return peak_ >= kBurstStates && out_ <= peak_ / 2; }
+
+void RequestStates::trim() {
+  if (spare_.size() > kKeptStates) {
+    spare_.resize(kKeptStates);
+    spare_.shrink_to_fit();
+  }
+  peak_ = out_;
 }
 
 // Gives back what one large request made the read buffer and the request grow to; pipelined bytes
 // that are already buffered stay.
 void Conn::Impl::shrinkBuffers() {
-  req_.headers.clear();
-  for (std::string* s : {&req_.method, &req_.target, &req_.path, &req_.rawQuery, &req_.host}) clearShrinking(*s);
+  Request& r = x_->req;
+  r.headers.clear();
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.rawQuery, &r.host}) clearShrinking(*s);
   shrinkReadBuffer();
 }
 
 // After a long header has been parsed: a buffer grown for it goes back to the usual size.
 void Conn::Impl::shrinkReadBuffer() {
-  if (scratch_ || bufSize_ <= kReadChunk || end_ - begin_ > kReadChunk) return;
+  if (x_->scratch || x_->bufSize <= kReadChunk || x_->end - x_->begin > kReadChunk) return;
   std::vector<char> small(kReadChunk);
-  std::memcpy(small.data(), buf_ + begin_, end_ - begin_);
-  end_ -= begin_;
-  begin_ = 0;
-  own_.swap(small);
-  buf_ = own_.data();
-  bufSize_ = own_.size();
+  std::memcpy(small.data(), x_->buf + x_->begin, x_->end - x_->begin);
+  x_->end -= x_->begin;
+  x_->begin = 0;
+  x_->own.swap(small);
+  x_->buf = x_->own.data();
+  x_->bufSize = x_->own.size();
 }
 
 namespace {
@@ -101,38 +157,38 @@ char* scratchSpace() {
 
 // A connection without buffered bytes reads into its thread's scratch space.
 void Conn::Impl::attachBuffer() {
-  if (buf_ != nullptr) return;
-  buf_ = scratchSpace();
-  bufSize_ = kReadChunk;
-  scratch_ = true;
-  begin_ = end_ = 0;
+  if (x_->buf != nullptr) return;
+  x_->buf = scratchSpace();
+  x_->bufSize = kReadChunk;
+  x_->scratch = true;
+  x_->begin = x_->end = 0;
 }
 
 // At the end of a step: bytes still unparsed move from the scratch space into the connection's own
 // buffer; a connection with none left lets go of its buffer, and one that ends of any it has.
 void Conn::Impl::keepBuffered(Step s) {
-  if (s == Step::close || s == Step::linger || begin_ == end_) {
+  if (s == Step::close || s == Step::linger || x_->begin == x_->end) {
     dropBuffer();
     return;
   }
-  if (!scratch_) return;
-  const std::size_t n = end_ - begin_;
+  if (!x_->scratch) return;
+  const std::size_t n = x_->end - x_->begin;
   std::vector<char> mine(std::max<std::size_t>(n, 1024));
-  std::memcpy(mine.data(), buf_ + begin_, n);
-  own_.swap(mine);
-  buf_ = own_.data();
-  bufSize_ = own_.size();
-  scratch_ = false;
-  begin_ = 0;
-  end_ = n;
+  std::memcpy(mine.data(), x_->buf + x_->begin, n);
+  x_->own.swap(mine);
+  x_->buf = x_->own.data();
+  x_->bufSize = x_->own.size();
+  x_->scratch = false;
+  x_->begin = 0;
+  x_->end = n;
 }
 
 void Conn::Impl::dropBuffer() {
-  std::vector<char>().swap(own_);
-  buf_ = nullptr;
-  bufSize_ = 0;
-  scratch_ = false;
-  begin_ = end_ = 0;
+  std::vector<char>().swap(x_->own);
+  x_->buf = nullptr;
+  x_->bufSize = 0;
+  x_->scratch = false;
+  x_->begin = x_->end = 0;
 }
 
 Step Conn::Impl::step() {
@@ -176,8 +232,8 @@ Clock::time_point Conn::Impl::deadline() const {
     case Phase::fresh: return headerDeadline(acceptedAt_);
     case Phase::header: return headerDeadline(start_);
     case Phase::linger: return lingerUntil_;
-    case Phase::sending: return writer_.deadline();
-    case Phase::drain: return readDeadline_;
+    case Phase::sending: return x_->writer.deadline();
+    case Phase::drain: return x_->readDeadline;
     case Phase::idle: break;
   }
   return deadlineAfter(idleSince_, core_.config.idleTimeout);
@@ -193,39 +249,40 @@ void Conn::Impl::skipBlankLines() {
 
 bool Conn::Impl::makeRoom() {
   attachBuffer();
-  if (end_ < bufSize_) return true;
-  if (begin_ > 0) {
-    std::memmove(buf_, buf_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  if (x_->end < x_->bufSize) return true;
+  if (x_->begin > 0) {
+    std::memmove(x_->buf, x_->buf + x_->begin, x_->end - x_->begin);
+    x_->end -= x_->begin;
+    x_->begin = 0;
     return true;
   }
-  if (bufSize_ >= cap_) return false;
-  const std::size_t size = std::min(cap_, std::max(bufSize_ * 2, kReadChunk));
-  if (scratch_) {
+  const std::size_t cap = core_.config.maxHeaderBytes + kReadChunk;
+  if (x_->bufSize >= cap) return false;
+  const std::size_t size = std::min(cap, std::max(x_->bufSize * 2, kReadChunk));
+  if (x_->scratch) {
     std::vector<char> mine(size);
-    std::memcpy(mine.data(), buf_, end_);
-    own_.swap(mine);
-    scratch_ = false;
+    std::memcpy(mine.data(), x_->buf, x_->end);
+    x_->own.swap(mine);
+    x_->scratch = false;
   } else {
-    own_.resize(size);
+    x_->own.resize(size);
   }
-  buf_ = own_.data();
-  bufSize_ = own_.size();
+  x_->buf = x_->own.data();
+  x_->bufSize = x_->own.size();
   return true;
 }
 
 IoResult Conn::Impl::fill(Clock::time_point deadline) {
   attachBuffer();
-  IoResult r = recvSome(fd_.get(), buf_ + end_, bufSize_ - end_, deadline, this);
-  if (r) end_ += r.bytes;
+  IoResult r = recvSome(fd_.get(), x_->buf + x_->end, x_->bufSize - x_->end, deadline, this);
+  if (r) x_->end += r.bytes;
   return r;
 }
 
 IoResult Conn::Impl::fillNow() {
   attachBuffer();
-  IoResult r = recvNow(fd_.get(), buf_ + end_, bufSize_ - end_);
-  if (r) end_ += r.bytes;
+  IoResult r = recvNow(fd_.get(), x_->buf + x_->end, x_->bufSize - x_->end);
+  if (r) x_->end += r.bytes;
   return r;
 }
 
@@ -234,7 +291,7 @@ Step Conn::Impl::advance() {
   for (;;) {
     if (phase_ != Phase::header) {
       skipBlankLines();
-      if (begin_ == end_) {
+      if (x_->begin == x_->end) {
         IoResult r = fillNow();
         if (r.status == IoStatus::again) return Step::wait;
         if (!r) return Step::close;
@@ -267,18 +324,18 @@ Step Conn::Impl::advance() {
 
 // Sends the reply's file tail as far as the socket takes it; once it is out the request ends as any.
 Step Conn::Impl::continueSending() {
-  switch (writer_.sendTail()) {
+  switch (x_->writer.sendTail()) {
     case Writer::Tail::again: return Step::wait;
     case Writer::Tail::more: return Step::more;
     case Writer::Tail::failed:
-      writer_.replySent();
+      x_->writer.replySent();
       return Step::close;
     case Writer::Tail::done:
-      writer_.replySent();
+      x_->writer.replySent();
       break;
   }
   phase_ = Phase::header;
-  return afterReply(writer_.conclude());
+  return afterReply(x_->writer.conclude());
 }
 
 // The reply is out: the next request, or the rest of an unread body first.
@@ -312,17 +369,16 @@ bool Conn::Impl::beginRequest() {
   start_ = acceptedAt_;
   phase_ = Phase::header;
   if (!core_.beginRequest(entry_)) return false;
-  req_.headers.clear();
-  req_.method.clear();
-  req_.target.clear();
-  req_.rawQuery.clear();
-  req_.host.clear();
-  req_.connection = this;
-  closeAfter_ = false;
-  expectContinue_ = sentContinue_ = false;
-  bodyDone_ = true;
-  drained_ = 0;
-  parser_.emplace(req_, core_.config.maxHeaderBytes);
+  x_->req.headers.clear();
+  x_->req.method.clear();
+  x_->req.target.clear();
+  x_->req.rawQuery.clear();
+  x_->req.host.clear();
+  x_->closeAfter = false;
+  x_->expectContinue = x_->sentContinue = false;
+  x_->bodyDone = true;
+  x_->drained = 0;
+  x_->parser.emplace(x_->req, core_.config.maxHeaderBytes);
   return true;
 }
 
@@ -334,7 +390,7 @@ void Conn::Impl::noteStart(Clock::time_point now) {
 
 bool Conn::Impl::endRequest() {
   shrinkBuffers();
-  writer_.releaseLarge();
+  x_->writer.releaseLarge();
   phase_ = Phase::idle;
   idleSince_ = Clock::now();
   return core_.endRequest(entry_);
@@ -344,36 +400,37 @@ bool Conn::Impl::endRequest() {
 Conn::Impl::Parse Conn::Impl::parseHeader(int& status) {
   std::string_view b = buffered();
   error_code ec = bhttp::error::need_more;
-  parser_->setSizeHint(b.size());
-  if (!b.empty()) consume(parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec));
-  if (!ec && parser_->is_header_done()) return Parse::done;
+  x_->parser->setSizeHint(b.size());
+  if (!b.empty()) consume(x_->parser->put(boost::asio::const_buffer(b.data(), b.size()), ec));
+  if (!ec && x_->parser->is_header_done()) return Parse::done;
   if (ec == bhttp::error::need_more) return Parse::more;
   status = statusForParseError(ec, b);
   return Parse::bad;
 }
 
 End Conn::Impl::serveParsed() {
+  RequestState& x = *x_;
   // The request's one clock read: its start when not known yet, the write deadline, the Date line
   // and the time handlers see as its start.
   const Clock::time_point now = Clock::now();
   noteStart(now);
-  readDeadline_ = deadlineAfter(start_, core_.config.readTimeout);
-  req_.received = now;
-  writer_.reset(req_.method == "HEAD", now, deadlineAfter(now, core_.config.writeTimeout));
-  bodyDone_ = parser_->is_done();
-  keepAlive_ = parser_->keep_alive();
-  parser_->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
+  x.readDeadline = deadlineAfter(start_, core_.config.readTimeout);
+  x.req.received = now;
+  x.writer.reset(x.req.method == "HEAD", now, deadlineAfter(now, core_.config.writeTimeout));
+  x.bodyDone = x.parser->is_done();
+  x.keepAlive = x.parser->keep_alive();
+  x.parser->eager(true);  // from now on parse body pieces as far as the caller's buffer allows
   shrinkReadBuffer();     // the header's bytes are parsed: a long one needs its room no more
 
   TargetParts target;
-  if (!splitTarget(req_.method, req_.target, target) || !dz::percentDecode(target.rawPath, req_.path)) {
+  if (!splitTarget(x.req.method, x.req.target, target) || !dz::percentDecode(target.rawPath, x.req.path)) {
     return replyMalformed(400);
   }
-  req_.rawQuery.assign(target.rawQuery);
+  x.req.rawQuery.assign(target.rawQuery);
 
   std::size_t hosts = 0, encodings = 0;
   std::string_view host, encoding, expect;
-  for (const auto& [name, value] : req_.headers.fields()) {
+  for (const auto& [name, value] : x.req.headers.fields()) {
     if (equalsIgnoreCase(name, "Host")) {
       if (hosts++ == 0) host = value;
     } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
@@ -384,17 +441,17 @@ End Conn::Impl::serveParsed() {
   }
   if (hosts > 1) return replyMalformed(400, ": too many Host headers");
   if (hosts == 0 && http11()) return replyMalformed(400, ": missing required Host header");
-  req_.host.assign(target.absolute ? target.authority : host);
+  x.req.host.assign(target.absolute ? target.authority : host);
   // Only plain chunked framing is understood; anything else would leave the body's end unknown.
   if (encodings > 1 || (encodings == 1 && !equalsIgnoreCase(encoding, "chunked"))) return replyMalformed(501);
   if (!expect.empty() && http11()) {
     if (!equalsIgnoreCase(expect, "100-continue")) return replyMalformed(417);
-    expectContinue_ = !bodyDone_;
+    x.expectContinue = !x.bodyDone;
   }
-  req_.remoteAddr.assign(remote_);
+  x.req.remoteAddr.assign(remote_);
 
   if (!callHandler()) return End::close;
-  return writer_.finish();
+  return x.writer.finish();
 }
 
 // False when the handler threw.
@@ -403,9 +460,9 @@ bool Conn::Impl::callHandler() {
   try {
     const Handler& handler = core_.config.handler;
     if (handler) {
-      handler(writer_, req_);
+      handler(x_->writer, x_->req);
     } else {
-      error(writer_, "404 page not found", 404);
+      error(x_->writer, "404 page not found", 404);
     }
   } catch (...) {
     // A handler that throws leaves its reply in an unknown state: drop the connection.
@@ -427,38 +484,38 @@ End Conn::Impl::replyMalformed(int status, std::string_view detail) {
 }
 
 Result<std::size_t> Conn::Impl::readBody(char* buf, std::size_t n) {
-  if (bodyDone_ || n == 0) return std::size_t{0};
-  if (expectContinue_ && !sentContinue_) {
-    sentContinue_ = true;
+  if (x_->bodyDone || n == 0) return std::size_t{0};
+  if (x_->expectContinue && !x_->sentContinue) {
+    x_->sentContinue = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     iovec v = iov(kContinue.data(), kContinue.size());
-    if (IoResult r = sendAll(fd_.get(), &v, 1, writer_.deadline(), false, this); !r) {
-      closeAfter_ = true;
+    if (IoResult r = sendAll(fd_.get(), &v, 1, x_->writer.deadline(), false, this); !r) {
+      x_->closeAfter = true;
       return r.error("write");
     }
   }
-  parser_->setOutput(buf, n);
+  x_->parser->setOutput(buf, n);
   for (;;) {
     std::string_view b = buffered();
     if (!b.empty()) {
       error_code ec;
-      std::size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
+      std::size_t used = x_->parser->put(boost::asio::const_buffer(b.data(), b.size()), ec);
       consume(used);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) {
-        closeAfter_ = true;
+        x_->closeAfter = true;
         return failure("http: malformed request body: " + ec.message());
       }
-      bodyDone_ = parser_->is_done();
-      if (parser_->filled() > 0 || bodyDone_) return parser_->filled();
+      x_->bodyDone = x_->parser->is_done();
+      if (x_->parser->filled() > 0 || x_->bodyDone) return x_->parser->filled();
       if (used > 0 && !ec) continue;  // a chunk header went by; its data may be buffered already
     }
     if (!makeRoom()) {
-      closeAfter_ = true;
+      x_->closeAfter = true;
       return failure("http: malformed request body: chunk header too long");
     }
-    if (IoResult r = fill(readDeadline_); !r) {
-      closeAfter_ = true;
+    if (IoResult r = fill(x_->readDeadline); !r) {
+      x_->closeAfter = true;
       return r.error("read");
     }
   }
@@ -467,19 +524,19 @@ Result<std::size_t> Conn::Impl::readBody(char* buf, std::size_t n) {
 // Reads away the unread part of the request body as far as it has come, without waiting: a body a
 // client trickles in costs no thread, only its turn on the loop when bytes come.
 Conn::Impl::Drain Conn::Impl::drainBody() {
-  if (expectContinue_ && !sentContinue_ && !bodyDone_) return Drain::over;  // the client holds it back
+  if (x_->expectContinue && !x_->sentContinue && !x_->bodyDone) return Drain::over;  // the client holds it back
   for (;;) {
-    if (bodyDone_) return Drain::done;
-    if (drained_ > kDiscardLimit) return Drain::over;
+    if (x_->bodyDone) return Drain::done;
+    if (x_->drained > kDiscardLimit) return Drain::over;
     std::string_view b = buffered();
     if (!b.empty()) {
-      parser_->dropOutput();
+      x_->parser->dropOutput();
       error_code ec;
-      std::size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
+      std::size_t used = x_->parser->put(boost::asio::const_buffer(b.data(), b.size()), ec);
       consume(used);
       if (ec && ec != bhttp::error::need_more) return Drain::failed;
-      bodyDone_ = parser_->is_done();
-      drained_ += parser_->filled();
+      x_->bodyDone = x_->parser->is_done();
+      x_->drained += x_->parser->filled();
       if (used > 0) continue;  // body bytes or a chunk header went by; more may be buffered
     }
     if (!makeRoom()) return Drain::failed;  // a chunk header longer than the buffer
@@ -497,32 +554,32 @@ bool Conn::Impl::keepThroughBody() {
     case Drain::wait: break;
   }
   // A declared length too long to read away is known now; a chunked body shows it only as it comes.
-  auto left = parser_->content_length_remaining();
-  return !left || drained_ + *left <= kDiscardLimit;
+  auto left = x_->parser->content_length_remaining();
+  return !left || x_->drained + *left <= kDiscardLimit;
 }
 
 Context Conn::Impl::context() {
   mayBlock();  // a handler that watches its context expects to take long
-  std::lock_guard lock(ctxMu_);
-  if (!ctx_) {
-    ctx_.emplace(Context::withCancel(core_.base));
-    watchToken_ = core_.watcher.watch(fd_.get(), *ctx_);
+  std::lock_guard lock(x_->ctxMu);
+  if (!x_->ctx) {
+    x_->ctx.emplace(Context::withCancel(core_.base));
+    x_->watchToken = core_.watcher.watch(fd_.get(), *x_->ctx);
   }
-  return *ctx_;
+  return *x_->ctx;
 }
 
 void Conn::Impl::endContext() {
-  std::lock_guard lock(ctxMu_);
-  if (!ctx_) return;
-  core_.watcher.unwatch(watchToken_, fd_.get());
-  watchToken_ = 0;
-  ctx_->cancel();
-  ctx_.reset();
+  std::lock_guard lock(x_->ctxMu);
+  if (!x_->ctx) return;
+  core_.watcher.unwatch(x_->watchToken, fd_.get());
+  x_->watchToken = 0;
+  x_->ctx->cancel();
+  x_->ctx.reset();
 }
 
 void Conn::Impl::cancelContext() {
-  std::lock_guard lock(ctxMu_);
-  if (ctx_) ctx_->cancel();
+  std::lock_guard lock(x_->ctxMu);
+  if (x_->ctx) x_->ctx->cancel();
 }
 
 }  // namespace dz::http::detail

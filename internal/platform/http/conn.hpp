@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace dz::http::detail {
 
@@ -33,6 +34,33 @@ enum class Step {
   more,    // a reply's file part has had its turn and the socket takes more: go on after the others
 };
 
+struct RequestState;
+
+// The request states of one loop's connections (conn_impl.hpp): a connection takes one as a session
+// begins and gives it back once it waits between requests, so that an idle connection holds none,
+// and the next request reuses one rather than allocate it. There are as many as the loop's requests
+// in progress have needed at once; after a burst of them all but a few spares go back to the
+// allocator. Used by the loop's running thread only.
+class RequestStates {
+ public:
+  RequestStates();
+  ~RequestStates();
+  RequestStates(const RequestStates&) = delete;
+  RequestStates& operator=(const RequestStates&) = delete;
+
+  std::unique_ptr<RequestState> take();
+  void give(std::unique_ptr<RequestState> s);
+  // Whether many were taken at once and at most half of those are still out.
+  bool burstEnded() const;
+  // Frees the spares beyond a few.
+  void trim();
+
+ private:
+  std::vector<std::unique_ptr<RequestState>> spare_;
+  std::size_t out_ = 0;   // taken and not given back
+  std::size_t peak_ = 0;  // the most out at once since the last trim
+};
+
 // One connection's state; the event loops keep one per connection and reuse it for later ones.
 class Conn {
  public:
@@ -46,6 +74,12 @@ class Conn {
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   // Unregisters and closes the socket.
   void close();
+  // Takes a request state unless the connection holds one: before anything reads. Together with
+  // giveState on the thread that runs the loop of `states`.
+  void takeState(RequestStates& states);
+  // Gives the request state back when nothing is in progress: the connection waits for a request
+  // (its first or the next) or lingers, with nothing buffered; or it is closed.
+  void giveState(RequestStates& states);
 
   // Reads what the socket holds without waiting and, once a request's header is complete, serves
   // that request; from then on it may block, telling the host first.

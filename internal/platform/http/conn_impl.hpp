@@ -66,21 +66,23 @@ class ReplyConnection {
   ~ReplyConnection() = default;
 };
 
-// The response writer of a connection's current request; its state lives as long as the connection
-// object. It reaches the connection only through ReplyConnection.
+// The response writer of a connection's current request; it belongs to the request's state
+// (RequestState), which goes from connection to connection, and reaches the connection it serves
+// only through ReplyConnection.
 class ReplyWriter final : public ResponseWriter {
  public:
-  explicit ReplyWriter(ReplyConnection& c) : c_(c) {}
+  // The connection whose request this writer answers from now on.
+  void bind(ReplyConnection& c) { c_ = &c; }
 
   // `now`: the request's clock read, which also picks the Date line.
   void reset(bool isHead, Clock::time_point now, Clock::time_point deadline);
   // Sends what is left of the reply once the handler has returned.
   End finish();
-  // A reply that ends with a file part (its declared length reached by writeFile) sends that part
-  // after the handler has returned, without waiting: as much as the socket takes each time it is
-  // writable, so that a large file to a slow reader holds neither a thread nor the loop; at most
-  // a turn's worth at a time, so that a fast reader's does not hold the loop either (more: the
-  // socket takes more).
+  // A reply that ends with a file part (its declared length reached by writeFile) or with body
+  // parts (writeParts) sends that part, or those parts, after the handler has returned, without
+  // waiting: as much as the socket takes each time it is writable, so that a large file to a slow
+  // reader holds neither a thread nor the loop; at most a turn's worth at a time, so that a fast
+  // reader's does not hold the loop either (more: the socket takes more).
   enum class Tail { done, again, more, failed };
   Tail sendTail();
   // The rest of finish once the file tail has gone out.
@@ -91,9 +93,10 @@ class ReplyWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   Result<void> write(std::string_view data) override;
   Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  Result<void> writeParts(int fd, std::unique_ptr<BodyParts> parts) override;
   Result<void> flush() override;
   Result<void> clearWriteDeadline() override {
-    c_.announceLong();  // a reply without a time limit is a long one
+    c_->announceLong();  // a reply without a time limit is a long one
     deadline_ = kNoDeadline;
     return {};
   }
@@ -132,10 +135,17 @@ class ReplyWriter final : public ResponseWriter {
 
   struct FileTail {
     UniqueFd fd;  // a duplicate: the handler closes its own when it returns
-    std::uint64_t offset, length;
+    std::uint64_t offset, length;  // the region going out
+    // Body parts: the current part's text still to go in front of the region, the parts after it,
+    // and the body bytes they may still add (what is left of the declared length).
+    std::string_view text;
+    std::unique_ptr<BodyParts> parts;
+    std::uint64_t left = 0;
   };
+  bool nextPart(FileTail& t);
+  Tail sendText(FileTail& t, std::uint64_t& turn);
 
-  ReplyConnection& c_;
+  ReplyConnection* c_ = nullptr;
   std::optional<FileTail> tail_;
   std::function<void()> afterSent_;
   Headers headers_;
@@ -159,15 +169,48 @@ class ReplyWriter final : public ResponseWriter {
   bool tailWaited_ = false;  // the file tail has waited for the socket at least once
 };
 
+// What a request needs from its first byte to the end of its reply: the bytes received and not
+// parsed yet, the request and its parser, the reply writer, how far the body has been read and the
+// request's context. A connection holds one only while a request is in progress (see
+// Conn::takeState); between requests it is back in its loop's RequestStates, for the next request of
+// any connection there.
+struct RequestState {
+  // The read buffer: bytes [begin, end) of buf are received and not yet parsed. It is the thread's
+  // scratch space while a step reads (scratchSpace()); bytes still unparsed when the step ends (the
+  // start of a header, a pipelined request) move to own.
+  char* buf = nullptr;  // own's bytes, the thread's scratch space, or none
+  std::size_t bufSize = 0;
+  bool scratch = false;  // buf is the thread's scratch space
+  std::vector<char> own;
+  std::size_t begin = 0, end = 0;
+
+  Request req;
+  std::optional<RequestParser> parser;
+  ReplyWriter writer;
+  Clock::time_point readDeadline = kNoDeadline;
+  bool keepAlive = false;
+  bool closeAfter = false;
+  bool bodyDone = true;
+  bool expectContinue = false;
+  bool sentContinue = false;
+  std::uint64_t drained = 0;  // bytes of the current request body read away
+
+  std::mutex ctxMu;  // handlers may ask for the context from threads of their own
+  std::optional<Context> ctx;
+  std::uint64_t watchToken = 0;
+};
+
 class Conn::Impl final : public Connection, public WaitHook, private ReplyConnection {
  public:
-  explicit Impl(ServerCore& core) : core_(core), writer_(static_cast<ReplyConnection&>(*this)) { cap_ = core.config.maxHeaderBytes + kReadChunk; }
+  explicit Impl(ServerCore& core) : core_(core) {}
 
   bool open(int fd, const sockaddr_storage& peer, Clock::time_point acceptedAt);
   void close();
+  void takeState(RequestStates& states);
+  void giveState(RequestStates& states);
   Step step();
   Step stepHere();
-  bool hasBuffered() const { return begin_ != end_; }
+  bool hasBuffered() const { return x_ && x_->begin != x_->end; }
   bool betweenRequests() const { return phase_ == Phase::idle; }
   bool lingering() const { return phase_ == Phase::linger; }
   bool sending() const { return phase_ == Phase::sending; }
@@ -179,12 +222,11 @@ class Conn::Impl final : public Connection, public WaitHook, private ReplyConnec
 
   Result<std::size_t> readBody(char* buf, std::size_t n) override;
   Context context() override;
-  void closeAfterReply() override { closeAfter_ = true; }
+  void closeAfterReply() override { x_->closeAfter = true; }
   bool beforeWait() override { return mayBlock(); }
 
  private:
   using Writer = ReplyWriter;
-
 
   enum class Phase { fresh, idle, header, linger, sending, drain };
   enum class Parse { done, more, bad };
@@ -211,23 +253,23 @@ class Conn::Impl final : public Connection, public WaitHook, private ReplyConnec
   // After a reply whose head is still to go: whether the connection can stay open while the rest of
   // an unread body is read away; reads away what has come meanwhile.
   bool keepThroughBody() override;
-  bool unreadInput() const override { return !bodyDone_ || begin_ != end_; }
-  bool http11() const override { return req_.versionMinor >= 1; }
+  bool unreadInput() const override { return !x_->bodyDone || x_->begin != x_->end; }
+  bool http11() const override { return x_->req.versionMinor >= 1; }
   // ReplyConnection, the rest.
   int socket() const override { return fd_.get(); }
   WaitHook* socketWaits() override { return this; }
-  bool mayKeepAlive() const override { return keepAlive_ && !closeAfter_ && !core_.stopping(); }
+  bool mayKeepAlive() const override { return x_->keepAlive && !x_->closeAfter && !core_.stopping(); }
   void abandonReply() override {
-    closeAfter_ = true;
+    x_->closeAfter = true;
     cancelContext();
   }
-  bool closing() const override { return closeAfter_; }
+  bool closing() const override { return x_->closeAfter; }
   void announceLong() override { mayBlock(); }
   bool readAwayBody() override {
     Drain d = drainBody();
     return d != Drain::over && d != Drain::failed;
   }
-  bool bodyDone() const override { return bodyDone_; }
+  bool bodyDone() const override { return x_->bodyDone; }
   void endContext();
   void cancelContext();
   bool mayBlock() {
@@ -238,14 +280,10 @@ class Conn::Impl final : public Connection, public WaitHook, private ReplyConnec
     return std::min(deadlineAfter(start, core_.config.readHeaderTimeout), deadlineAfter(start, core_.config.readTimeout));
   }
 
-  // The read buffer: bytes [begin_, end_) of buf_ are received and not yet parsed. A connection
-  // has none of its own while nothing is buffered: it reads into its thread's scratch space
-  // (scratchSpace()), and keeps in own_ only the bytes still unparsed when a step ends (the start
-  // of a header, a pipelined request), so that an idle connection costs no buffer.
-  std::string_view buffered() const { return std::string_view(buf_ + begin_, end_ - begin_); }
+  std::string_view buffered() const { return std::string_view(x_->buf + x_->begin, x_->end - x_->begin); }
   void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
+    x_->begin += n;
+    if (x_->begin == x_->end) x_->begin = x_->end = 0;
   }
   bool makeRoom();
   void attachBuffer();
@@ -257,35 +295,18 @@ class Conn::Impl final : public Connection, public WaitHook, private ReplyConnec
   IoResult fillNow();
   void skipBlankLines();
 
+  // What the connection keeps between requests: the socket, where it is, its deadlines and its
+  // entry in the registry. The rest is the request state, held while a request is in progress.
   ServerCore& core_;
   ConnHost* host_ = nullptr;
   UniqueFd fd_;
   Phase phase_ = Phase::fresh;
-  Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
   bool startKnown_ = false;  // whether start_ holds the current request's start
+  Clock::time_point acceptedAt_, start_, idleSince_, lingerUntil_;
   std::size_t lingered_ = 0;  // bytes read away while lingering
   ConnEntry entry_;
   std::string remote_;
-  char* buf_ = nullptr;      // own_'s bytes, the thread's scratch space, or none
-  std::size_t bufSize_ = 0;
-  bool scratch_ = false;    // buf_ is the thread's scratch space
-  std::vector<char> own_;
-  std::size_t begin_ = 0, end_ = 0, cap_ = 0;
-
-  Request req_;
-  std::optional<RequestParser> parser_;
-  Writer writer_;
-  Clock::time_point readDeadline_ = kNoDeadline;
-  bool keepAlive_ = false;
-  bool closeAfter_ = false;
-  bool bodyDone_ = true;
-  bool expectContinue_ = false;
-  bool sentContinue_ = false;
-  std::uint64_t drained_ = 0;  // bytes of the current request body read away
-
-  std::mutex ctxMu_;  // handlers may ask for the context from threads of their own
-  std::optional<Context> ctx_;
-  std::uint64_t watchToken_ = 0;
+  std::unique_ptr<RequestState> x_;
 };
 
 }  // namespace dz::http::detail

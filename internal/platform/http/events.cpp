@@ -13,8 +13,9 @@
 //    off the same way.
 // This file puts them together for each listening socket, and stops them.
 //
-// Who owns what: a loop's state (its event batch, waiting lists, open and recycled connections)
-// belongs to the thread running it. Whoever turns a session's token into kStolen (the session's own
+// Who owns what: a loop's state (its event batch, waiting lists, open and recycled connections,
+// the request states its connections take while a request is in progress) belongs to the thread
+// running it. Whoever turns a session's token into kStolen (the session's own
 // thread, a handler's thread, the watchdog) hands the loop off, and the session's thread, seeing its
 // token gone at the end, touches the loop no more.
 #include "internal/platform/http/events.hpp"

@@ -188,6 +188,19 @@ Result<void> ResponseWriter::writeFile(int fd, std::uint64_t offset, std::uint64
   return {};
 }
 
+Result<void> ResponseWriter::writeParts(int fd, std::unique_ptr<BodyParts> parts) {
+  BodyParts::Piece p;
+  while (parts->next(p)) {
+    if (!p.text.empty()) {
+      if (auto w = write(p.text); !w) return w;
+    }
+    if (p.length > 0) {
+      if (auto w = writeFile(fd, p.offset, p.length); !w) return w;
+    }
+  }
+  return {};
+}
+
 Result<void> ResponseWriter::flush() { return failure("http: response writer cannot flush"); }
 
 Result<void> ResponseWriter::clearWriteDeadline() { return failure("feature not supported"); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,20 @@ struct Request {
 // the reply, which then carries "Connection: close".
 Result<std::string> readBody(Request& r, std::size_t limit);
 
+// A body of file regions, each with text in front of it (a multipart reply's parts and their
+// headers), made one piece at a time as it goes out, so that a reply of many parts holds one
+// piece's text at a time rather than all of them.
+class BodyParts {
+ public:
+  virtual ~BodyParts() = default;
+  struct Piece {
+    std::string_view text;  // sent first; valid until the next call of next()
+    std::uint64_t offset = 0, length = 0;  // then `length` bytes of the file from `offset`
+  };
+  // The next piece; false after the last.
+  virtual bool next(Piece& p) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -137,6 +152,11 @@ class ResponseWriter {
   // Writes `length` bytes of the open file `fd` from `offset` as body bytes. The server's writer
   // sends them without copying them through user space.
   virtual Result<void> writeFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // Writes the pieces of `parts` as body bytes, their regions from the open file `fd`: the text
+  // with write, the regions with writeFile. The server's writer sends the parts that end a reply of
+  // a declared length as the socket takes them, after the handler has returned, as writeFile does
+  // with a file that ends a reply (see replyPending).
+  virtual Result<void> writeParts(int fd, std::unique_ptr<BodyParts> parts);
   // Sends everything written so far to the client (chunked framing when no length was set).
   virtual Result<void> flush();
   // Lifts the connection's write deadline for the rest of this reply.

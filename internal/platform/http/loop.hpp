@@ -95,6 +95,7 @@ struct Loop {
   std::size_t peak = 0;  // the most open connections since memory was last given back
   Clock::time_point trimAt = kNoDeadline;  // when to give back the memory of a burst that has ended
   std::vector<std::unique_ptr<LoopConn>> recycled;
+  RequestStates states;  // of the requests in progress here, and a few spares
   bool listening = true;
   bool paused = false;  // accepting paused after running out of descriptors
   Clock::time_point resumeAt;

@@ -31,7 +31,8 @@ constexpr std::size_t kKeptConns = 64;  // connection objects a loop keeps for r
 // After a burst of connections the memory they took stays with the allocator, which keeps it for
 // later allocations rather than give it back. A loop whose connections have fallen to half a peak
 // of at least this many (past what it keeps for reuse) asks the allocator to give the free memory
-// back to the system, once it has been quiet for kTrimDelay.
+// back to the system, once it has been quiet for kTrimDelay; so does a loop whose requests in
+// progress have fallen likewise (RequestStates::burstEnded), which first frees its spare states.
 constexpr std::size_t kBurstConns = 2 * kKeptConns;
 constexpr milliseconds kTrimDelay{1000};
 
@@ -120,6 +121,8 @@ int LoopRunner::poll(Loop& loop, Clock::time_point now) {
 // `c` goes back to the loop's queue.
 bool LoopRunner::session(Loop& loop, LoopConn& c) {
   std::uint64_t token = ++loop.sessions;
+  // Taken while this thread surely runs the loop: once the session has begun it may lose the loop.
+  c.conn.takeState(loop.states);
   c.token.store(token, std::memory_order_relaxed);
   c.away = true;  // seen by a thread that takes the loop over
   loop.hold.store(token, std::memory_order_release);
@@ -220,6 +223,7 @@ bool LoopRunner::adopt(Loop& loop, Handed& h) {
 // `again`: the tail has had its turn while the socket still takes bytes, so no event would come;
 // re-registering it makes epoll report it as ready again, behind the connections ready now.
 void LoopRunner::park(Loop& loop, LoopConn& c, bool again) {
+  c.conn.giveState(loop.states);  // when it waits between requests
   bool writable = c.conn.sending();
   if (!c.registered || writable != c.writable || again) {
     epoll_event ev{};
@@ -275,7 +279,7 @@ int LoopRunner::timeout(const Loop& loop, Clock::time_point now) {
 // on). Otherwise the time has come: the burst is over unless the connections have grown back.
 void LoopRunner::afterBurst(Loop& loop, Clock::time_point now, bool sleeping) {
   const std::size_t conns = loop.open.size();
-  const bool ended = loop.peak >= kBurstConns && conns <= loop.peak / 2;
+  const bool ended = (loop.peak >= kBurstConns && conns <= loop.peak / 2) || loop.states.burstEnded();
   if (sleeping) {
     if (ended && loop.trimAt == kNoDeadline) loop.trimAt = now + kTrimDelay;
     return;
@@ -283,6 +287,7 @@ void LoopRunner::afterBurst(Loop& loop, Clock::time_point now, bool sleeping) {
   loop.trimAt = kNoDeadline;
   if (!ended) return;
   loop.peak = conns;
+  loop.states.trim();
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
@@ -313,6 +318,7 @@ void LoopRunner::recycle(Loop& loop, LoopConn& c) {
     if (ev.data.ptr == &c) ev.data.ptr = nullptr;
   }
   loop.load.fetch_sub(1, std::memory_order_relaxed);
+  c.conn.giveState(loop.states);
   std::unique_ptr<LoopConn> owned = std::move(loop.open[c.slot]);
   if (c.slot + 1 != loop.open.size()) {
     loop.open[c.slot] = std::move(loop.open.back());

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace dz::http::detail {
@@ -129,7 +130,7 @@ void ReplyWriter::sendInformational(int status) {
   }
   out.append("\r\n");
   iovec v = iov(out.data(), out.size());
-  if (IoResult r = sendAll(c_.socket(), &v, 1, deadline_, false, c_.socketWaits()); !r) fail(r.error("write"));
+  if (IoResult r = sendAll(c_->socket(), &v, 1, deadline_, false, c_->socketWaits()); !r) fail(r.error("write"));
   out.clear();
 }
 
@@ -156,7 +157,7 @@ void ReplyWriter::appendFields() {
 }
 
 void ReplyWriter::decideFraming(bool final) {
-  bool keep = c_.mayKeepAlive() && !handlerClose_;
+  bool keep = c_->mayKeepAlive() && !handlerClose_;
   std::optional<std::uint64_t> length;
   if (!bodyAllowed_) {
     framing_ = Framing::none;
@@ -168,13 +169,13 @@ void ReplyWriter::decideFraming(bool final) {
   } else if (final) {
     framing_ = Framing::length;
     length = pending_.size();
-  } else if (c_.http11()) {
+  } else if (c_->http11()) {
     framing_ = Framing::chunked;
   } else {
     framing_ = Framing::untilClose;
     keep = false;
   }
-  if (!keep) c_.closeAfterReply();
+  if (!keep) c_->closeAfterReply();
   if (length) {
     head_.append("Content-Length: ");
     appendNumber(head_, *length);
@@ -183,7 +184,7 @@ void ReplyWriter::decideFraming(bool final) {
   if (framing_ == Framing::chunked) head_.append("Transfer-Encoding: chunked\r\n");
   if (!keep) {
     head_.append("Connection: close\r\n");
-  } else if (!c_.http11()) {
+  } else if (!c_->http11()) {
     head_.append("Connection: keep-alive\r\n");
   }
   if (!hasDate_) head_.append(dateLine(now_));
@@ -192,7 +193,7 @@ void ReplyWriter::decideFraming(bool final) {
 
 Error ReplyWriter::fail(Error e) {
   failed_ = e;
-  c_.abandonReply();
+  c_->abandonReply();
   return e;
 }
 
@@ -232,8 +233,8 @@ Result<void> ReplyWriter::emit(std::string_view data, std::uint64_t fileBytes, b
   // The head of a file part waits for the file's bytes; the last bytes of a reply that closes its
   // connection wait for the close (or the half-close of lingering) that follows at once, so that
   // the FIN goes out in their packet instead of one of its own.
-  const bool more = fileBytes > 0 || (last && c_.closing());
-  IoResult r = sendAll(c_.socket(), v.data(), n, deadline_, more, c_.socketWaits());
+  const bool more = fileBytes > 0 || (last && c_->closing());
+  IoResult r = sendAll(c_->socket(), v.data(), n, deadline_, more, c_->socketWaits());
   headSent_ = true;
   if (!r) {
     pending_.clear();
@@ -297,26 +298,90 @@ Result<void> ReplyWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t 
     // The last bytes of the reply: what the socket takes now (a turn's worth at most) goes at once,
     // the rest once the handler has returned (see sendTail), so that the loop serves others while
     // the socket drains.
-    SentNow now = sendFileNow(c_.socket(), fd, offset, length, kSendTurn);
+    SentNow now = sendFileNow(c_->socket(), fd, offset, length, kSendTurn);
     offset += now.bytes;
     length -= now.bytes;
     sent_ += now.bytes;
     if (length == 0) return {};
     if (now.err == 0) {
       if (int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); copy >= 0) {
-        tail_.emplace(FileTail{UniqueFd(copy), offset, length});
+        tail_.emplace(FileTail{UniqueFd(copy), offset, length, {}, nullptr, 0});
         return {};
       }
     } else if (!noSendfile(now.err)) {
       return fail(sendfileError(now.err));
     }
   }
-  if (IoResult r = sendFile(c_.socket(), fd, offset, length, deadline_, c_.socketWaits()); !r) {
+  if (IoResult r = sendFile(c_->socket(), fd, offset, length, deadline_, c_->socketWaits()); !r) {
     sent_ += r.bytes;
     return fail(r.error("sendfile"));
   }
   sent_ += length;
   return {};
+}
+
+// Parts that end a reply of a declared length go out after the handler has returned, as the socket
+// takes them (sendTail); any others, and a writer that cannot keep the file, go piece by piece.
+Result<void> ReplyWriter::writeParts(int fd, std::unique_ptr<BodyParts> parts) {
+  if (failed_) return *failed_;
+  if (!wroteHeader_) writeHeader(200);
+  const bool onLoop = !isHead_ && bodyAllowed_ && declared_ && written_ <= *declared_ && !tail_ &&
+                      (!headSent_ || framing_ == Framing::length);
+  int copy = onLoop ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy < 0) return ResponseWriter::writeParts(fd, std::move(parts));
+  tail_.emplace(FileTail{UniqueFd(copy), 0, 0, {}, std::move(parts), *declared_ - written_});
+  written_ = *declared_;  // the parts are the rest of the body: nothing may follow them
+  if (!nextPart(*tail_)) return *failed_;
+  // The head and the first part's text go out at once, the rest as the socket takes it.
+  const std::string_view text = std::exchange(tail_->text, {});
+  if (!headSent_) decideFraming(false);
+  if (auto e = emit(text, tail_->length + tail_->left, false); !e) return e;
+  if (sendTail() == Tail::failed) return *failed_;
+  return {};
+}
+
+// The next piece of the tail's parts, once its region is out; false (the reply failed) when the
+// parts say more than the declared length allows. Past the last, the tail has no parts left.
+bool ReplyWriter::nextPart(FileTail& t) {
+  BodyParts::Piece p;
+  if (!t.parts->next(p)) {
+    t.parts.reset();
+    return true;
+  }
+  const std::uint64_t n = p.text.size() + p.length;
+  if (n > t.left) {
+    fail(failure("http: wrote more than the declared Content-Length"));
+    return false;
+  }
+  t.left -= n;
+  t.text = p.text;
+  t.offset = p.offset;
+  t.length = p.length;
+  return true;
+}
+
+// Sends the text of the current part without waiting; `turn`: the bytes this turn may still send.
+ReplyWriter::Tail ReplyWriter::sendText(FileTail& t, std::uint64_t& turn) {
+  while (!t.text.empty()) {
+    // Its region follows at once.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (t.length > 0 ? MSG_MORE : 0);
+    ssize_t n = ::send(c_->socket(), t.text.data(), t.text.size(), flags);
+    if (n >= 0) {
+      const auto sent = static_cast<std::uint64_t>(n);
+      t.text.remove_prefix(static_cast<std::size_t>(n));
+      sent_ += sent;
+      turn -= std::min(turn, sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      tailWaited_ = true;
+      return Tail::again;
+    }
+    fail(IoResult{IoStatus::error, 0, errno}.error("write"));
+    return Tail::failed;
+  }
+  return Tail::done;
 }
 
 ReplyWriter::Tail ReplyWriter::sendTail() {
@@ -328,25 +393,40 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
     fail(IoResult{IoStatus::timeout, 0, 0}.error("sendfile"));
     return Tail::failed;
   }
-  SentNow now = sendFileNow(c_.socket(), t.fd.get(), t.offset, t.length, kSendTurn);
-  t.offset += now.bytes;
-  t.length -= now.bytes;
-  sent_ += now.bytes;
-  if (t.length > 0 && now.err == 0) {
-    if (!now.full) return Tail::more;
-    tailWaited_ = true;
-    return Tail::again;
-  }
-  if (t.length > 0 && noSendfile(now.err)) {
-    // A file kind without sendfile: the copying path, which may wait for the socket.
-    IoResult sent = sendFile(c_.socket(), t.fd.get(), t.offset, t.length, deadline_, c_.socketWaits());
-    sent_ += sent.bytes;
-    if (!sent) {
-      fail(sent.error("sendfile"));
-      return Tail::failed;
+  std::uint64_t turn = kSendTurn;
+  for (;;) {
+    if (turn == 0) return Tail::more;
+    if (Tail s = sendText(t, turn); s != Tail::done) return s;
+    if (t.length > 0) {
+      SentNow now = sendFileNow(c_->socket(), t.fd.get(), t.offset, t.length, turn);
+      t.offset += now.bytes;
+      t.length -= now.bytes;
+      sent_ += now.bytes;
+      turn -= std::min(turn, now.bytes);
+      if (t.length > 0 && now.err == 0) {
+        if (!now.full) return Tail::more;
+        tailWaited_ = true;
+        return Tail::again;
+      }
+      if (t.length > 0 && noSendfile(now.err)) {
+        // A file kind without sendfile: the copying path, which may wait for the socket.
+        IoResult sent = sendFile(c_->socket(), t.fd.get(), t.offset, t.length, deadline_, c_->socketWaits());
+        sent_ += sent.bytes;
+        if (!sent) {
+          fail(sent.error("sendfile"));
+          return Tail::failed;
+        }
+        t.length = 0;
+      } else if (t.length > 0) {
+        fail(sendfileError(now.err));  // the file is shorter than said, or the peer has gone
+        return Tail::failed;
+      }
     }
-  } else if (t.length > 0) {
-    fail(sendfileError(now.err));  // the file is shorter than said, or the peer has gone
+    if (!t.parts) break;
+    if (!nextPart(t)) return Tail::failed;
+  }
+  if (t.left > 0) {
+    fail(failure("http: body parts shorter than the declared Content-Length"));
     return Tail::failed;
   }
   tail_.reset();
@@ -354,13 +434,13 @@ ReplyWriter::Tail ReplyWriter::sendTail() {
 }
 
 Result<void> ReplyWriter::flush() {
-  c_.announceLong();  // a reply sent in parts is a streaming one
+  c_->announceLong();  // a reply sent in parts is a streaming one
   if (failed_) return *failed_;
   if (!wroteHeader_) writeHeader(200);
   if (!headSent_) decideFraming(false);
   if (auto e = emit({}, 0, false); !e) return e;
   // The kernel takes bytes for a peer that has already left; ask it whether the peer is there.
-  if (peerGone(c_.socket())) return fail(failure("http: client disconnected"));
+  if (peerGone(c_->socket())) return fail(failure("http: client disconnected"));
   return {};
 }
 
@@ -370,7 +450,7 @@ End ReplyWriter::finish() {
   if (!headSent_) {
     // Read away what has come of an unread body before the head, so that the head can say whether
     // we close.
-    if (!c_.keepThroughBody()) c_.closeAfterReply();
+    if (!c_->keepThroughBody()) c_->closeAfterReply();
     decideFraming(true);
     if (!emit({}, 0, true)) return End::close;
   } else {
@@ -383,14 +463,14 @@ End ReplyWriter::finish() {
 End ReplyWriter::conclude() {
   if (failed_) return End::close;
   if (!emit({}, 0, true)) return End::close;
-  if (!c_.readAwayBody()) c_.closeAfterReply();
+  if (!c_->readAwayBody()) c_->closeAfterReply();
   return ended();
 }
 
 End ReplyWriter::ended() {
   if (bodyAllowed_ && !isHead_ && declared_ && written_ < *declared_) return End::close;  // short body
-  if (c_.closing()) return c_.unreadInput() ? End::linger : End::close;
-  return c_.bodyDone() ? End::keep : End::draining;
+  if (c_->closing()) return c_->unreadInput() ? End::linger : End::close;
+  return c_->bodyDone() ? End::keep : End::draining;
 }
 
 }  // namespace dz::http::detail

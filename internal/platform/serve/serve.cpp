@@ -292,10 +292,22 @@ std::string randomBoundary() {
 
 // A multipart/byteranges body, whose part headers are made one at a time as the reply goes out:
 // only the ranges are kept, so a reply costs the same few bytes whatever its number of parts.
-class Multipart {
+class Multipart final : public http::BodyParts {
  public:
-  Multipart(const std::vector<ByteRange>& ranges, std::uint64_t size, std::string_view type)
-      : ranges_(ranges), size_(size), type_(type), boundary_(randomBoundary()) {}
+  Multipart(std::vector<ByteRange> ranges, std::uint64_t size, std::string_view type)
+      : ranges_(std::move(ranges)), size_(size), type_(type), boundary_(randomBoundary()) {}
+
+  // Each range with its part header in front, then the closing delimiter.
+  bool next(Piece& p) override {
+    if (next_ > ranges_.size()) return false;
+    const std::size_t i = next_++;
+    if (i == ranges_.size()) {
+      p = Piece{closing(), 0, 0};
+    } else {
+      p = Piece{partHeader(i), ranges_[i].start, ranges_[i].length};
+    }
+    return true;
+  }
 
   const std::string& boundary() const { return boundary_; }
 
@@ -322,7 +334,8 @@ class Multipart {
   }
 
  private:
-  const std::vector<ByteRange>& ranges_;
+  std::vector<ByteRange> ranges_;
+  std::size_t next_ = 0;  // the range that next() sends next
   std::uint64_t size_;
   std::string type_;
   std::string boundary_;
@@ -343,6 +356,38 @@ Result<void> MemoryContent::writeTo(http::ResponseWriter& w, std::uint64_t offse
   return w.write(data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
 }
 
+Result<void> Content::writeParts(http::ResponseWriter& w, std::unique_ptr<http::BodyParts> parts) const {
+  http::BodyParts::Piece p;
+  while (parts->next(p)) {
+    if (!p.text.empty()) {
+      if (auto r = w.write(p.text); !r) return r;
+    }
+    if (p.length > 0) {
+      if (auto r = writeTo(w, p.offset, p.length); !r) return r;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The parts of a file region's content, their offsets moved to where the region starts in its file.
+class ShiftedParts final : public http::BodyParts {
+ public:
+  ShiftedParts(std::unique_ptr<http::BodyParts> parts, std::uint64_t by) : parts_(std::move(parts)), by_(by) {}
+  bool next(Piece& p) override {
+    if (!parts_->next(p)) return false;
+    p.offset += by_;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<http::BodyParts> parts_;
+  std::uint64_t by_;
+};
+
+}  // namespace
+
 Result<std::size_t> FileRegionContent::readAt(char* buf, std::size_t n, std::uint64_t offset) const {
   if (offset >= size_) return std::size_t{0};
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
@@ -352,6 +397,12 @@ Result<std::size_t> FileRegionContent::readAt(char* buf, std::size_t n, std::uin
 Result<void> FileRegionContent::writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const {
   if (offset > size_ || length > size_ - offset) return failure("serve: range outside the content");
   return w.writeFile(fd_, start_ + offset, length);
+}
+
+// The ranges were checked against the content's size when they were parsed.
+Result<void> FileRegionContent::writeParts(http::ResponseWriter& w, std::unique_ptr<http::BodyParts> parts) const {
+  if (start_ == 0) return w.writeParts(fd_, std::move(parts));
+  return w.writeParts(fd_, std::make_unique<ShiftedParts>(std::move(parts), start_));
 }
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, fs::Time modTime,
@@ -397,7 +448,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   int status = 200;
   std::uint64_t sendStart = 0, sendLength = size;
   std::vector<ByteRange> ranges;
-  std::optional<Multipart> multipart;
+  std::unique_ptr<Multipart> multipart;
   if (!rangeHeader.empty()) {
     switch (parseRanges(rangeHeader, size, ranges)) {
       case RangeStatus::ok:
@@ -426,7 +477,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     h.set("Content-Range", contentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
     status = 206;
-    multipart.emplace(ranges, size, h.value("Content-Type"));
+    multipart = std::make_unique<Multipart>(std::move(ranges), size, h.value("Content-Type"));
     sendLength = multipart->length();
     h.set("Content-Type", "multipart/byteranges; boundary=" + multipart->boundary());
   }
@@ -436,15 +487,11 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   if (r.method == "HEAD") return;
 
   // Once the header is out a failed write can only end the reply; the server drops the connection.
-  if (!multipart) {
-    if (sendLength > 0) (void)content.writeTo(w, sendStart, sendLength);
-    return;
+  if (multipart) {
+    (void)content.writeParts(w, std::move(multipart));
+  } else if (sendLength > 0) {
+    (void)content.writeTo(w, sendStart, sendLength);
   }
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.write(multipart->partHeader(i))) return;
-    if (!content.writeTo(w, ranges[i].start, ranges[i].length)) return;
-  }
-  (void)w.write(multipart->closing());
 }
 
 bool notModified(const http::Request& r, const Headers& responseHeader, fs::Time modTime) {

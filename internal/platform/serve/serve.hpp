@@ -7,6 +7,7 @@
 #include "internal/platform/mime/mime.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class Content {
   virtual Result<std::size_t> readAt(char* buf, std::size_t n, std::uint64_t offset) const = 0;
   // Writes `length` bytes from `offset` to the response body.
   virtual Result<void> writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const = 0;
+  // Writes the pieces of `parts` to the response body, their regions from this content: the text
+  // with write, the regions with writeTo.
+  virtual Result<void> writeParts(http::ResponseWriter& w, std::unique_ptr<http::BodyParts> parts) const;
 };
 
 // Bytes in memory.
@@ -42,6 +46,8 @@ class FileRegionContent final : public Content {
   std::uint64_t size() const override { return size_; }
   Result<std::size_t> readAt(char* buf, std::size_t n, std::uint64_t offset) const override;
   Result<void> writeTo(http::ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const override;
+  // With ResponseWriter::writeParts, so that the server sends them as the socket takes them.
+  Result<void> writeParts(http::ResponseWriter& w, std::unique_ptr<http::BodyParts> parts) const override;
 
  private:
   int fd_;

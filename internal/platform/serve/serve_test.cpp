@@ -1,5 +1,6 @@
 #include "internal/platform/serve/serve.hpp"
 
+#include "tests/support/live_server.hpp"
 #include "tests/support/recorder.hpp"
 #include "internal/platform/mime/mime.hpp"
 
@@ -8,6 +9,9 @@
 #include <malloc.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +19,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -529,6 +535,109 @@ TEST(ReplyFileError, ByKind) {
     EXPECT_EQ(w.sentHeader().value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.sentHeader().value("Cache-Control"), "no-cache");
   }
+}
+
+// ---- through a real server ----
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Everything the server sends on `fd` until it closes, or until 10 s pass without a byte.
+std::string readToClose(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Readers that read slowly get a reply of many ranges of a file from the loop, as the socket takes
+// it: they cost no thread each, the loop answers others meanwhile, and every part arrives whole.
+// The file's content starts past a prefix, as an entry of an archive does.
+TEST(ServeContent, ManyRangesToSlowReadersGoOutOnTheLoop) {
+  constexpr std::size_t kPrefix = 1000, kSize = 16 << 20;
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const int fd = ::memfd_create("ranges", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string file = std::string(kPrefix, '#') + data;
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  http::ServerConfig cfg;
+  cfg.eventLoops = 1;  // every connection shares the slow readers' loop
+  cfg.writeTimeout = std::chrono::seconds(60);
+  dztest::LiveServer s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/f.bin") return (void)w.write("small");
+    serveContent(w, r, "f.bin", kMod, FileRegionContent(fd, kPrefix, kSize), kTypes);
+  }, cfg);
+  // Large parts, small ones and the end of the file: more than a socket's send buffer takes.
+  const std::string range =
+      "bytes=0-3999999,5000000-8999999,10000000-10000009,10100000-10100000,10200000-10299999,-4000000";
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+      {0, 4'000'000},   {5'000'000, 4'000'000},  {10'000'000, 10},
+      {10'100'000, 1},  {10'200'000, 100'000},   {kSize - 4'000'000, 4'000'000}};
+  ASSERT_EQ(dztest::get(s.port(), "/small").body, "small");  // the loop's thread is up
+
+  const std::size_t before = threadCount();
+  constexpr std::size_t kSlow = 8;
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    // A small receive buffer, set before the connection's window is agreed.
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcvbuf = 4096;
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A second request behind it: answered once the parts have gone out.
+    const std::string req = "GET /f.bin HTTP/1.1\r\nHost: h\r\nRange: " + range +
+                            "\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    slow.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket buffers fill up
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dztest::get(s.port(), "/small").body, "small");
+  // A thread per stalled reply would be one per slow reader; a loop handed off while preempted on a
+  // busy machine adds one now and then.
+  EXPECT_LT(threadCount(), before + kSlow / 2);
+
+  for (int c : slow) {
+    const std::string got = readToClose(c);
+    ::close(c);
+    const std::size_t headEnd = got.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string head = got.substr(0, headEnd);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 206 ")) << head;
+    const std::string ctypeField = "Content-Type: multipart/byteranges; boundary=";
+    const std::size_t b = head.find(ctypeField), l = head.find("Content-Length: ");
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(l, std::string::npos);
+    const std::string boundary = head.substr(b + ctypeField.size(), head.find("\r\n", b) - b - ctypeField.size());
+    const std::size_t length = std::stoul(head.substr(l + 16));
+    ASSERT_GE(got.size(), headEnd + 4 + length);
+    const std::vector<Part> parts = parseMultipart(got.substr(headEnd + 4, length), boundary);
+    ASSERT_EQ(parts.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto [from, n] = want[i];
+      EXPECT_EQ(parts[i].contentRange, "bytes " + std::to_string(from) + "-" + std::to_string(from + n - 1) + "/" +
+                                           std::to_string(kSize));
+      EXPECT_TRUE(parts[i].data == data.substr(from, n)) << "part " << i << ": " << parts[i].data.size() << " bytes";
+    }
+    // The request behind it, on the same connection.
+    const std::string rest = got.substr(headEnd + 4 + length);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest.substr(0, 40);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\nsmall")) << rest;
+  }
+  ::close(fd);
 }
 
 }  // namespace
