@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
 const char* const notRebuilt = "内置站点无法重建";
+// Bytes decoded between two releases of the pages the decoding has touched.
+constexpr std::size_t patchStep = 4 << 20;
 
 }  // namespace
 
@@ -68,16 +70,26 @@ dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::s
   return file;
 }
 
-dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
-                            const std::string& contentPath, const release& rel) {
+dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, const dz::fs::Mapping& reference,
+                                   const std::string& contentPath, const release& rel) {
   auto content = dz::fs::create(contentPath, 0666);
   if (!content) return content.error();
   std::optional<dz::Error> failed;
-  std::string digest;
+  dz::crypto::Sha256 sha;
   {
     auto out = dz::fs::Mapping::write(*content, static_cast<std::uint64_t>(rel.Unpacked));
     if (!out) return out.error();
-    auto decoder = dz::zstd::PatchDecoder::open(reference, out->data(), out->size());
+    // Every step the new bytes are hashed while they are in memory, and the pages of both files
+    // touched so far leave the process: they stay in the page cache, and a match that reaches
+    // back maps them again, so the process holds about one step of each file, not both whole.
+    std::size_t hashed = 0;
+    auto step = [&](std::size_t produced) {
+      sha.update(std::string_view(out->data() + hashed, produced - hashed));
+      hashed = produced;
+      out->release(produced);
+      reference.release(reference.size());
+    };
+    auto decoder = dz::zstd::PatchDecoder::open(reference.view(), out->data(), out->size(), patchStep, step);
     if (!decoder) return decoder.error();
     std::array<char, 64 * 1024> buf;
     for (;;) {
@@ -91,9 +103,6 @@ dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, 
       }
     }
     if (!decoder->finished() || decoder->produced() != out->size()) return dz::invalidData("资源包长度不符");
-    dz::crypto::Sha256 sha;
-    sha.update(out->view());
-    digest = dz::crypto::hexLower(sha.finish());
     if (auto f = out->flush(contentPath); !f) failed = f.error();
   }
   if (!failed) {
@@ -102,7 +111,7 @@ dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, 
   auto closed = content->close();
   if (failed) return *failed;
   if (!closed) return closed.error();
-  return digest;
+  return dz::crypto::hexLower(sha.finish());
 }
 
 }  // namespace docupdate
