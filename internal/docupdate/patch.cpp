@@ -2,6 +2,7 @@
 
 #include "internal/docupdate/incremental.hpp"
 #include "internal/platform/base/io.hpp"
+#include "internal/platform/base/unique_fd.hpp"
 #include "internal/platform/crypto/crypto.hpp"
 #include "internal/platform/path/path.hpp"
 #include "internal/platform/zipwrite/zipwrite.hpp"
@@ -10,7 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 
 namespace docupdate {
@@ -18,8 +21,35 @@ namespace {
 
 constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
 const char* const notRebuilt = "内置站点无法重建";
-// Bytes decoded between two releases of the pages the decoding has touched.
-constexpr std::size_t patchStep = 4 << 20;
+// The decoded bytes are hashed as the decoder reports them (block by block), and the pages the
+// decoding has touched are released once the process's resident size has grown by releaseGrowth
+// since the last release, or releaseEvery bytes have been decoded. The resident size is what
+// counts, not the bytes: a fault maps the pages around it that are in the page cache, and the short
+// matches of a rewritten file fault on pages far apart.
+constexpr std::size_t hashStep = 16 << 10;
+constexpr std::uint64_t releaseGrowth = 4 << 20;
+constexpr std::size_t releaseEvery = 16 << 20;
+
+// The resident size of this process, from /proc/self/statm (kept open); 0 when unknown.
+class residentSize {
+ public:
+  residentSize() : fd_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)) {}
+  std::uint64_t bytes() const {
+    std::array<char, 128> buf{};
+    const ssize_t got = fd_.get() < 0 ? -1 : ::pread(fd_.get(), buf.data(), buf.size(), 0);
+    if (got <= 0) return 0;
+    // "size resident shared ...", in pages.
+    const std::string_view text(buf.data(), static_cast<std::size_t>(got));
+    std::uint64_t pages = 0;
+    const auto parsed = std::from_chars(text.data() + std::min(text.find(' '), text.size() - 1) + 1,
+                                        text.data() + text.size(), pages);
+    return parsed.ec == std::errc() ? pages * page_ : 0;
+  }
+
+ private:
+  dz::UniqueFd fd_;
+  std::uint64_t page_ = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+};
 
 }  // namespace
 
@@ -79,17 +109,23 @@ dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, 
   {
     auto out = dz::fs::Mapping::write(*content, static_cast<std::uint64_t>(rel.Unpacked));
     if (!out) return out.error();
-    // Every step the new bytes are hashed while they are in memory, and the pages of both files
+    // The new bytes are hashed while they are in memory. Now and then the pages of both files
     // touched so far leave the process: they stay in the page cache, and a match that reaches
-    // back maps them again, so the process holds about one step of each file, not both whole.
+    // back maps them again, so the process holds a few MiB of each file, not both whole.
     std::size_t hashed = 0;
+    std::size_t releasedAt = 0;
+    const residentSize resident;
+    std::uint64_t residentAt = resident.bytes();
     auto step = [&](std::size_t produced) {
       sha.update(std::string_view(out->data() + hashed, produced - hashed));
       hashed = produced;
+      if (produced - releasedAt < releaseEvery && resident.bytes() < residentAt + releaseGrowth) return;
       out->release(produced);
       reference.release(reference.size());
+      releasedAt = produced;
+      residentAt = resident.bytes();
     };
-    auto decoder = dz::zstd::PatchDecoder::open(reference.view(), out->data(), out->size(), patchStep, step);
+    auto decoder = dz::zstd::PatchDecoder::open(reference.view(), out->data(), out->size(), hashStep, step);
     if (!decoder) return decoder.error();
     std::array<char, 64 * 1024> buf;
     for (;;) {

@@ -15,6 +15,11 @@ namespace {
 
 Error zstdError(std::size_t code) { return failure(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
+// Blocks of at most this size: a decoder reports its output block by block, and what one block
+// touches of the reference and the output is what a decoder that releases the pages it touched
+// holds at most.
+constexpr int patchBlockSize = 16 << 10;
+
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -34,7 +39,7 @@ Result<void> encodePatch(std::string_view reference, std::string_view target, in
   const int windowLog = patchWindowLog(reference.size(), target.size());
   for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_enableLongDistanceMatching, 1},
                               std::pair{ZSTD_c_windowLog, windowLog}, std::pair{ZSTD_c_checksumFlag, 1},
-                              std::pair{ZSTD_c_contentSizeFlag, 1}}) {
+                              std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_maxBlockSize, patchBlockSize}}) {
     if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(r)) return zstdError(r);
   }
   if (std::size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), target.size()); ZSTD_isError(r)) return zstdError(r);

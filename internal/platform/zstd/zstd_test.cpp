@@ -105,12 +105,12 @@ TEST(Patch, RefusesWhatIsNotItsFrameWhole) {
 }
 
 TEST(Patch, ReportsItsOutputInStepsEvenWhenAFewBytesOfFrameStandForMiB) {
-  // 24 MiB copied from a reference in a frame of a few hundred bytes, fed whole.
+  // 24 MiB copied from a reference in a frame of a few KiB, fed whole.
   dztest::TempDir dir;
   const std::string reference = randomBytes(24 << 20, 2);
   const std::string target = reference.substr(12 << 20) + "an edit" + reference.substr(0, 12 << 20);
   const std::string patch = encode(reference, target, dir);
-  ASSERT_LT(patch.size(), 4096u);
+  ASSERT_LT(patch.size(), 64u << 10);
   constexpr std::size_t step = 1 << 20;
   std::string out(target.size(), '\0');
   std::vector<std::size_t> steps;
@@ -128,7 +128,7 @@ TEST(Patch, ReportsItsOutputInStepsEvenWhenAFewBytesOfFrameStandForMiB) {
   std::size_t last = 0;
   for (std::size_t at : steps) {
     EXPECT_GT(at, last);
-    EXPECT_LE(at - last, step + (4u << 20)) << "from " << last << " to " << at;
+    EXPECT_LE(at - last, step + (1u << 20)) << "from " << last << " to " << at;
     last = at;
   }
 }
