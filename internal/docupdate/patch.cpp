@@ -9,6 +9,7 @@
 #include "internal/platform/zstd/zstd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +22,21 @@ namespace {
 
 constexpr std::string_view digestKey = "{\"archiveSha256\":\"";
 const char* const notRebuilt = "内置站点无法重建";
-// The decoded bytes are hashed as the decoder reports them (block by block), and the pages the
-// decoding has touched are released once the process's resident size has grown by releaseGrowth
-// since the last release, or releaseEvery bytes have been decoded. The resident size is what
-// counts, not the bytes: a fault maps the pages around it that are in the page cache, and the short
-// matches of a rewritten file fault on pages far apart.
-constexpr std::size_t hashStep = 16 << 10;
-constexpr std::uint64_t releaseGrowth = 4 << 20;
+// The decoded bytes are hashed as the decoder reports them (after each piece of the frame), and
+// the pages the decoding has touched are released once the process's resident size has grown by
+// releaseGrowth since the last release, or releaseEvery bytes have been decoded. The resident size
+// is what counts, not the bytes: the short matches of a rewritten file touch pages far apart, and
+// a fault maps the pages around it that are in the page cache. It is read only when the thread
+// has had a page fault since it was last read.
+constexpr std::uint64_t releaseGrowth = 2 << 20;
 constexpr std::size_t releaseEvery = 16 << 20;
+
+// The page faults of the calling thread so far.
+long pageFaults() {
+  struct ::rusage use {};
+  if (::getrusage(RUSAGE_THREAD, &use) != 0) return 0;
+  return use.ru_minflt + use.ru_majflt;
+}
 
 // The resident size of this process, from /proc/self/statm (kept open); 0 when unknown.
 class residentSize {
@@ -112,20 +120,30 @@ dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, 
     // The new bytes are hashed while they are in memory. Now and then the pages of both files
     // touched so far leave the process: they stay in the page cache, and a match that reaches
     // back maps them again, so the process holds a few MiB of each file, not both whole.
+    // Each page of the output is mapped as it is first written, not with a large block of the file
+    // around it.
+    out->adviseRandom();
     std::size_t hashed = 0;
     std::size_t releasedAt = 0;
     const residentSize resident;
     std::uint64_t residentAt = resident.bytes();
+    long faultsAt = pageFaults();
     auto step = [&](std::size_t produced) {
       sha.update(std::string_view(out->data() + hashed, produced - hashed));
       hashed = produced;
-      if (produced - releasedAt < releaseEvery && resident.bytes() < residentAt + releaseGrowth) return;
+      if (produced - releasedAt < releaseEvery) {
+        const long faults = pageFaults();
+        if (faults == faultsAt) return;
+        faultsAt = faults;
+        if (resident.bytes() < residentAt + releaseGrowth) return;
+      }
       out->release(produced);
       reference.release(reference.size());
       releasedAt = produced;
       residentAt = resident.bytes();
+      faultsAt = pageFaults();
     };
-    auto decoder = dz::zstd::PatchDecoder::open(reference.view(), out->data(), out->size(), hashStep, step);
+    auto decoder = dz::zstd::PatchDecoder::open(reference.view(), out->data(), out->size(), 1, step);
     if (!decoder) return decoder.error();
     std::array<char, 64 * 1024> buf;
     for (;;) {

@@ -495,6 +495,11 @@ void Mapping::release(std::size_t length) const {
   if (whole > 0) (void)::madvise(data_, whole, MADV_DONTNEED);
 }
 
+void Mapping::adviseRandom() const {
+  // Advice only: the mapping works the same without it.
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_RANDOM);
+}
+
 Result<void> syncDir(const std::string& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", p, errno);

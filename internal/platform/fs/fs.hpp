@@ -166,6 +166,10 @@ class Mapping {
   // was stored into it (the mapping is shared), so the pages a long pass has touched stop counting
   // in its resident size without any change to what it reads.
   void release(std::size_t length) const;
+  // Random access ahead: a fault maps the one page it needs, and reads from the file no pages
+  // around it. Without it, a first write into a file that is not in the page cache yet brings in
+  // (and maps) a block of the read-ahead size around the page written.
+  void adviseRandom() const;
 
  private:
   Mapping(char* data, std::size_t size) : data_(data), size_(size) {}

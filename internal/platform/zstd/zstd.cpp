@@ -15,9 +15,9 @@ namespace {
 
 Error zstdError(std::size_t code) { return failure(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
-// Blocks of at most this size: a decoder reports its output block by block, and what one block
-// touches of the reference and the output is what a decoder that releases the pages it touched
-// holds at most.
+// Blocks of at most this size (the format's largest is 128 KiB): a decoder reports its output
+// block by block, so what one block touches of the reference and the output is what a decoder that
+// releases the pages it touched holds at most. A few per cent larger patches.
 constexpr int patchBlockSize = 16 << 10;
 
 struct CCtxFree {
@@ -39,9 +39,14 @@ Result<void> encodePatch(std::string_view reference, std::string_view target, in
   const int windowLog = patchWindowLog(reference.size(), target.size());
   for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_enableLongDistanceMatching, 1},
                               std::pair{ZSTD_c_windowLog, windowLog}, std::pair{ZSTD_c_checksumFlag, 1},
-                              std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_maxBlockSize, patchBlockSize}}) {
+                              std::pair{ZSTD_c_contentSizeFlag, 1}}) {
     if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(r)) return zstdError(r);
   }
+#ifdef ZSTD_c_maxBlockSize  // libzstd 1.5.4 on
+  if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_maxBlockSize, patchBlockSize); ZSTD_isError(r)) {
+    return zstdError(r);
+  }
+#endif
   if (std::size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), target.size()); ZSTD_isError(r)) return zstdError(r);
   if (!reference.empty()) {
     if (std::size_t r = ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) {
