@@ -15,11 +15,6 @@ namespace {
 
 Error zstdError(std::size_t code) { return failure(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
-// Blocks of at most this size (the format's largest is 128 KiB): a decoder reports its output
-// block by block, so what one block touches of the reference and the output is what a decoder that
-// releases the pages it touched holds at most. A few per cent larger patches.
-constexpr int patchBlockSize = 16 << 10;
-
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -42,11 +37,6 @@ Result<void> encodePatch(std::string_view reference, std::string_view target, in
                               std::pair{ZSTD_c_contentSizeFlag, 1}}) {
     if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(r)) return zstdError(r);
   }
-#ifdef ZSTD_c_maxBlockSize  // libzstd 1.5.4 on
-  if (std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_maxBlockSize, patchBlockSize); ZSTD_isError(r)) {
-    return zstdError(r);
-  }
-#endif
   if (std::size_t r = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), target.size()); ZSTD_isError(r)) return zstdError(r);
   if (!reference.empty()) {
     if (std::size_t r = ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), reference.size()); ZSTD_isError(r)) {
