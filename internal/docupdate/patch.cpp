@@ -117,11 +117,10 @@ dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, 
   {
     auto out = dz::fs::Mapping::write(*content, static_cast<std::uint64_t>(rel.Unpacked));
     if (!out) return out.error();
-    // The new bytes are hashed while they are in memory. Now and then the pages of both files
+    // The new bytes are hashed while they are in memory, and now and then the pages of both files
     // touched so far leave the process: they stay in the page cache, and a match that reaches
-    // back maps them again, so the process holds a few MiB of each file, not both whole.
-    // Each page of the output is mapped as it is first written, not with a large block of the file
-    // around it.
+    // back maps them again, so the process holds a few MiB of each file, not both whole. Each page
+    // of the output is mapped as it is first written, not with a large block of the file around it.
     out->adviseRandom();
     std::size_t hashed = 0;
     std::size_t releasedAt = 0;
