@@ -204,7 +204,8 @@ mkdir -p "$OUT"
   done
   echo
   echo "Goal: a two-page edit of the mkdocs site downloads at most 2 % of the full package as a patch,"
-  echo "from the cached release and from the built-in site."
+  echo "from the cached release and from the built-in site. A patch install's peak memory grows by at"
+  echo "most 32 MB for a 200 MB archive (FILES=20000 gives the synthetic site one)."
 } >"$OUT/incremental.md"
 echo
 cat "$OUT/incremental.md"

@@ -24,11 +24,13 @@ SERVER_CPUS=${SERVER_CPUS:-$(top_cpus 0 2)}   # the app, and the tools when they
 WRK_CPUS=${WRK_CPUS:-$(top_cpus 2 4)}         # wrk: the four below
 STANDIN_CPUS=${STANDIN_CPUS:-$(top_cpus 6 2)} # the stand-in update server: the two below those
 MAX_SECONDS=${MAX_SECONDS:-240}         # hard limit for the whole run
+PERF=${PERF:-0}                         # 1: perf record of the first install alone, to OUT/install-perf.txt
 OUT=${OUT:-$HERE/out}
 KEEP=${KEEP:-0}                         # 1 keeps the work directory (package, logs)
 VERSION=20991231235959                  # newer than the built-in content
 
 need_tools wrk taskset curl python3 xz sha256sum sync
+[[ $PERF != 1 ]] || need_tools perf
 find_update_build
 
 bench_start dazuvurar-install
@@ -150,17 +152,40 @@ install_stream() { # file: the stream's lines, each after the time it arrived
 }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 
-INSTALL_ROWS=() MEM_ROWS=() LOAD_ROWS=()
+# CPU seconds the process has used, user and system, from /proc/PID/stat: "user sys".
+cpu_seconds() { # pid
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f %.2f\n", $12 / hz, $13 / hz }' "/proc/$1/stat"
+}
+
+INSTALL_ROWS=() MEM_ROWS=() LOAD_ROWS=() CPU_ROWS=()
 install_alone() { # round
-  local idle peak
+  local idle peak cpu0 cpu1 perf_pid=''
   start_app
   idle=$(status_kb "$APP_PID" VmRSS)
   reset_peak_pid "$APP_PID"
+  cpu0=$(cpu_seconds "$APP_PID")
+  if [[ $PERF == 1 && $1 == 1 ]]; then
+    perf record -q -F 999 -e cpu-clock -p "$APP_PID" -o "$WORK/perf.data" 2>"$WORK/perf.log" &
+    perf_pid=$!
+    sleep 0.5
+  fi
   install_now
+  cpu1=$(cpu_seconds "$APP_PID")
+  if [[ -n $perf_pid ]]; then
+    kill -TERM "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    { perf report -q -i "$WORK/perf.data" --sort dso 2>/dev/null
+      echo
+      perf report -q -i "$WORK/perf.data" --sort dso,symbol --percent-limit 1 2>/dev/null; } | sed 's/ *$//' >"$OUT/install-perf.txt" || true
+  fi
   peak=$(status_kb "$APP_PID" VmHWM)
-  local dl apply total
+  local dl apply total user sys
   dl=$(secs "$T_POST" "$T_APPLYING") apply=$(secs "$T_APPLYING" "$T_DONE") total=$(secs "$T_POST" "$T_DONE")
+  read -r user sys < <(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { split(a, x, " "); split(b, y, " "); printf "%.2f %.2f\n", y[1] - x[1], y[2] - x[2] }')
   INSTALL_ROWS[$1]="$dl | $apply | **$total** | $(ratio "$total" "$TOOLS_TOTAL")"
+  # With the app's two CPUs saturated, an install of this CPU time that takes at most 1.5 times its
+  # time alone leaves the site at most 1 - cpu / (2 CPUs x 1.5 x alone) of its rate.
+  CPU_ROWS+=("| $1 | $user | $sys | $(awk -v u="$user" -v s="$sys" -v t="$total" 'BEGIN { printf "%.2f | %.2f", (u + s) / t, 1 - (u + s) / (3 * t) }') |")
   MEM_ROWS+=("| $1 | alone | $(kb_to_mb "$idle") | $(kb_to_mb "$peak") | **$(kb_to_mb $((peak - idle)))** | $(kb_to_mb "$GOAL_KB") | $( ((peak - idle <= GOAL_KB)) && echo yes || echo no) |")
   echo "round $1: install $total s (download $dl s, then $apply s to done), RSS idle $(kb_to_mb "$idle") MB, peak $(kb_to_mb "$peak") MB"
   stop_pid "$APP_PID"
@@ -237,6 +262,17 @@ done
   echo "| round | curl s | sha256sum s | xz -dc s | sync s | tools total s | app download s | app rest s | app total s | ratio |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for ((round = 1; round <= ROUNDS; round++)); do echo "| $round | ${TOOLS_ROWS[$round]} | ${INSTALL_ROWS[$round]} |"; done
+  echo
+  echo "## Where the install's time goes"
+  echo
+  echo "CPU seconds the app used during the install alone (from /proc/PID/stat), its share of the install's"
+  echo "wall time, and the most of its idle rate the site can keep while an install of this CPU time runs"
+  echo "beside it on two saturated CPUs and takes at most 1.5 times its time alone: 1 - cpu / (3 x wall)."
+  [[ $PERF == 1 ]] && echo "Where the user time goes: $OUT/install-perf.txt (perf record, cpu-clock)."
+  echo
+  echo "| round | user s | system s | CPU / wall | site's best ratio at 1.5x |"
+  echo "|---|---:|---:|---:|---:|"
+  printf '%s\n' "${CPU_ROWS[@]}"
   echo
   echo "## Memory during the install"
   echo

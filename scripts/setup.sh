@@ -26,6 +26,8 @@ test_pkgs+=(strace)
 bench_pkgs=(libbenchmark-dev wrk nginx-light mkdocs)
 # A second peer for bench/run.sh: a small static server with a stat cache of its own.
 bench_pkgs+=(lighttpd)
+# bench/install.sh PERF=1: where the install's CPU time goes.
+bench_pkgs+=(linux-perf)
 browser_pkgs=(chromium)
 # The drop-in update panel's tests build real sites with these generators.
 browser_pkgs+=(mkdocs mkdocs-material python3-sphinx hugo)

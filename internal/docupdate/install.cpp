@@ -132,7 +132,7 @@ dz::Result<void> reader::installPatch(const dz::Context& ctx, const Reporter& re
   if (auto got = fetch_.fetch(ctx, root, work->path(), target, meter ? &*meter : nullptr, pkg); !got) return got.error();
 
   const std::string contentPath = dz::path::join({work->path(), "content.zip"});
-  auto digest = applyPatch(ctx, pkg.file, reference->view(), contentPath, rel);
+  auto digest = applyPatch(ctx, pkg.file, *reference, contentPath, rel);
   if (!digest) return digest.error();
   return placeArchive(ctx, contentPath, rel, rel.archiveSha256, *digest);
 }

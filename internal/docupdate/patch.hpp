@@ -21,11 +21,12 @@ std::string builtinArchiveDigest(const std::string& indexPath);
 dz::Result<dz::fs::File> rebuildBuiltin(const std::string& siteDir, const std::string& indexPath,
                                         std::string_view version, const std::string& out, std::string_view sha256);
 
-// Decodes the patch in `patch` (read from its start) against `reference` into a new file at
-// `contentPath` of exactly `rel.Unpacked` bytes ("资源包长度不符" otherwise), flushed to stable
-// storage, and returns its SHA-256, taken from the mapping while it is in memory. Stops early once
-// `ctx` ends.
-dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, std::string_view reference,
-                            const std::string& contentPath, const release& rel);
+// Decodes the patch in `patch` (read from its start) against the mapped `reference` into a new
+// file at `contentPath` of exactly `rel.Unpacked` bytes ("资源包长度不符" otherwise), flushed to
+// stable storage, and returns its SHA-256, taken as the bytes are decoded. The pages of the
+// reference and of the output leave the process as the decoding moves on, so its resident size
+// stays far below the archives'. Stops early once `ctx` ends.
+dz::Result<std::string> applyPatch(const dz::Context& ctx, dz::fs::File& patch, const dz::fs::Mapping& reference,
+                                   const std::string& contentPath, const release& rel);
 
 }  // namespace docupdate

@@ -406,6 +406,63 @@ class ResumedEntryFiles(ServerTestCase):
         self.assertFalse([l for l in srv.log_bodies() if "更新" in l], srv.log_bodies())
 
 
+LARGE = 64 * 1024 * 1024  # random bytes in the site: an archive of about 64 MiB
+
+
+@unittest.skipUnless(AVAILABLE, "no application build with its packer (DZ_APP_DIR, DZ_PACK)")
+class LargePatchInstall(ServerTestCase):
+    """A patch decoded against a large served archive: the pages of both archives that the decoding
+    touches leave the process as it goes, so its peak memory grows far less than the archive."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = __import__("tempfile").mkdtemp(prefix="dz-e2e-large-patch-")
+        cls.served = os.path.join(cls.tmp, "served")
+        site = make_site(os.path.join(cls.tmp, "site"), OLD, LARGE)
+        pack(site, cls.served, OLD)
+        cls.old_archive = os.path.join(cls.tmp, OLD + ".zip")
+        with open(cls.old_archive, "wb") as f:
+            subprocess.run(["xz", "-dc", os.path.join(cls.served, PACKAGE_NAME.format(OLD))], check=True, stdout=f)
+        edit_two_pages(site, NEW)
+        with open(os.path.join(site, "index.html"), "a") as f:
+            f.write("<!-- %s -->\n" % NEW)
+        # Level 1 is enough: the test is about decoding, and the patch of this archive is small at any level.
+        cls.manifest = pack(site, cls.served, NEW, "-patch-level", "1", previous=[OLD])
+        cls.stand_in = StandIn(cls.served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stand_in.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_peak_memory_of_a_patch_install_stays_far_below_the_archive(self):
+        home = self.make_tmp()
+        os.makedirs(cache_dir(home), mode=0o700)
+        shutil.copy(self.old_archive, os.path.join(cache_dir(home), OLD + ".zip"))
+        srv, port = start_app(self, home, self.stand_in)
+        status, reply = check(port)
+        self.assertEqual(status, 200, reply)
+        patch = next(p for p in self.manifest["patches"] if p["from"] == OLD)
+        self.assertEqual(reply["download"], patch["size"])
+        self.assertGreater(self.manifest["unpackedSize"], LARGE)
+
+        def status_kb(field):
+            with open("/proc/%d/status" % srv.proc.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+        idle_kb = status_kb("VmRSS")
+        with open("/proc/%d/clear_refs" % srv.proc.pid, "w") as f:
+            f.write("5")  # the peak (VmHWM) starts again from the present size
+        stream = InstallStream(port, NEW)
+        done = stream.finish()
+        self.assertEqual(done["phase"], "done", stream.lines)
+        growth_kb = status_kb("VmHWM") - idle_kb
+        # Both archives whole would be twice the archive; the decoding holds a few MiB of each.
+        self.assertLess(growth_kb * 1024, LARGE // 2, "peak RSS grew by %d KiB" % growth_kb)
+        self.assertIn(("<!-- %s -->" % NEW).encode(), served_index(port))
+        srv.stop()
+        self.assertFalse([l for l in srv.log_bodies() if "未完成" in l], srv.log_bodies())
+
+
 LANGUAGE = "/__tavrin_docs_locale"
 
 

@@ -488,6 +488,18 @@ Result<void> Mapping::flush(const std::string& path) const {
   return {};
 }
 
+void Mapping::release(std::size_t length) const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t whole = std::min(length, size_) / page * page;
+  // Fails only for a range that is not this mapping's, which `whole` cannot be.
+  if (whole > 0) (void)::madvise(data_, whole, MADV_DONTNEED);
+}
+
+void Mapping::adviseRandom() const {
+  // Advice only: the mapping works the same without it.
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_RANDOM);
+}
+
 Result<void> syncDir(const std::string& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", p, errno);

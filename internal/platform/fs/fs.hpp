@@ -161,6 +161,15 @@ class Mapping {
   std::string_view view() const { return {data_, size_}; }
   // msync: the stores reach the file. "msync PATH: reason".
   Result<void> flush(const std::string& path) const;
+  // Unmaps from this process the whole pages within the first `length` bytes, which stay mapped
+  // as address space: a later access maps the file's page again from the page cache, with what
+  // was stored into it (the mapping is shared), so the pages a long pass has touched stop counting
+  // in its resident size without any change to what it reads.
+  void release(std::size_t length) const;
+  // Random access ahead: a fault maps the one page it needs, and reads from the file no pages
+  // around it. Without it, a first write into a file that is not in the page cache yet brings in
+  // (and maps) a block of the read-ahead size around the page written.
+  void adviseRandom() const;
 
  private:
   Mapping(char* data, std::size_t size) : data_(data), size_(size) {}

@@ -58,15 +58,28 @@ struct PatchDecoder::State {
   ZSTD_DCtx* dctx = nullptr;
   ZSTD_outBuffer out{};
   bool finished = false;
+  std::size_t step = 0;
+  StepFn onStep;
+  std::size_t stepped = 0;  // the count onStep was last called with
   ~State() { ZSTD_freeDCtx(dctx); }
 };
+
+namespace {
+
+// With a step to keep to, input goes to the decoder in slices this small: a block that copies
+// 128 KiB from the reference takes a few bytes of the frame, so a larger slice could write MiB
+// past the step before its call returns.
+constexpr std::size_t steppedSlice = 128;
+
+}  // namespace
 
 PatchDecoder::PatchDecoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
 PatchDecoder::PatchDecoder(PatchDecoder&&) noexcept = default;
 PatchDecoder& PatchDecoder::operator=(PatchDecoder&&) noexcept = default;
 PatchDecoder::~PatchDecoder() = default;
 
-Result<PatchDecoder> PatchDecoder::open(std::string_view reference, char* out, std::size_t outSize) {
+Result<PatchDecoder> PatchDecoder::open(std::string_view reference, char* out, std::size_t outSize, std::size_t step,
+                                        StepFn onStep) {
   auto s = std::make_unique<State>();
   s->dctx = ZSTD_createDCtx();
   if (s->dctx == nullptr) return failure("zstd: out of memory");
@@ -81,14 +94,19 @@ Result<PatchDecoder> PatchDecoder::open(std::string_view reference, char* out, s
     }
   }
   s->out = ZSTD_outBuffer{out, outSize, 0};
+  if (onStep) {
+    s->step = std::max<std::size_t>(step, 1);
+    s->onStep = std::move(onStep);
+  }
   return PatchDecoder(std::move(s));
 }
 
 Result<void> PatchDecoder::feed(std::string_view data) {
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  while (in.pos < in.size) {
+  const std::size_t slice = s_->onStep ? steppedSlice : data.size();
+  std::size_t at = 0;
+  while (at < data.size()) {
     if (s_->finished) return failure("zstd: data after the end of the frame");
-    const std::size_t before = in.pos;
+    ZSTD_inBuffer in{data.data() + at, std::min(slice, data.size() - at), 0};
     const std::size_t wrote = s_->out.pos;
     const std::size_t r = ZSTD_decompressStream(s_->dctx, &s_->out, &in);
     if (ZSTD_isError(r)) {
@@ -97,13 +115,16 @@ Result<void> PatchDecoder::feed(std::string_view data) {
       }
       return zstdError(r);
     }
-    if (r == 0) {
-      s_->finished = true;
-      continue;
-    }
+    at += in.pos;
+    if (r == 0) s_->finished = true;
     // Input left, none taken and nothing written: the output is full while the frame goes on.
-    if (in.pos == before && s_->out.pos == wrote) {
+    if (!s_->finished && in.pos == 0 && s_->out.pos == wrote) {
       return failure("zstd: output larger than " + std::to_string(s_->out.size) + " bytes");
+    }
+    const std::size_t produced = s_->out.pos;
+    if (s_->onStep && (produced - s_->stepped >= s_->step || (s_->finished && produced != s_->stepped))) {
+      s_->stepped = produced;
+      s_->onStep(produced);
     }
   }
   return {};

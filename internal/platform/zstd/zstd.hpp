@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -26,7 +27,12 @@ Result<void> encodePatch(std::string_view reference, std::string_view target, in
 // not grow with the archives. Input is fed in pieces of any size.
 class PatchDecoder {
  public:
-  static Result<PatchDecoder> open(std::string_view reference, char* out, std::size_t outSize);
+  // Called with the count of bytes written to `out` so far, all of them final, each time at
+  // least the step's count more have been written, and once more at the end of the frame.
+  using StepFn = std::function<void(std::size_t produced)>;
+
+  static Result<PatchDecoder> open(std::string_view reference, char* out, std::size_t outSize,
+                                   std::size_t step = 0, StepFn onStep = {});
   PatchDecoder(PatchDecoder&&) noexcept;
   PatchDecoder& operator=(PatchDecoder&&) noexcept;
   ~PatchDecoder();

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace dz::zstd {
 namespace {
@@ -100,6 +101,35 @@ TEST(Patch, RefusesWhatIsNotItsFrameWhole) {
     auto got = decode(c.reference, c.patch, c.outSize);
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().message().rfind(c.error, 0), 0u) << c.what << ": " << got.error().message();
+  }
+}
+
+TEST(Patch, ReportsItsOutputInStepsEvenWhenAFewBytesOfFrameStandForMiB) {
+  // 24 MiB copied from a reference in a frame of a few KiB, fed whole.
+  dztest::TempDir dir;
+  const std::string reference = randomBytes(24 << 20, 2);
+  const std::string target = reference.substr(12 << 20) + "an edit" + reference.substr(0, 12 << 20);
+  const std::string patch = encode(reference, target, dir);
+  ASSERT_LT(patch.size(), 64u << 10);
+  constexpr std::size_t step = 1 << 20;
+  std::string out(target.size(), '\0');
+  std::vector<std::size_t> steps;
+  auto dec = PatchDecoder::open(reference, out.data(), out.size(), step, [&](std::size_t produced) {
+    // What is reported is final already.
+    EXPECT_EQ(std::string_view(out).substr(0, produced), std::string_view(target).substr(0, produced));
+    steps.push_back(produced);
+  });
+  ASSERT_TRUE(dec);
+  ASSERT_TRUE(dec->feed(patch));
+  ASSERT_TRUE(dec->finished());
+  EXPECT_TRUE(out == target);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), target.size());
+  std::size_t last = 0;
+  for (std::size_t at : steps) {
+    EXPECT_GT(at, last);
+    EXPECT_LE(at - last, step + (1u << 20)) << "from " << last << " to " << at;
+    last = at;
   }
 }
 
