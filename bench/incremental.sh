@@ -58,10 +58,12 @@ new_site() { # kind old-dir new-dir
 n=0
 for kind in $SITES; do
   n=$((n + 1))
-  OLD_OF[$kind]=2099010${n}000000 NEW_OF[$kind]=2099123${n}235959
+  OLD_OF[$kind]=2099010${n}000000 NEW_OF[$kind]=2099122${n}235959
   echo "$kind: writing the old site"
   old_site "$kind" "$WORK/$kind-old"
-  "$PACK" -version "${OLD_OF[$kind]}" -preset "$PRESET" -allow-no-updates -allow-future "$WORK/$kind-old" "$DIST" 2>&1 | tail -1
+  # The folder is shared: a later site's old release is below the release the one before announced.
+  "$PACK" -version "${OLD_OF[$kind]}" -preset "$PRESET" -allow-no-updates -allow-future -allow-older \
+    "$WORK/$kind-old" "$DIST" 2>&1 | tail -1
   # An application folder whose built-in site is the old site, with the index the build installs.
   app=$WORK/$kind-app/Contents
   mkdir -p "$app/MacOS" "$app/Resources"
