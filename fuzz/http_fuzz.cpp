@@ -85,21 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (n < 0 && errno == EAGAIN && sent == size) ::usleep(50);
     }
   });
+  // The loop's pool of request states: a connection holds one while it serves, and gives it back
+  // when it waits between requests, as on the loop.
+  detail::RequestStates states;
   detail::Conn conn(core());
   sockaddr_storage addr{};
   addr.ss_family = AF_UNIX;
   if (conn.open(fds[1], addr, detail::Clock::now())) {
     for (;;) {
+      conn.takeState(states);
       detail::Step s = conn.step();
       if (s == detail::Step::linger) s = conn.linger();
       if (s == detail::Step::close) break;
       if (s == detail::Step::wait) {
+        conn.giveState(states);
         // The loop would wait in epoll for the next bytes, or for room to send.
         pollfd p{conn.fd(), static_cast<short>(conn.sending() ? POLLOUT : POLLIN), 0};
         if (::poll(&p, 1, 1000) <= 0) break;
       }
     }
     conn.close();
+    conn.giveState(states);
   }
   peer.join();
   ::close(client);
