@@ -47,12 +47,12 @@ void logLine(const dz::http::Request& r, int code, std::chrono::steady_clock::ti
   const std::string_view path = loggedPath(r.path, escaped);
   const std::string_view statusText = decimal(code, status);
   if (!reply.cut) {
-    dz::log::line({r.method, " ", path, " ", statusText, " ", duration});
+    dz::log::requestLine({r.method, " ", path, " ", statusText, " ", duration});
   } else if (reply.length) {
-    dz::log::line({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " of ",
-                   decimal(*reply.length, length), " bytes sent)"});
+    dz::log::requestLine({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " of ",
+                          decimal(*reply.length, length), " bytes sent)"});
   } else {
-    dz::log::line({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " bytes sent)"});
+    dz::log::requestLine({r.method, " ", path, " ", statusText, " ", duration, " (cut off: ", decimal(reply.sent, sent), " bytes sent)"});
   }
 }
 

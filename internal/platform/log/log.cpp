@@ -118,11 +118,12 @@ void writeAll(int fd, iovec* iov, std::size_t count) {
 
 }  // namespace
 
-void line(std::initializer_list<std::string_view> parts) {
+// The one writer of every line; `mayGather` lets the line wait in the calling thread's batch.
+void writeLine(std::initializer_list<std::string_view> parts, bool mayGather) {
   if (parts.size() > maxIov - 2) {
     std::string joined;
     for (std::string_view p : parts) joined.append(p);
-    line({std::string_view(joined)});
+    writeLine({std::string_view(joined)}, mayGather);
     return;
   }
   iovec iov[maxIov];
@@ -139,8 +140,8 @@ void line(std::initializer_list<std::string_view> parts) {
   const int fd = outputFd.load(std::memory_order_relaxed);
   if (Batch* b = gathering) {
     std::lock_guard lock(b->mu_);
-    if (b->text_.size() + bytes > PIPE_BUF) b->writeLocked();
-    if (bytes <= PIPE_BUF) {
+    if (!mayGather || b->text_.size() + bytes > PIPE_BUF) b->writeLocked();
+    if (mayGather && bytes <= PIPE_BUF) {
       for (std::size_t i = 0; i < count; ++i) b->text_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     } else {
       // After the lines gathered before it (written just now), and before any gathered after it.
@@ -158,7 +159,11 @@ void line(std::initializer_list<std::string_view> parts) {
   }
 }
 
+void line(std::initializer_list<std::string_view> parts) { writeLine(parts, false); }
+
 void line(std::string_view message) { line({message}); }
+
+void requestLine(std::initializer_list<std::string_view> parts) { writeLine(parts, true); }
 
 void fatal(std::string_view message) {
   gathering = nullptr;  // this line must be out before the process ends

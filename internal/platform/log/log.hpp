@@ -9,13 +9,18 @@
 
 namespace dz::log {
 
-// Writes prefix + message + "\n" as one whole line, whatever its length and whatever the descriptor
-// is: lines of concurrent callers never interleave. While the calling thread gathers into a batch
-// (Gathering), a line that fits one atomic pipe write goes into the batch instead.
+// Writes prefix + message + "\n" as one whole line at once, whatever its length and whatever the
+// descriptor is: lines of concurrent callers never interleave. A thread that gathers (Gathering)
+// writes what it gathered first, so that its lines keep their order.
 void line(std::string_view message);
 
 // As line(message) for the message made of `parts`, one after another; they are not copied first.
 void line(std::initializer_list<std::string_view> parts);
+
+// A request's line, as line(parts), except that while the calling thread gathers into a batch
+// (Gathering) a line that fits one atomic pipe write goes into the batch. Only the request log
+// gathers: other messages (failures, notices) reach the log before the reply that follows them.
+void requestLine(std::initializer_list<std::string_view> parts);
 
 // Writes every line gathered in any batch, then logs the message and ends the process at once with
 // status 1 (no clean-up).
@@ -40,7 +45,7 @@ class Batch {
   void flush();
 
  private:
-  friend void line(std::initializer_list<std::string_view> parts);
+  friend void writeLine(std::initializer_list<std::string_view> parts, bool mayGather);
   friend void writeGathered();
   void writeLocked();
 

@@ -148,23 +148,27 @@ std::string bodies(const std::string& text) {
 TEST_F(LogToFile, GatheredLinesWaitForTheFlushInTheirOrderAndOthersDoNot) {
   dz::log::Batch batch;
   dz::log::line("before");
+  const std::string lengthy(5000, 'x');
   {
     dz::log::Gathering gathering(batch);
-    dz::log::line("one");
-    std::thread([] { dz::log::line("another thread"); }).join();  // not gathering: written at once
+    dz::log::requestLine({"one"});
+    std::thread([] { dz::log::requestLine({"another thread"}); }).join();  // not gathering: written at once
     EXPECT_EQ(bodies(contents()), "before\nanother thread\n");
     // A line too long for one atomic write goes out at once, after the lines gathered before it.
-    const std::string lengthy(5000, 'x');
-    dz::log::line(lengthy);
-    dz::log::line("two");
+    dz::log::requestLine({lengthy});
+    dz::log::requestLine({"two"});
     EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\n");
+    // A message that is not a request's line goes out at once too, after the lines gathered before it.
+    dz::log::line("failed");
+    EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\ntwo\nfailed\n");
+    dz::log::requestLine({"three"});
     batch.flush();
-    EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\ntwo\n");
-    dz::log::line("three");
+    EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\ntwo\nfailed\nthree\n");
+    dz::log::requestLine({"four"});
   }
   // Ending the gathering writes what is left; the thread logs at once again.
-  dz::log::line("after");
-  EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + std::string(5000, 'x') + "\ntwo\nthree\nafter\n");
+  dz::log::requestLine({"after"});
+  EXPECT_EQ(bodies(contents()), "before\nanother thread\none\n" + lengthy + "\ntwo\nfailed\nthree\nfour\nafter\n");
 }
 
 // Message boundaries show each write: every one holds whole lines only, at most PIPE_BUF bytes.
@@ -178,7 +182,7 @@ TEST(LogBatch, WritesWholeLinesOfAtMostPipeBufAtATime) {
     dz::log::Gathering gathering(batch);
     for (int i = 0; i < 300; ++i) {
       const std::string message = "GET /" + std::string(static_cast<std::size_t>(i % 97), 'p') + " " + std::to_string(i);
-      dz::log::line(message);
+      dz::log::requestLine({message});
       want += message + "\n";
     }
   }
@@ -208,7 +212,7 @@ TEST_F(LogToFile, WriteGatheredWritesEveryBatch) {
   std::shared_future<void> released = release.get_future().share();
   auto gatherer = [&released](dz::log::Batch& b, std::promise<void>& done, const char* message) {
     dz::log::Gathering gathering(b);
-    dz::log::line(message);
+    dz::log::requestLine({message});
     done.set_value();
     released.wait();
   };
@@ -231,7 +235,7 @@ TEST(LogFatal, WritesTheGatheredLinesFirst) {
       {
         dz::log::Batch batch;
         dz::log::Gathering gathering(batch);
-        dz::log::line("GET / 200 1ms");
+        dz::log::requestLine({"GET / 200 1ms"});
         dz::log::fatal("boom");
       },
       ::testing::ExitedWithCode(1), "^[0-9/: ]{20}GET / 200 1ms\n[0-9/: ]{20}boom\n$");
